@@ -69,8 +69,12 @@ bool WriteAll(int fd, const unsigned char* buf, size_t len) {
 // Returns 1 on success, 0 when it does not exist, -1 on any other failure.
 int LoadKey(const std::string& path, unsigned char* key) {
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT ? 0 : -1;
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return 0;
+        wxLogWarning("kva_core: key file %s cannot be opened (%s)", path, std::strerror(errno));
+        return -1;
+    }
     struct stat st;
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
               (st.st_mode & 077) == 0 && st.st_size == static_cast<off_t>(kKeyLen) &&

@@ -255,8 +255,19 @@ int XMLObject::FromXML(const char* text, size_t len) {
             LogRefused(doc.ErrorStr());
             return -1;
         }
+        int elements = 0;
         for (const tinyxml2::XMLNode* n = doc.FirstChild(); n; n = n->NextSibling()) {
-            if (const tinyxml2::XMLDeclaration* d = n->ToDeclaration()) {
+            if (n->ToElement()) {
+                if (++elements > 1) {
+                    LogRefused("more than one root element");
+                    return -1;
+                }
+            } else if (const tinyxml2::XMLText* t = n->ToText()) {
+                if (std::strspn(t->Value(), " \t\r\n") != std::strlen(t->Value())) {
+                    LogRefused("text outside the root element");
+                    return -1;
+                }
+            } else if (const tinyxml2::XMLDeclaration* d = n->ToDeclaration()) {
                 if (!DeclarationEncodingOk(d->Value())) {
                     LogRefused("declared encoding is not UTF-8");
                     return -1;
