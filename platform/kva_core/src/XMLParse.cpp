@@ -154,6 +154,48 @@ bool AnyDuplicateAttributes(const tinyxml2::XMLElement* root) {
     return false;
 }
 
+// Strict UTF-8 to a wide string in one pass; out is untouched on failure.
+bool DecodeUtf8(const char* s, wxString& out) {
+    static_assert(sizeof(wchar_t) == 4, "wide strings hold whole code points");
+    static thread_local std::wstring buf;
+    buf.clear();
+    const auto* p = reinterpret_cast<const unsigned char*>(s);
+    for (;;) {
+        uint32_t c = *p;
+        if (c == 0)
+            break;
+        if (c < 0x80) {
+            buf.push_back(static_cast<wchar_t>(c));
+            ++p;
+            continue;
+        }
+        size_t need;
+        if (c >= 0xC2 && c <= 0xDF) {
+            need = 1;
+            c &= 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            need = 2;
+            c &= 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need = 3;
+            c &= 0x07;
+        } else {
+            return false;
+        }
+        for (size_t i = 1; i <= need; ++i) {
+            if ((p[i] & 0xC0) != 0x80)  // also stops at the terminating NUL
+                return false;
+            c = (c << 6) | (p[i] & 0x3F);
+        }
+        if ((need == 2 && c < 0x800) || (need == 3 && c < 0x10000) || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+            return false;
+        buf.push_back(static_cast<wchar_t>(c));
+        p += need + 1;
+    }
+    out.assign(buf.data(), buf.size());
+    return true;
+}
+
 void LogRefused(const char* why) { wxLogWarning("kva_core: XML document refused: %s", why); }
 
 }  // namespace
@@ -183,14 +225,10 @@ void XMLObject::Fill(const tinyxml2::XMLElement& element) {
             case AttrKind::Bool:
                 ok = ParseBool(value, *static_cast<bool*>(r.member));
                 break;
-            case AttrKind::Text: {
+            case AttrKind::Text:
                 // Character references can still produce what UTF-8 forbids.
-                size_t len = std::strlen(value);
-                ok = IsValidUtf8(value, len);
-                if (ok)
-                    *static_cast<wxString*>(r.member) = wxString::FromUTF8Unchecked(value, len);
+                ok = DecodeUtf8(value, *static_cast<wxString*>(r.member));
                 break;
-            }
             }
             if (ok) {
                 r.present = true;

@@ -63,6 +63,10 @@ inline void AppendEscaped(std::string& out, const wxString& value) {
     const size_t n = value.length();
     for (size_t i = 0; i < n; ++i) {
         uint32_t c = static_cast<uint32_t>(p[i]);
+        if (c >= 0x20 && c < 0x7F && c != '&' && c != '<' && c != '>' && c != '"') {
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
         switch (c) {
         case '&': out += "&amp;"; continue;
         case '<': out += "&lt;"; continue;
