@@ -113,6 +113,19 @@ TEST(Escaping, CharactersXmlForbidsBecomeReplacementCharacters) {
 
 // ---- rejection ----
 
+namespace {
+
+std::string Nested(int depth) {
+    std::string s;
+    for (int i = 0; i < depth; ++i)
+        s += "<d>";
+    for (int i = 0; i < depth; ++i)
+        s += "</d>";
+    return s;
+}
+
+}  // namespace
+
 TEST(Rejection, BadDocumentsFillNothing) {
     const std::string big(KvaCore::kMaxDocumentBytes + 1 - 20, ' ');
     const struct {
@@ -131,6 +144,8 @@ TEST(Rejection, BadDocumentsFillNothing) {
         {"document type", "<!DOCTYPE Root [<!ENTITY x \"y\">]><Root version=\"3\"/>"},
         {"two roots", "<Root version=\"3\"/><Root/>"},
         {"over the size cap", "<Root version=\"3\">" + big + "</Root>"},
+        {"nested deeper than the parser allows",
+         "<Root version=\"3\">" + Nested(200) + "</Root>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -316,6 +331,31 @@ TEST(Lists, CopyBetweenDifferentClassesFails) {
     EXPECT_FALSE(leaf.CopyFrom(twin));
     TRoot root;
     EXPECT_TRUE(root.CopyFrom(root));
+}
+
+namespace {
+
+// A list whose members cannot be allocated.
+class TStarvedList : public KvaCore::XMLObjectList {
+public:
+    TStarvedList() : XMLObjectList(true, false) {}
+    const wchar_t* GetElementName() const override { return L"Leaves"; }
+    const wchar_t* ChildElementName() const override { return L"Leaf"; }
+    XMLObject* CreateListElement() override { throw std::bad_alloc(); }
+};
+
+}  // namespace
+
+TEST(Lists, AllocationFailureIsAFailedResultNotAnException) {
+    TStarvedList list;
+    int rc = 0;
+    EXPECT_NO_THROW(rc = Parse(list, "<Leaves><Leaf/></Leaves>"));
+    EXPECT_NE(rc, 0);
+    TStarvedList other;
+    other.Append(new TLeaf);
+    bool copied = true;
+    EXPECT_NO_THROW(copied = list.CopyFrom(other));
+    EXPECT_FALSE(copied);
 }
 
 // ---- streams ----
