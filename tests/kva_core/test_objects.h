@@ -6,6 +6,8 @@
 #include <KvaCore/CoreObjects.h>
 #include <KvaCore/XMLObject.h>
 
+#include "xml_test_util.h"
+
 class TLeaf : public KvaCore::XMLObject {
 public:
     TLeaf() : XMLObject(false, true) {
@@ -54,13 +56,5 @@ public:
     TTwin m_twin;
     int32_t m_version = 0;
 };
-
-inline std::string Print(const KvaCore::XMLObject& o, bool flag = false) {
-    std::string s;
-    o.PrintTo(s, 0, flag);
-    return s;
-}
-
-inline int Parse(KvaCore::XMLObject& o, const std::string& text) { return o.FromXML(text.data(), text.size()); }
 
 #endif

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 #include <wx/mstream.h>
+#include <wx/txtstrm.h>
 
 #include <map>
 #include <string>
@@ -391,6 +392,15 @@ TEST(Streams, WriteAndReadThroughWxStreams) {
     out.CopyTo(&bytes[0], bytes.size());
     EXPECT_EQ(bytes, Print(root));
     EXPECT_EQ(root.toString(false), wxString::FromUTF8(bytes.c_str()));
+
+    wxMemoryOutputStream textMem;
+    {
+        wxTextOutputStream textOut(textMem);
+        ASSERT_TRUE(root.ToXML(textOut, 0, false));
+    }
+    std::string textBytes(textMem.GetSize(), '\0');
+    textMem.CopyTo(&textBytes[0], textBytes.size());
+    EXPECT_EQ(textBytes, bytes);
 
     TRoot back;
     wxMemoryInputStream in(bytes.data(), bytes.size());

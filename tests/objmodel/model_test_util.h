@@ -1,4 +1,4 @@
-// Print and parse shorthands for the object-model tests.
+// Inputs of the object-model tests, and the shared print and parse shorthands.
 #ifndef OBJMODEL_TEST_UTIL_H
 #define OBJMODEL_TEST_UTIL_H
 
@@ -6,15 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include <KvaCore/XMLObject.h>
-
-inline std::string Print(const KvaCore::XMLObject& o, bool flag = false) {
-    std::string s;
-    o.PrintTo(s, 0, flag);
-    return s;
-}
-
-inline int Parse(KvaCore::XMLObject& o, const std::string& text) { return o.FromXML(text.data(), text.size()); }
+#include "xml_test_util.h"
 
 inline std::string ReadInput(const std::string& name) {
     std::ifstream f(std::string(OBJMODEL_INPUTS) + "/" + name);

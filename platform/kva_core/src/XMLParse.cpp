@@ -15,40 +15,53 @@
 
 namespace KvaCore {
 
+namespace {
+
+// Length of the strict UTF-8 sequence at p (its code point in cp), or 0 when
+// it is not one: overlong, a surrogate, above U+10FFFF, cut short by end.
+size_t NextCodePoint(const unsigned char* p, const unsigned char* end, uint32_t& cp) {
+    uint32_t c = *p;
+    if (c < 0x80) {
+        cp = c;
+        return 1;
+    }
+    size_t need;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+        c &= 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        c &= 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        c &= 0x07;
+    } else {
+        return 0;
+    }
+    if (static_cast<size_t>(end - p) <= need)
+        return 0;
+    for (size_t i = 1; i <= need; ++i) {
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+        c = (c << 6) | (p[i] & 0x3F);
+    }
+    if ((need == 2 && c < 0x800) || (need == 3 && c < 0x10000) || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        return 0;
+    cp = c;
+    return need + 1;
+}
+
+}  // namespace
+
 bool IsValidUtf8(const char* s, size_t len) {
     const auto* p = reinterpret_cast<const unsigned char*>(s);
     const unsigned char* end = p + len;
+    uint32_t cp;
     while (p < end) {
-        unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        size_t need;
-        uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            cp = c & 0x07;
-        } else {
+        size_t n = NextCodePoint(p, end, cp);
+        if (n == 0)
             return false;
-        }
-        if (static_cast<size_t>(end - p) <= need)
-            return false;
-        for (size_t i = 1; i <= need; ++i) {
-            if ((p[i] & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        if ((need == 2 && cp < 0x800) || (need == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        p += need + 1;
+        p += n;
     }
     return true;
 }
@@ -160,37 +173,18 @@ bool DecodeUtf8(const char* s, wxString& out) {
     static thread_local std::wstring buf;
     buf.clear();
     const auto* p = reinterpret_cast<const unsigned char*>(s);
-    for (;;) {
-        uint32_t c = *p;
-        if (c == 0)
-            break;
-        if (c < 0x80) {
-            buf.push_back(static_cast<wchar_t>(c));
-            ++p;
+    const unsigned char* end = p + std::strlen(s);
+    uint32_t cp;
+    while (p < end) {
+        if (*p < 0x80) {
+            buf.push_back(static_cast<wchar_t>(*p++));
             continue;
         }
-        size_t need;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-            c &= 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            c &= 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            c &= 0x07;
-        } else {
+        size_t n = NextCodePoint(p, end, cp);
+        if (n == 0)
             return false;
-        }
-        for (size_t i = 1; i <= need; ++i) {
-            if ((p[i] & 0xC0) != 0x80)  // also stops at the terminating NUL
-                return false;
-            c = (c << 6) | (p[i] & 0x3F);
-        }
-        if ((need == 2 && c < 0x800) || (need == 3 && c < 0x10000) || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-            return false;
-        buf.push_back(static_cast<wchar_t>(c));
-        p += need + 1;
+        buf.push_back(static_cast<wchar_t>(cp));
+        p += n;
     }
     out.assign(buf.data(), buf.size());
     return true;

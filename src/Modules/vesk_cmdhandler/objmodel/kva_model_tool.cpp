@@ -31,40 +31,43 @@ bool HasFlag(int argc, char** argv, int from, const char* flag) {
     return false;
 }
 
-int Fresh(const char* root, bool presentAll, bool indent) {
+std::unique_ptr<KvaCore::XMLObject> CreateRoot(const char* root) {
     auto obj = KvaPluginAm::CreateModelRoot(root);
-    if (!obj) {
+    if (!obj)
         std::fprintf(stderr, "kva_model_tool: unknown root element %s\n", root);
+    return obj;
+}
+
+void PrintDocument(const KvaCore::XMLObject& obj, bool indent) {
+    std::string out;
+    obj.PrintTo(out, 0, indent);
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    if (!indent)
+        std::fputc('\n', stdout);
+}
+
+int Fresh(const char* root, bool presentAll, bool indent) {
+    auto obj = CreateRoot(root);
+    if (!obj)
         return 2;
-    }
     if (presentAll) {
         KvaPluginAm::AddMemberToEmptyLists(*obj);
         KvaPluginAm::MarkAllPresent(*obj);
     }
-    std::string out;
-    obj->PrintTo(out, 0, indent);
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    if (!indent)
-        std::fputc('\n', stdout);
+    PrintDocument(*obj, indent);
     return 0;
 }
 
 int Roundtrip(const char* root, bool indent) {
-    auto obj = KvaPluginAm::CreateModelRoot(root);
-    if (!obj) {
-        std::fprintf(stderr, "kva_model_tool: unknown root element %s\n", root);
+    auto obj = CreateRoot(root);
+    if (!obj)
         return 2;
-    }
     std::string in((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     if (obj->FromXML(in.data(), in.size()) != 0) {
         std::fprintf(stderr, "kva_model_tool: the document does not parse as %s\n", root);
         return 1;
     }
-    std::string out;
-    obj->PrintTo(out, 0, indent);
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    if (!indent)
-        std::fputc('\n', stdout);
+    PrintDocument(*obj, indent);
     return 0;
 }
 
