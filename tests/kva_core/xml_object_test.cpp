@@ -142,6 +142,11 @@ TEST(Rejection, BadDocumentsFillNothing) {
         {"duplicate attribute on the root", "<Root version=\"3\" version=\"4\"/>"},
         {"latin-1 declared", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Root version=\"3\"/>"},
         {"bytes that are not UTF-8", "<Root version=\"3\"><Leaf text=\"\xE9\"/></Root>"},
+        {"reference to NUL", "<Root version=\"3\"><Leaf text=\"a&#0;b\"/></Root>"},
+        {"reference to a surrogate", "<Root version=\"3\"><Leaf text=\"&#xD800;\"/></Root>"},
+        {"reference above U+10FFFF", "<Root version=\"3\"><Leaf text=\"&#x110000;\"/></Root>"},
+        {"reference without digits", "<Root version=\"3\"><Leaf text=\"&#x;\"/></Root>"},
+        {"unterminated reference", "<Root version=\"3\"><Leaf text=\"&#65\"/></Root>"},
         {"document type", "<!DOCTYPE Root [<!ENTITY x \"y\">]><Root version=\"3\"/>"},
         {"two roots", "<Root version=\"3\"/><Root/>"},
         {"over the size cap", "<Root version=\"3\">" + big + "</Root>"},
@@ -254,12 +259,11 @@ TEST(Numbers, BoolTable) {
 TEST(Numbers, ValueThatDoesNotConvertIsLoggedByNameOnly) {
     LogCapture log;
     TLeaf leaf;
-    ASSERT_EQ(Parse(leaf, "<Leaf i32=\"s3cr3t-value\" text=\"&#xD800;\"/>"), 0);
+    ASSERT_EQ(Parse(leaf, "<Leaf i32=\"s3cr3t-value\" b=\"s3cr3t\" text=\"s3cr3t&#65;&#x1D11E;\"/>"), 0);
     EXPECT_NE(log.text.find("i32"), std::string::npos);
-    EXPECT_NE(log.text.find("text"), std::string::npos);
+    EXPECT_NE(log.text.find("b of"), std::string::npos);
     EXPECT_EQ(log.text.find("s3cr3t"), std::string::npos);
-    EXPECT_TRUE(leaf.IsAttributeNull(&leaf.m_text));
-    EXPECT_TRUE(leaf.m_text.empty());
+    EXPECT_EQ(leaf.m_text.utf8_string(), "s3cr3tA\xF0\x9D\x84\x9E");
 }
 
 // ---- structure ----

@@ -213,16 +213,23 @@ TEST(GlobalConfig, ListsAndDeepCopy) {
 TEST(GlobalConfig, SecretValuesNeverReachTheLog) {
     LogCapture log;
     CAmGlobalConfig g;
-    ASSERT_EQ(Parse(g, "<AmGlobalConfig databaseKey=\"&#xD800;dbk-SECRET\" agentHardenPassword=\"hp-SECRET\""
+    ASSERT_EQ(Parse(g, "<AmGlobalConfig databaseKey=\"dbk-SECRET\" agentHardenPassword=\"hp-SECRET\""
                        " hostId=\"x-SECRET\"><TesselSetting proxyPasswd=\"pp-SECRET\" proxyPort=\"p-SECRET\"/>"
                        "</AmGlobalConfig>"),
               0);
-    EXPECT_NE(log.text.find("databaseKey"), std::string::npos);
     EXPECT_NE(log.text.find("hostId"), std::string::npos);
     EXPECT_NE(log.text.find("proxyPort"), std::string::npos);
     EXPECT_EQ(log.text.find("SECRET"), std::string::npos) << log.text;
-    EXPECT_TRUE(g.IsAttributeNull(&g.m_databaseKey));
     EXPECT_EQ(g.m_agentHardenPassword, "hp-SECRET");
+
+    // A refused document is not echoed either.
+    log.text.clear();
+    CAmGlobalConfig bad;
+    EXPECT_NE(Parse(bad, "<AmGlobalConfig databaseKey=\"dbk-SECRET\" databaseKey=\"x\"/>"), 0);
+    EXPECT_NE(Parse(bad, "<AmGlobalConfig databaseKey=\"dbk-SECRET&#0;\"/>"), 0);
+    EXPECT_NE(Parse(bad, "<AmGlobalConfig databaseKey=\"dbk-SECRET"), 0);
+    EXPECT_FALSE(log.text.empty());
+    EXPECT_EQ(log.text.find("SECRET"), std::string::npos) << log.text;
 }
 
 // ---- status ----

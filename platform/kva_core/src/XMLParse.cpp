@@ -190,6 +190,38 @@ bool DecodeUtf8(const char* s, wxString& out) {
     return true;
 }
 
+// XML allows character references only to characters a document may hold;
+// tinyxml2 would turn &#0; into a cut value and &#xD800; into bad UTF-8.
+bool CharRefsAllowed(const char* text, size_t len) {
+    const char* end = text + len;
+    for (const char* p = text; (p = static_cast<const char*>(std::memchr(p, '&', end - p))) != nullptr; ++p) {
+        if (end - p < 3 || p[1] != '#')
+            continue;
+        const char* q = p + 2;
+        int base = 10;
+        if (*q == 'x') {
+            base = 16;
+            ++q;
+        }
+        uint32_t cp = 0;
+        const char* digits = q;
+        for (; q < end && *q != ';'; ++q) {
+            int d = (*q >= '0' && *q <= '9')                 ? *q - '0'
+                    : (base == 16 && *q >= 'a' && *q <= 'f') ? *q - 'a' + 10
+                    : (base == 16 && *q >= 'A' && *q <= 'F') ? *q - 'A' + 10
+                                                             : -1;
+            if (d < 0)
+                return false;
+            cp = cp * base + static_cast<uint32_t>(d);
+            if (cp > 0x10FFFF)
+                return false;
+        }
+        if (q == end || q == digits || !XmlAllowed(cp))
+            return false;
+    }
+    return true;
+}
+
 void LogRefused(const char* why) { wxLogWarning("kva_core: XML document refused: %s", why); }
 
 }  // namespace
@@ -282,9 +314,14 @@ int XMLObject::FromXML(const char* text, size_t len) {
             LogRefused("not UTF-8");
             return -1;
         }
+        if (!CharRefsAllowed(text, len)) {
+            LogRefused("character reference to a character XML does not allow");
+            return -1;
+        }
         tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
         if (doc.Parse(text, len) != tinyxml2::XML_SUCCESS) {
-            LogRefused(doc.ErrorStr());
+            // The error's name and line only: its details may quote the text.
+            wxLogWarning("kva_core: XML document refused: %s at line %d", doc.ErrorName(), doc.ErrorLineNum());
             return -1;
         }
         int elements = 0;
