@@ -5,6 +5,8 @@
 #include <wx/mstream.h>
 #include <wx/txtstrm.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -410,6 +412,50 @@ TEST(Streams, WriteAndReadThroughWxStreams) {
     wxMemoryInputStream in(bytes.data(), bytes.size());
     ASSERT_EQ(back.FromXML(in, nullptr), 0);
     EXPECT_EQ(back.m_version, 8);
+}
+
+namespace {
+
+// Hands out at most `step` bytes per read.
+class TrickleStream : public wxInputStream {
+public:
+    TrickleStream(const std::string& data, size_t step) : m_data(data), m_step(step) {}
+
+protected:
+    size_t OnSysRead(void* buffer, size_t size) override {
+        size_t n = std::min({size, m_step, m_data.size() - m_pos});
+        if (n == 0) {
+            m_lasterror = wxSTREAM_EOF;
+            return 0;
+        }
+        std::memcpy(buffer, m_data.data() + m_pos, n);
+        m_pos += n;
+        return n;
+    }
+
+private:
+    std::string m_data;
+    size_t m_step;
+    size_t m_pos = 0;
+};
+
+}  // namespace
+
+TEST(Streams, ReadingInPiecesGivesTheSameResult) {
+    const std::string text = "<Root version=\"11\"><Leaf text=\"caf\xC3\xA9 &amp; \xF0\x9D\x84\x9E\"/>"
+                             "<Leaves><Leaf i32=\"1\"/><Leaf i32=\"2\"/></Leaves></Root>";
+    TRoot whole;
+    ASSERT_EQ(Parse(whole, text), 0);
+    for (size_t step = 1; step <= text.size(); ++step) {
+        SCOPED_TRACE(step);
+        TRoot root;
+        TrickleStream in(text, step);
+        ASSERT_EQ(root.FromXML(in, nullptr), 0);
+        EXPECT_EQ(Print(root), Print(whole));
+    }
+    TRoot cut;
+    TrickleStream in(text.substr(0, text.size() - 1), 3);
+    EXPECT_NE(cut.FromXML(in, nullptr), 0);
 }
 
 TEST(Streams, ShortWriteIsReported) {
