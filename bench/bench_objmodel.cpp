@@ -12,13 +12,13 @@ namespace {
 
 constexpr int kObjects = 10000;
 
-const std::string& LargeGlobalConfig() {
+const std::string &LargeGlobalConfig() {
     static const std::string text = [] {
         KvaPluginAm::CAmGlobalConfig g;
         KvaPluginAm::MarkAllPresent(g);
         g.SetDatabaseKey(L"$crypto$01a712b483590feb899238908025650fe170a5878597dcdb028931fdb9cd");
         for (int i = 0; i < kObjects; ++i) {
-            auto* so = new KvaPluginAm::CAmSuspiciousObject;
+            auto *so = new KvaPluginAm::CAmSuspiciousObject;
             g.m_suspiciousObjects.Append(so);
             so->m_id = i + 1;
             so->m_name = wxString::Format("suspicious-object-%d", i);
@@ -37,8 +37,8 @@ const std::string& LargeGlobalConfig() {
     return text;
 }
 
-void BM_ObjectModelParsePrint(benchmark::State& state) {
-    const std::string& text = LargeGlobalConfig();
+void BM_ObjectModelParsePrint(benchmark::State &state) {
+    const std::string &text = LargeGlobalConfig();
     for (auto _ : state) {
         KvaPluginAm::CAmGlobalConfig g;
         if (g.FromXML(text.data(), text.size()) != 0) {
@@ -49,12 +49,13 @@ void BM_ObjectModelParsePrint(benchmark::State& state) {
         g.PrintTo(out, 0, false);
         benchmark::DoNotOptimize(out.data());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_ObjectModelParsePrint)->Unit(benchmark::kMillisecond);
 
-void BM_Tinyxml2ParsePrint(benchmark::State& state) {
-    const std::string& text = LargeGlobalConfig();
+void BM_Tinyxml2ParsePrint(benchmark::State &state) {
+    const std::string &text = LargeGlobalConfig();
     for (auto _ : state) {
         tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
         if (doc.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) {
@@ -65,10 +66,11 @@ void BM_Tinyxml2ParsePrint(benchmark::State& state) {
         doc.Print(&printer);
         benchmark::DoNotOptimize(printer.CStr());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_Tinyxml2ParsePrint)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

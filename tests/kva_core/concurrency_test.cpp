@@ -27,13 +27,13 @@ TEST(KeyLoad, ConcurrentFirstUseSharesOneKey) {
                 out.CopyTo(&blobs[t][0], blobs[t].size());
             }
         });
-    for (auto& th : threads)
+    for (auto &th : threads)
         th.join();
-    for (std::string& b : blobs) {
+    for (std::string &b : blobs) {
         ASSERT_FALSE(b.empty());
         wxMemoryOutputStream out;
-        ASSERT_TRUE(KvaCore::Crypt_SymmKeyOp(reinterpret_cast<unsigned char*>(&b[0]), b.size(), out, false,
-                                             false, KvaCore::kSecretKeySelector));
+        ASSERT_TRUE(KvaCore::Crypt_SymmKeyOp(reinterpret_cast<unsigned char *>(&b[0]), b.size(),
+                                             out, false, false, KvaCore::kSecretKeySelector));
         EXPECT_EQ(out.GetSize(), 5u);
     }
     KvaCore::Crypt_SetKeyFile(nullptr);

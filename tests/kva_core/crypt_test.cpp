@@ -19,7 +19,7 @@ using namespace KvaCore;
 namespace {
 
 class TempDir : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/kvacore-test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -35,36 +35,37 @@ protected:
     std::string keyFile;
 };
 
-std::string Bytes(wxMemoryOutputStream& out) {
+std::string Bytes(wxMemoryOutputStream &out) {
     std::string s(out.GetSize(), '\0');
     out.CopyTo(&s[0], s.size());
     return s;
 }
 
-bool Encrypt(std::string plain, std::string& blob) {
+bool Encrypt(std::string plain, std::string &blob) {
     wxMemoryOutputStream out;
-    if (!Crypt_SymmKeyOp_and_Cleanse(reinterpret_cast<unsigned char*>(&plain[0]), plain.size(), out, true,
-                                     false, kSecretKeySelector))
+    if (!Crypt_SymmKeyOp_and_Cleanse(reinterpret_cast<unsigned char *>(&plain[0]), plain.size(),
+                                     out, true, false, kSecretKeySelector))
         return false;
     blob = Bytes(out);
     return true;
 }
 
-bool Decrypt(std::string blob, std::string& plain, int sel = kSecretKeySelector) {
+bool Decrypt(std::string blob, std::string &plain, int sel = kSecretKeySelector) {
     wxMemoryOutputStream out;
-    if (!Crypt_SymmKeyOp(reinterpret_cast<unsigned char*>(&blob[0]), blob.size(), out, false, false, sel))
+    if (!Crypt_SymmKeyOp(reinterpret_cast<unsigned char *>(&blob[0]), blob.size(), out, false,
+                         false, sel))
         return false;
     plain = Bytes(out);
     return true;
 }
 
-mode_t ModeOf(const std::string& path) {
+mode_t ModeOf(const std::string &path) {
     struct stat st;
     EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }
 
-}  // namespace
+} // namespace
 
 using Secrets = TempDir;
 
@@ -76,11 +77,13 @@ TEST_F(Secrets, RoundTripThroughHexCreatesAPrivateKeyFile) {
     EXPECT_EQ(ModeOf(keyFile), 0600u);
     EXPECT_EQ(std::filesystem::file_size(keyFile), 32u);
 
-    wxString hex = toHexString(reinterpret_cast<const unsigned char*>(blob.data()), blob.size(), false);
+    wxString hex =
+        toHexString(reinterpret_cast<const unsigned char *>(blob.data()), blob.size(), false);
     EXPECT_EQ(hex, hex.Lower());
     wxMemoryBuffer raw;
     ASSERT_TRUE(fromHexString(hex, raw));
-    ASSERT_TRUE(Decrypt(std::string(static_cast<const char*>(raw.GetData()), raw.GetDataLen()), back));
+    ASSERT_TRUE(
+        Decrypt(std::string(static_cast<const char *>(raw.GetData()), raw.GetDataLen()), back));
     EXPECT_EQ(back, "p\xC3\xA4ssw0rd");
 
     // A fresh load of the same key file reads old values.
@@ -101,20 +104,23 @@ TEST_F(Secrets, EmptyValueRoundTripsAndNoncesDiffer) {
 TEST_F(Secrets, TamperedOrMalformedBlobIsRefused) {
     std::string blob, back;
     ASSERT_TRUE(Encrypt("secret", blob));
-    wxString hex = toHexString(reinterpret_cast<const unsigned char*>(blob.data()), blob.size(), false);
+    wxString hex =
+        toHexString(reinterpret_cast<const unsigned char *>(blob.data()), blob.size(), false);
     for (size_t i = 0; i < hex.length(); ++i) {
         wxString bad = hex;
         bad[i] = bad[i] == '0' ? '1' : '0';
         wxMemoryBuffer raw;
         ASSERT_TRUE(fromHexString(bad, raw));
-        EXPECT_FALSE(Decrypt(std::string(static_cast<const char*>(raw.GetData()), raw.GetDataLen()), back))
+        EXPECT_FALSE(
+            Decrypt(std::string(static_cast<const char *>(raw.GetData()), raw.GetDataLen()), back))
             << "digit " << i;
     }
     EXPECT_FALSE(Decrypt(blob.substr(0, 28), back)) << "shorter than version, nonce and tag";
     EXPECT_FALSE(Decrypt(blob.substr(0, blob.size() - 1), back));
     EXPECT_FALSE(Decrypt(blob, back, 1)) << "key selector 1";
     wxMemoryOutputStream out;
-    EXPECT_FALSE(Crypt_SymmKeyOp(reinterpret_cast<unsigned char*>(&blob[0]), blob.size(), out, true, false, 1));
+    EXPECT_FALSE(Crypt_SymmKeyOp(reinterpret_cast<unsigned char *>(&blob[0]), blob.size(), out,
+                                 true, false, 1));
     EXPECT_EQ(out.GetSize(), 0u);
 }
 
@@ -169,7 +175,7 @@ TEST(Hex, LowerAndUpperCaseAndStrictParsing) {
     EXPECT_EQ(std::memcmp(out.GetData(), bytes, 4), 0);
     ASSERT_TRUE(fromHexString("", out));
     EXPECT_EQ(out.GetDataLen(), 0u);
-    for (const char* bad : {"abc", "zz", "0g", " 0", "0x"}) {
+    for (const char *bad : {"abc", "zz", "0g", " 0", "0x"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(fromHexString(bad, out));
         EXPECT_EQ(out.GetDataLen(), 0u);
@@ -181,7 +187,7 @@ using FileOpen = TempDir;
 TEST_F(FileOpen, CreatesWithMode0600WhateverTheUmask) {
     const std::string p = dir + "/out.xml";
     mode_t old = umask(0);
-    FILE* f = kvFopen(p.c_str(), "w");
+    FILE *f = kvFopen(p.c_str(), "w");
     umask(old);
     ASSERT_NE(f, nullptr);
     std::fputs("one", f);
@@ -212,7 +218,7 @@ TEST_F(FileOpen, RefusesSymbolicLinksAndUnknownModes) {
         f << "keep";
     }
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-    for (const char* mode : {"w", "a", "r", "r+"}) {
+    for (const char *mode : {"w", "a", "r", "r+"}) {
         SCOPED_TRACE(mode);
         errno = 0;
         EXPECT_EQ(kvFopen(link.c_str(), mode), nullptr);

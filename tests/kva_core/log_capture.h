@@ -8,19 +8,19 @@
 #include <wx/log.h>
 
 class LogCapture : public wxLog {
-public:
+  public:
     LogCapture() : m_previous(wxLog::SetActiveTarget(this)) {}
     ~LogCapture() override { wxLog::SetActiveTarget(m_previous); }
     std::string text;
 
-protected:
-    void DoLogTextAtLevel(wxLogLevel, const wxString& msg) override {
+  protected:
+    void DoLogTextAtLevel(wxLogLevel, const wxString &msg) override {
         text += msg.utf8_string();
         text += '\n';
     }
 
-private:
-    wxLog* m_previous;
+  private:
+    wxLog *m_previous;
 };
 
 #endif

@@ -55,7 +55,10 @@ TEST(Presence, WasParsedOnlyForAttributesTheTextCarried) {
 
 TEST(Presence, SetToDefaultsRestoresAndNullsEverything) {
     TRoot root;
-    ASSERT_EQ(Parse(root, "<Root version=\"3\"><Leaf i32=\"1\" nd=\"true\"/><Leaves><Leaf/></Leaves></Root>"), 0);
+    ASSERT_EQ(
+        Parse(root,
+              "<Root version=\"3\"><Leaf i32=\"1\" nd=\"true\"/><Leaves><Leaf/></Leaves></Root>"),
+        0);
     root.SetToDefaults();
     EXPECT_EQ(root.m_version, 0);
     EXPECT_EQ(root.m_leaf.m_i32, 7);
@@ -70,14 +73,14 @@ namespace {
 
 struct ExpatAttrs {
     std::map<std::string, std::string> attrs;
-    static void Start(void* ud, const XML_Char*, const XML_Char** atts) {
-        auto* self = static_cast<ExpatAttrs*>(ud);
+    static void Start(void *ud, const XML_Char *, const XML_Char **atts) {
+        auto *self = static_cast<ExpatAttrs *>(ud);
         for (int i = 0; atts[i]; i += 2)
             self->attrs[atts[i]] = atts[i + 1];
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST(Escaping, RoundTripsAndParsesWithTinyxml2AndExpat) {
     const wxString value = wxString::FromUTF8("a<b>&c\"d'e\tf\ng\rh é \xF0\x9D\x84\x9E end");
@@ -111,7 +114,9 @@ TEST(Escaping, CharactersXmlForbidsBecomeReplacementCharacters) {
     TLeaf leaf;
     leaf.m_text = wxString("a") + wxUniChar(0x01) + "b" + wxUniChar(0xFFFE) + "c";
     leaf.SetAttributeNull(&leaf.m_text, false);
-    EXPECT_EQ(Print(leaf), "<Leaf text=\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\"/>");
+    EXPECT_EQ(Print(leaf), "<Leaf text=\"a\xEF\xBF\xBD"
+                           "b\xEF\xBF\xBD"
+                           "c\"/>");
 }
 
 // ---- rejection ----
@@ -127,12 +132,12 @@ std::string Nested(int depth) {
     return s;
 }
 
-}  // namespace
+} // namespace
 
 TEST(Rejection, BadDocumentsFillNothing) {
     const std::string big(KvaCore::kMaxDocumentBytes + 1 - 20, ' ');
     const struct {
-        const char* what;
+        const char *what;
         std::string text;
     } cases[] = {
         {"truncated", "<Root version=\"3\"><Leaf i32=\"1\"/><Leaves><Leaf i32=\"2\"/>"},
@@ -142,7 +147,8 @@ TEST(Rejection, BadDocumentsFillNothing) {
         {"root name differs in case", "<root version=\"3\"/>"},
         {"duplicate attribute", "<Root version=\"3\"><Leaf i32=\"1\" i32=\"2\"/></Root>"},
         {"duplicate attribute on the root", "<Root version=\"3\" version=\"4\"/>"},
-        {"latin-1 declared", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Root version=\"3\"/>"},
+        {"latin-1 declared",
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Root version=\"3\"/>"},
         {"bytes that are not UTF-8", "<Root version=\"3\"><Leaf text=\"\xE9\"/></Root>"},
         {"reference to NUL", "<Root version=\"3\"><Leaf text=\"a&#0;b\"/></Root>"},
         {"reference to a surrogate", "<Root version=\"3\"><Leaf text=\"&#xD800;\"/></Root>"},
@@ -152,10 +158,9 @@ TEST(Rejection, BadDocumentsFillNothing) {
         {"document type", "<!DOCTYPE Root [<!ENTITY x \"y\">]><Root version=\"3\"/>"},
         {"two roots", "<Root version=\"3\"/><Root/>"},
         {"over the size cap", "<Root version=\"3\">" + big + "</Root>"},
-        {"nested deeper than the parser allows",
-         "<Root version=\"3\">" + Nested(200) + "</Root>"},
+        {"nested deeper than the parser allows", "<Root version=\"3\">" + Nested(200) + "</Root>"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         TRoot root;
         root.m_leaves.Append(new TLeaf);
@@ -169,9 +174,10 @@ TEST(Rejection, BadDocumentsFillNothing) {
 }
 
 TEST(Rejection, AcceptsUtf8DeclarationAndByteOrderMark) {
-    for (const char* text : {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><Root version=\"3\"/>",
-                             "<?xml version='1.0' encoding='utf-8'?>\n<Root version=\"3\"/>\n",
-                             "\xEF\xBB\xBF<Root version=\"3\"/>", "<!-- note --><Root version=\"3\"/>"}) {
+    for (const char *text :
+         {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><Root version=\"3\"/>",
+          "<?xml version='1.0' encoding='utf-8'?>\n<Root version=\"3\"/>\n",
+          "\xEF\xBB\xBF<Root version=\"3\"/>", "<!-- note --><Root version=\"3\"/>"}) {
         SCOPED_TRACE(text);
         TRoot root;
         EXPECT_EQ(Parse(root, text), 0);
@@ -191,7 +197,8 @@ TEST(Rejection, StreamWithForeignEncodingArgumentIsRefused) {
 }
 
 TEST(Rejection, OversizedStreamIsRefusedBeforeParsing) {
-    std::string text = "<Root version=\"3\">" + std::string(KvaCore::kMaxDocumentBytes, ' ') + "</Root>";
+    std::string text =
+        "<Root version=\"3\">" + std::string(KvaCore::kMaxDocumentBytes, ' ') + "</Root>";
     TRoot root;
     wxMemoryInputStream in(text.data(), text.size());
     EXPECT_NE(root.FromXML(in, nullptr), 0);
@@ -202,7 +209,7 @@ TEST(Rejection, OversizedStreamIsRefusedBeforeParsing) {
 
 TEST(Numbers, StrictConversionTable) {
     const struct {
-        const char* text;
+        const char *text;
         bool i32ok;
         int32_t i32;
         bool i64ok;
@@ -226,12 +233,13 @@ TEST(Numbers, StrictConversionTable) {
         {"-", false, 7, false, -5},
         {"1e3", false, 7, false, -5},
     };
-    for (const auto& r : rows) {
+    for (const auto &r : rows) {
         SCOPED_TRACE(r.text);
         TLeaf leaf;
-        leaf.m_i32 = 99;  // a failed value goes back to the default, not the old value
+        leaf.m_i32 = 99; // a failed value goes back to the default, not the old value
         leaf.m_i64 = 99;
-        const std::string doc = std::string("<Leaf i32=\"") + r.text + "\" i64=\"" + r.text + "\"/>";
+        const std::string doc =
+            std::string("<Leaf i32=\"") + r.text + "\" i64=\"" + r.text + "\"/>";
         ASSERT_EQ(Parse(leaf, doc), 0);
         EXPECT_EQ(!leaf.IsAttributeNull(&leaf.m_i32), r.i32ok);
         EXPECT_EQ(leaf.m_i32, r.i32);
@@ -242,14 +250,14 @@ TEST(Numbers, StrictConversionTable) {
 
 TEST(Numbers, BoolTable) {
     const struct {
-        const char* text;
+        const char *text;
         bool ok;
         bool value;
     } rows[] = {
-        {"true", true, true}, {"TRUE", true, true}, {"1", true, true},   {"False", true, false},
-        {"0", true, false},   {"yes", false, true}, {"", false, true},   {"2", false, true},
+        {"true", true, true}, {"TRUE", true, true}, {"1", true, true}, {"False", true, false},
+        {"0", true, false},   {"yes", false, true}, {"", false, true}, {"2", false, true},
     };
-    for (const auto& r : rows) {
+    for (const auto &r : rows) {
         SCOPED_TRACE(r.text);
         TLeaf leaf;
         ASSERT_EQ(Parse(leaf, std::string("<Leaf b=\"") + r.text + "\"/>"), 0);
@@ -261,7 +269,8 @@ TEST(Numbers, BoolTable) {
 TEST(Numbers, ValueThatDoesNotConvertIsLoggedByNameOnly) {
     LogCapture log;
     TLeaf leaf;
-    ASSERT_EQ(Parse(leaf, "<Leaf i32=\"s3cr3t-value\" b=\"s3cr3t\" text=\"s3cr3t&#65;&#x1D11E;\"/>"), 0);
+    ASSERT_EQ(
+        Parse(leaf, "<Leaf i32=\"s3cr3t-value\" b=\"s3cr3t\" text=\"s3cr3t&#65;&#x1D11E;\"/>"), 0);
     EXPECT_NE(log.text.find("i32"), std::string::npos);
     EXPECT_NE(log.text.find("b of"), std::string::npos);
     EXPECT_EQ(log.text.find("s3cr3t"), std::string::npos);
@@ -272,9 +281,11 @@ TEST(Numbers, ValueThatDoesNotConvertIsLoggedByNameOnly) {
 
 TEST(Structure, UnknownAttributesAndElementsAreIgnored) {
     TRoot root;
-    ASSERT_EQ(Parse(root, "<Root other=\"1\" version=\"2\">text<Unknown a=\"1\"><Leaf i32=\"5\"/></Unknown>"
-                          "<Leaf i32=\"3\" I32=\"4\"/><Leaf i32=\"9\"/></Root>"),
-              0);
+    ASSERT_EQ(
+        Parse(root,
+              "<Root other=\"1\" version=\"2\">text<Unknown a=\"1\"><Leaf i32=\"5\"/></Unknown>"
+              "<Leaf i32=\"3\" I32=\"4\"/><Leaf i32=\"9\"/></Root>"),
+        0);
     EXPECT_EQ(root.m_version, 2);
     EXPECT_EQ(root.m_leaf.m_i32, 3) << "the first occurrence of a child fills it";
     EXPECT_EQ(Print(root), "<Root version=\"2\"><Leaf i32=\"3\"/><Leaves/><Twin/></Root>");
@@ -302,24 +313,30 @@ TEST(Structure, PrettyPrintIndentsByDepth) {
 
 TEST(Lists, MembersInDocumentOrderFromDefaults) {
     TLeaves leaves;
-    ASSERT_EQ(Parse(leaves, "<Leaves><Leaf i32=\"3\"/><Other/><Leaf text=\"x\"/><Leaf i32=\"1\"/></Leaves>"), 0);
+    ASSERT_EQ(
+        Parse(leaves,
+              "<Leaves><Leaf i32=\"3\"/><Other/><Leaf text=\"x\"/><Leaf i32=\"1\"/></Leaves>"),
+        0);
     ASSERT_EQ(leaves.Count(), 3u);
     EXPECT_EQ(leaves.At(0).m_i32, 3);
     EXPECT_EQ(leaves.At(1).m_i32, 7);
     EXPECT_TRUE(leaves.At(1).IsAttributeNull(&leaves.At(1).m_i32));
     EXPECT_EQ(leaves.At(1).m_text, "x");
     EXPECT_EQ(leaves.At(2).m_i32, 1);
-    EXPECT_EQ(Print(leaves), "<Leaves><Leaf i32=\"3\"/><Leaf text=\"x\"/><Leaf i32=\"1\"/></Leaves>");
+    EXPECT_EQ(Print(leaves),
+              "<Leaves><Leaf i32=\"3\"/><Leaf text=\"x\"/><Leaf i32=\"1\"/></Leaves>");
 }
 
 TEST(Lists, CopyIsDeep) {
     auto original = std::make_unique<TRoot>();
-    ASSERT_EQ(Parse(*original, "<Root version=\"5\"><Leaf nd=\"true\" text=\"p\"/>"
-                               "<Leaves><Leaf i32=\"1\"/><Leaf i32=\"2\"/></Leaves><Twin items=\"z\"/></Root>"),
-              0);
+    ASSERT_EQ(
+        Parse(*original,
+              "<Root version=\"5\"><Leaf nd=\"true\" text=\"p\"/>"
+              "<Leaves><Leaf i32=\"1\"/><Leaf i32=\"2\"/></Leaves><Twin items=\"z\"/></Root>"),
+        0);
     const std::string printed = Print(*original);
     TRoot copy;
-    copy.m_leaves.Append(new TLeaf);  // replaced, not kept
+    copy.m_leaves.Append(new TLeaf); // replaced, not kept
     ASSERT_TRUE(copy.CopyFrom(*original));
     EXPECT_EQ(Print(copy), printed);
     EXPECT_TRUE(copy.m_leaf.m_nd);
@@ -344,14 +361,14 @@ namespace {
 
 // A list whose members cannot be allocated.
 class TStarvedList : public KvaCore::XMLObjectList {
-public:
+  public:
     TStarvedList() : XMLObjectList(true, false) {}
-    const wchar_t* GetElementName() const override { return L"Leaves"; }
-    const wchar_t* ChildElementName() const override { return L"Leaf"; }
-    XMLObject* CreateListElement() override { throw std::bad_alloc(); }
+    const wchar_t *GetElementName() const override { return L"Leaves"; }
+    const wchar_t *ChildElementName() const override { return L"Leaf"; }
+    XMLObject *CreateListElement() override { throw std::bad_alloc(); }
 };
 
-}  // namespace
+} // namespace
 
 TEST(Lists, AllocationFailureIsAFailedResultNotAnException) {
     TStarvedList list;
@@ -371,8 +388,8 @@ namespace {
 
 // Accepts a few bytes, then fails every write.
 class ShortStream : public wxOutputStream {
-protected:
-    size_t OnSysWrite(const void*, size_t size) override {
+  protected:
+    size_t OnSysWrite(const void *, size_t size) override {
         if (m_room == 0) {
             m_lasterror = wxSTREAM_WRITE_ERROR;
             return 0;
@@ -382,11 +399,11 @@ protected:
         return n;
     }
 
-private:
+  private:
     size_t m_room = 4;
 };
 
-}  // namespace
+} // namespace
 
 TEST(Streams, WriteAndReadThroughWxStreams) {
     TRoot root;
@@ -418,11 +435,11 @@ namespace {
 
 // Hands out at most `step` bytes per read.
 class TrickleStream : public wxInputStream {
-public:
-    TrickleStream(const std::string& data, size_t step) : m_data(data), m_step(step) {}
+  public:
+    TrickleStream(const std::string &data, size_t step) : m_data(data), m_step(step) {}
 
-protected:
-    size_t OnSysRead(void* buffer, size_t size) override {
+  protected:
+    size_t OnSysRead(void *buffer, size_t size) override {
         size_t n = std::min({size, m_step, m_data.size() - m_pos});
         if (n == 0) {
             m_lasterror = wxSTREAM_EOF;
@@ -433,17 +450,18 @@ protected:
         return n;
     }
 
-private:
+  private:
     std::string m_data;
     size_t m_step;
     size_t m_pos = 0;
 };
 
-}  // namespace
+} // namespace
 
 TEST(Streams, ReadingInPiecesGivesTheSameResult) {
-    const std::string text = "<Root version=\"11\"><Leaf text=\"caf\xC3\xA9 &amp; \xF0\x9D\x84\x9E\"/>"
-                             "<Leaves><Leaf i32=\"1\"/><Leaf i32=\"2\"/></Leaves></Root>";
+    const std::string text =
+        "<Root version=\"11\"><Leaf text=\"caf\xC3\xA9 &amp; \xF0\x9D\x84\x9E\"/>"
+        "<Leaves><Leaf i32=\"1\"/><Leaf i32=\"2\"/></Leaves></Root>";
     TRoot whole;
     ASSERT_EQ(Parse(whole, text), 0);
     for (size_t step = 1; step <= text.size(); ++step) {
@@ -469,9 +487,10 @@ TEST(Streams, ShortWriteIsReported) {
 TEST(CoreClasses, ScheduleHoursAndProxyPassword) {
     KvaCore::CSchedules schedules;
     const std::string hours = std::string(24, '0') + "1" + std::string(142, '0') + "x";
-    ASSERT_EQ(Parse(schedules, "<Schedules><Schedule id=\"2\" hours=\"" + hours + "\"/></Schedules>"), 0);
+    ASSERT_EQ(
+        Parse(schedules, "<Schedules><Schedule id=\"2\" hours=\"" + hours + "\"/></Schedules>"), 0);
     ASSERT_EQ(schedules.Count(), 1u);
-    const KvaCore::CSchedule& s = schedules.At(0);
+    const KvaCore::CSchedule &s = schedules.At(0);
     EXPECT_EQ(s.m_id, 2);
     EXPECT_FALSE(s.HourSelected(0));
     EXPECT_TRUE(s.HourSelected(24));
@@ -486,7 +505,9 @@ TEST(CoreClasses, ScheduleHoursAndProxyPassword) {
     EXPECT_FALSE(proxy.IsAttributeNull(&proxy.m_password));
 
     KvaCore::CFeatures features;
-    ASSERT_EQ(Parse(features, "<Features><Feature name=\"AM\" state=\"1\"/><Feature name=\"IM\" state=\"0\"/></Features>"), 0);
+    ASSERT_EQ(Parse(features, "<Features><Feature name=\"AM\" state=\"1\"/><Feature name=\"IM\" "
+                              "state=\"0\"/></Features>"),
+              0);
     ASSERT_EQ(features.Count(), 2u);
     EXPECT_TRUE(features.At(0).IsActive());
     EXPECT_FALSE(features.At(1).IsActive());

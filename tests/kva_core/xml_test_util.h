@@ -6,12 +6,14 @@
 
 #include <KvaCore/XMLObject.h>
 
-inline std::string Print(const KvaCore::XMLObject& o, bool flag = false) {
+inline std::string Print(const KvaCore::XMLObject &o, bool flag = false) {
     std::string s;
     o.PrintTo(s, 0, flag);
     return s;
 }
 
-inline int Parse(KvaCore::XMLObject& o, const std::string& text) { return o.FromXML(text.data(), text.size()); }
+inline int Parse(KvaCore::XMLObject &o, const std::string &text) {
+    return o.FromXML(text.data(), text.size());
+}
 
 #endif

@@ -17,38 +17,41 @@ using namespace KvaPluginAm;
 
 namespace {
 
-std::vector<std::string> ChildNames(const std::string& xml) {
+std::vector<std::string> ChildNames(const std::string &xml) {
     tinyxml2::XMLDocument doc;
     EXPECT_EQ(doc.Parse(xml.c_str()), tinyxml2::XML_SUCCESS);
     std::vector<std::string> names;
-    for (auto* e = doc.RootElement()->FirstChildElement(); e; e = e->NextSiblingElement())
+    for (auto *e = doc.RootElement()->FirstChildElement(); e; e = e->NextSiblingElement())
         names.push_back(e->Name());
     return names;
 }
 
-std::vector<std::string> AttrNames(const std::string& xml) {
+std::vector<std::string> AttrNames(const std::string &xml) {
     tinyxml2::XMLDocument doc;
     EXPECT_EQ(doc.Parse(xml.c_str()), tinyxml2::XML_SUCCESS);
     std::vector<std::string> names;
-    for (auto* a = doc.RootElement()->FirstAttribute(); a; a = a->Next())
+    for (auto *a = doc.RootElement()->FirstAttribute(); a; a = a->Next())
         names.push_back(a->Name());
     return names;
 }
 
-}  // namespace
+} // namespace
 
 // ---- golden prints ----
 
 TEST(Golden, EveryRootPrintsItsReviewedPresentAllForm) {
     size_t n;
-    const ModelRoot* roots = ModelRoots(&n);
+    const ModelRoot *roots = ModelRoots(&n);
     for (size_t i = 0; i < n; ++i) {
         SCOPED_TRACE(roots[i].element);
         const std::string golden = ReadInput(std::string(roots[i].element) + ".present-all.xml");
         ASSERT_FALSE(golden.empty());
         auto obj = roots[i].create();
         const std::string fresh = Print(*obj);
-        EXPECT_EQ(fresh.rfind("<" + std::string(roots[i].element) + (obj->HasChildElements() ? ">" : "/>"), 0), 0u)
+        EXPECT_EQ(fresh.rfind("<" + std::string(roots[i].element) +
+                                  (obj->HasChildElements() ? ">" : "/>"),
+                              0),
+                  0u)
             << "a fresh root prints no attribute: " << fresh;
         EXPECT_EQ(fresh.find('='), std::string::npos) << fresh;
         AddMemberToEmptyLists(*obj);
@@ -66,10 +69,11 @@ TEST(Golden, EveryRootPrintsItsReviewedPresentAllForm) {
 
 TEST(SecurityConfig, ScanConfigurationDefaults) {
     CAmConfig c;
-    const int32_t levels[] = {c.m_detectionLevel,   c.m_preventionLevel,   c.m_mlDetectionLevel,
-                              c.m_mlPreventionLevel, c.m_bmDetectionLevel,  c.m_bmPreventionLevel,
-                              c.m_amsiDetectionLevel, c.m_amsiPreventionLevel, c.m_pmsDetectionLevel,
-                              c.m_pmsPreventionLevel};
+    const int32_t levels[] = {c.m_detectionLevel,     c.m_preventionLevel,
+                              c.m_mlDetectionLevel,   c.m_mlPreventionLevel,
+                              c.m_bmDetectionLevel,   c.m_bmPreventionLevel,
+                              c.m_amsiDetectionLevel, c.m_amsiPreventionLevel,
+                              c.m_pmsDetectionLevel,  c.m_pmsPreventionLevel};
     for (int32_t v : levels)
         EXPECT_EQ(v, -1);
     EXPECT_EQ(c.m_scanCustomActionForAmsiScriptScan, 1);
@@ -84,29 +88,47 @@ TEST(SecurityConfig, ScanConfigurationDefaults) {
 
 TEST(SecurityConfig, ChildrenInDocumentOrder) {
     CAmVmConfig vm;
-    const std::vector<std::string> want = {
-        "Schedules", "AntiMalwareAssignments", "AntiMalwares", "ScanFileLists", "ScanFileExtLists",
-        "ScanDirectoryLists", "ScanCachePolicyAssignment", "ScanCachePolicys", "OmbraRuleSetting",
-        "LinkwardSetting", "BehaviorMonitoringSetting", "FileHashSetting", "QuorixScanSetting",
-        "KernelExclusionHiddenSetting", "SensorDataSetting", "AppControl", "ProtectionLoss",
-        "AMCertExclusion", "AmsiExclusion", "ProcessMemoryScanSetting", "UMHSetting",
-        "HyperSensitiveModeSetting"};
+    const std::vector<std::string> want = {"Schedules",
+                                           "AntiMalwareAssignments",
+                                           "AntiMalwares",
+                                           "ScanFileLists",
+                                           "ScanFileExtLists",
+                                           "ScanDirectoryLists",
+                                           "ScanCachePolicyAssignment",
+                                           "ScanCachePolicys",
+                                           "OmbraRuleSetting",
+                                           "LinkwardSetting",
+                                           "BehaviorMonitoringSetting",
+                                           "FileHashSetting",
+                                           "QuorixScanSetting",
+                                           "KernelExclusionHiddenSetting",
+                                           "SensorDataSetting",
+                                           "AppControl",
+                                           "ProtectionLoss",
+                                           "AMCertExclusion",
+                                           "AmsiExclusion",
+                                           "ProcessMemoryScanSetting",
+                                           "UMHSetting",
+                                           "HyperSensitiveModeSetting"};
     EXPECT_EQ(ChildNames(Print(vm)), want);
 }
 
 TEST(SecurityConfig, ParsesListsKernelSpellingAndNestedLists) {
     CAmVmConfig vm;
-    ASSERT_EQ(Parse(vm, "<AmSecurityConfig tenantId=\"12\">"
-                        "<AntiMalwares><AntiMalware id=\"7\" name=\"rt\" detectionLevel=\"3\"/>"
-                        "<AntiMalware id=\"3\"/></AntiMalwares>"
-                        "<KernelExclusionHiddenSetting kenelExcludeFolder=\"/a\" kernelExcludeFolder=\"/b\"/>"
-                        "<BehaviorMonitoringSetting pathExclusionEnabled=\"true\"><CmdLineExceptions>"
-                        "<CmdLineException subjectImg=\"/bin/sh\" cmd=\"-c x\"/></CmdLineExceptions>"
-                        "</BehaviorMonitoringSetting>"
-                        "<ScanDirectoryLists><ScanDirectoryList id=\"5\" items=\"/tmp,/var\"/></ScanDirectoryLists>"
-                        "<Schedules><Schedule id=\"1\" hours=\"01\"/></Schedules>"
-                        "</AmSecurityConfig>"),
-              0);
+    ASSERT_EQ(
+        Parse(vm,
+              "<AmSecurityConfig tenantId=\"12\">"
+              "<AntiMalwares><AntiMalware id=\"7\" name=\"rt\" detectionLevel=\"3\"/>"
+              "<AntiMalware id=\"3\"/></AntiMalwares>"
+              "<KernelExclusionHiddenSetting kenelExcludeFolder=\"/a\" kernelExcludeFolder=\"/b\"/>"
+              "<BehaviorMonitoringSetting pathExclusionEnabled=\"true\"><CmdLineExceptions>"
+              "<CmdLineException subjectImg=\"/bin/sh\" cmd=\"-c x\"/></CmdLineExceptions>"
+              "</BehaviorMonitoringSetting>"
+              "<ScanDirectoryLists><ScanDirectoryList id=\"5\" "
+              "items=\"/tmp,/var\"/></ScanDirectoryLists>"
+              "<Schedules><Schedule id=\"1\" hours=\"01\"/></Schedules>"
+              "</AmSecurityConfig>"),
+        0);
     EXPECT_EQ(vm.m_tenantId, 12);
     ASSERT_EQ(vm.m_amConfigs.Count(), 2u);
     EXPECT_EQ(vm.m_amConfigs.At(0).m_id, 7);
@@ -119,7 +141,7 @@ TEST(SecurityConfig, ParsesListsKernelSpellingAndNestedLists) {
     EXPECT_EQ(vm.m_vantorSetting.m_cmdLineExceptions.At(0).m_cmd, "-c x");
     EXPECT_TRUE(vm.m_vantorSetting.m_pathExclusionEnabled);
     ASSERT_EQ(vm.m_scanDirectoryLists.Count(), 1u);
-    const CAmScanDirectoryList& d = vm.m_scanDirectoryLists.At(0);
+    const CAmScanDirectoryList &d = vm.m_scanDirectoryLists.At(0);
     EXPECT_EQ(d.m_items, "/tmp,/var");
     EXPECT_EQ(d.m_ownItems, "/tmp,/var") << "one items attribute fills both registrations";
     EXPECT_EQ(Print(d), "<ScanDirectoryList id=\"5\" items=\"/tmp,/var\"/>");
@@ -136,11 +158,21 @@ TEST(SecurityConfig, ParsesListsKernelSpellingAndNestedLists) {
 
 TEST(GlobalConfig, ChildOrderAndDefaults) {
     CAmGlobalConfig g;
-    const std::vector<std::string> want = {
-        "TesselSetting", "QuarantineSetting", "AntiSpywareSetting", "ScanLimitationSetting",
-        "ScanOptionSetting", "ScorraXSetting", "NotificationConfiguration", "RLNFeedbackSetting",
-        "ProxyConfigurations", "ScanCacheSettings", "SuspiciousObjects", "QuorixSetting", "Features",
-        "FastTrackSetting", "HyperSensitiveModeSetting"};
+    const std::vector<std::string> want = {"TesselSetting",
+                                           "QuarantineSetting",
+                                           "AntiSpywareSetting",
+                                           "ScanLimitationSetting",
+                                           "ScanOptionSetting",
+                                           "ScorraXSetting",
+                                           "NotificationConfiguration",
+                                           "RLNFeedbackSetting",
+                                           "ProxyConfigurations",
+                                           "ScanCacheSettings",
+                                           "SuspiciousObjects",
+                                           "QuorixSetting",
+                                           "Features",
+                                           "FastTrackSetting",
+                                           "HyperSensitiveModeSetting"};
     EXPECT_EQ(ChildNames(Print(g)), want);
     EXPECT_EQ(g.m_tesselSetting.m_lumaScanServerCheckTimes, 1);
     EXPECT_TRUE(g.m_scanOptionSetting.m_enableDeleteActionBackup);
@@ -150,25 +182,32 @@ TEST(GlobalConfig, ChildOrderAndDefaults) {
 
 TEST(GlobalConfig, OptionalOnDemandSkipListIsTold) {
     CAmGlobalConfig absent;
-    ASSERT_EQ(Parse(absent, "<AmGlobalConfig><ScanOptionSetting skipFileSystemTypeListForRTScan=\"nfs\"/></AmGlobalConfig>"), 0);
-    const CAmScanOptionSetting& a = absent.m_scanOptionSetting;
+    ASSERT_EQ(Parse(absent, "<AmGlobalConfig><ScanOptionSetting "
+                            "skipFileSystemTypeListForRTScan=\"nfs\"/></AmGlobalConfig>"),
+              0);
+    const CAmScanOptionSetting &a = absent.m_scanOptionSetting;
     EXPECT_FALSE(a.AttributeWasParsed(&a.m_skipFileSystemTypeListForOnDemandScan));
     EXPECT_TRUE(a.IsAttributeNull(&a.m_skipFileSystemTypeListForOnDemandScan));
     EXPECT_TRUE(a.AttributeWasParsed(&a.m_skipFileSystemTypeListForRTScan));
 
     CAmGlobalConfig empty;
-    ASSERT_EQ(Parse(empty, "<AmGlobalConfig><ScanOptionSetting skipFileSystemTypeListForOnDemandScan=\"\"/></AmGlobalConfig>"), 0);
-    const CAmScanOptionSetting& e = empty.m_scanOptionSetting;
+    ASSERT_EQ(Parse(empty, "<AmGlobalConfig><ScanOptionSetting "
+                           "skipFileSystemTypeListForOnDemandScan=\"\"/></AmGlobalConfig>"),
+              0);
+    const CAmScanOptionSetting &e = empty.m_scanOptionSetting;
     EXPECT_TRUE(e.AttributeWasParsed(&e.m_skipFileSystemTypeListForOnDemandScan));
     EXPECT_TRUE(e.m_skipFileSystemTypeListForOnDemandScan.empty());
 }
 
 TEST(GlobalConfig, AgentSpellingsParse) {
     CAmGlobalConfig g;
-    ASSERT_EQ(Parse(g, "<AmGlobalConfig threadPoolMode=\"2\"><RLNFeedbackSetting enableSuspiciusFileFeedback=\"true\""
-                       " feedbackIntevalByMinutes=\"15\" feedbackIntevalByThreats=\"4\"/></AmGlobalConfig>"),
-              0);
-    const CRLNFeedbackConfiguration& r = g.m_rlnFeedbackConfiguration;
+    ASSERT_EQ(
+        Parse(g,
+              "<AmGlobalConfig threadPoolMode=\"2\"><RLNFeedbackSetting "
+              "enableSuspiciusFileFeedback=\"true\""
+              " feedbackIntevalByMinutes=\"15\" feedbackIntevalByThreats=\"4\"/></AmGlobalConfig>"),
+        0);
+    const CRLNFeedbackConfiguration &r = g.m_rlnFeedbackConfiguration;
     EXPECT_TRUE(r.m_enableSuspiciusFileFeedback);
     EXPECT_EQ(r.m_feedbackIntevalByMinutes, 15);
     EXPECT_EQ(r.m_feedbackIntevalByThreats, 4);
@@ -190,13 +229,16 @@ TEST(GlobalConfig, StoredPrintKeepsThreadPoolModeOnTheRootForTheFramework) {
 
 TEST(GlobalConfig, ListsAndDeepCopy) {
     auto g = std::make_unique<CAmGlobalConfig>();
-    ASSERT_EQ(Parse(*g, "<AmGlobalConfig hostName=\"h1\">"
-                        "<ProxyConfigurations><ProxyConfiguration id=\"4\" address=\"10.0.0.1\" port=\"8080\""
-                        " user=\"u\" password=\"pw\"/></ProxyConfigurations>"
-                        "<SuspiciousObjects><SuspiciousObject id=\"1\" sha1=\"aa\" expireTime=\"9000000000\"/>"
-                        "<SuspiciousObject id=\"2\"/></SuspiciousObjects>"
-                        "<Features><Feature name=\"AM\" state=\"1\"/></Features></AmGlobalConfig>"),
-              0);
+    ASSERT_EQ(
+        Parse(
+            *g,
+            "<AmGlobalConfig hostName=\"h1\">"
+            "<ProxyConfigurations><ProxyConfiguration id=\"4\" address=\"10.0.0.1\" port=\"8080\""
+            " user=\"u\" password=\"pw\"/></ProxyConfigurations>"
+            "<SuspiciousObjects><SuspiciousObject id=\"1\" sha1=\"aa\" expireTime=\"9000000000\"/>"
+            "<SuspiciousObject id=\"2\"/></SuspiciousObjects>"
+            "<Features><Feature name=\"AM\" state=\"1\"/></Features></AmGlobalConfig>"),
+        0);
     ASSERT_EQ(g->m_suspiciousObjects.Count(), 2u);
     EXPECT_EQ(g->m_suspiciousObjects.At(0).m_expireTime, 9000000000LL);
     EXPECT_EQ(g->m_proxyConfigurations.At(0).m_port, 8080);
@@ -213,10 +255,13 @@ TEST(GlobalConfig, ListsAndDeepCopy) {
 TEST(GlobalConfig, SecretValuesNeverReachTheLog) {
     LogCapture log;
     CAmGlobalConfig g;
-    ASSERT_EQ(Parse(g, "<AmGlobalConfig databaseKey=\"dbk-SECRET\" agentHardenPassword=\"hp-SECRET\""
-                       " hostId=\"x-SECRET\"><TesselSetting proxyPasswd=\"pp-SECRET\" proxyPort=\"p-SECRET\"/>"
-                       "</AmGlobalConfig>"),
-              0);
+    ASSERT_EQ(
+        Parse(
+            g,
+            "<AmGlobalConfig databaseKey=\"dbk-SECRET\" agentHardenPassword=\"hp-SECRET\""
+            " hostId=\"x-SECRET\"><TesselSetting proxyPasswd=\"pp-SECRET\" proxyPort=\"p-SECRET\"/>"
+            "</AmGlobalConfig>"),
+        0);
     EXPECT_NE(log.text.find("hostId"), std::string::npos);
     EXPECT_NE(log.text.find("proxyPort"), std::string::npos);
     EXPECT_EQ(log.text.find("SECRET"), std::string::npos) << log.text;
@@ -246,14 +291,17 @@ TEST(Status, FilledAmStatusWritesBaseThenOwnAttributesButNotModuleStatus) {
     s.m_sapAdapterOutOfDate = true;
     s.m_driverOfflineReason = 5;
     s.m_driverFallback = false;
-    for (const void* m : std::initializer_list<const void*>{
+    for (const void *m : std::initializer_list<const void *>{
              &s.m_scanning, &s.m_scanStatus, &s.m_scanType, &s.m_imScanStatus, &s.m_imScanType,
-             &s.m_rcScanStatus, &s.m_sapAdapterOutOfDate, &s.m_driverOfflineReason, &s.m_driverFallback})
+             &s.m_rcScanStatus, &s.m_sapAdapterOutOfDate, &s.m_driverOfflineReason,
+             &s.m_driverFallback})
         s.SetAttributeNull(m, false);
     const std::string text = Print(s);
     EXPECT_EQ(AttrNames(text).size(), 9u);
-    EXPECT_EQ(text, "<AmStatus scanning=\"true\" scanStatus=\"2\" scanType=\"1\" imScanStatus=\"3\" imScanType=\"1\""
-                    " rcScanStatus=\"4\" sapAdapterOutOfDate=\"true\" driverOfflineReason=\"5\" driverFallback=\"false\"/>");
+    EXPECT_EQ(text, "<AmStatus scanning=\"true\" scanStatus=\"2\" scanType=\"1\" "
+                    "imScanStatus=\"3\" imScanType=\"1\""
+                    " rcScanStatus=\"4\" sapAdapterOutOfDate=\"true\" driverOfflineReason=\"5\" "
+                    "driverFallback=\"false\"/>");
 }
 
 TEST(Status, KvvaStatusWritesExactlyOneAttribute) {
@@ -262,7 +310,8 @@ TEST(Status, KvvaStatusWritesExactlyOneAttribute) {
         EXPECT_EQ(Print(k), "<KvvaStatus/>");
         k.m_kvamModulesReady = ready;
         k.SetAttributeNull(&k.m_kvamModulesReady, false);
-        EXPECT_EQ(Print(k), std::string("<KvvaStatus kvamModulesReady=\"") + (ready ? "true" : "false") + "\"/>");
+        EXPECT_EQ(Print(k), std::string("<KvvaStatus kvamModulesReady=\"") +
+                                (ready ? "true" : "false") + "\"/>");
     }
 }
 

@@ -8,7 +8,7 @@
 
 #include "xml_test_util.h"
 
-inline std::string ReadInput(const std::string& name) {
+inline std::string ReadInput(const std::string &name) {
     std::ifstream f(std::string(OBJMODEL_INPUTS) + "/" + name);
     std::stringstream ss;
     ss << f.rdbuf();

@@ -19,7 +19,7 @@ struct ToolRun {
 };
 
 // Runs the tool with a shell command line tail; stdin from a file when given.
-ToolRun Tool(const std::string& args, const std::string& input = "") {
+ToolRun Tool(const std::string &args, const std::string &input = "") {
     std::string cmd = std::string(KVA_MODEL_TOOL) + " " + args + " 2>/dev/null";
     std::string inFile;
     if (!input.empty()) {
@@ -34,7 +34,7 @@ ToolRun Tool(const std::string& args, const std::string& input = "") {
         cmd += " < /dev/null";
     }
     ToolRun r{-1, ""};
-    FILE* p = popen(cmd.c_str(), "r");
+    FILE *p = popen(cmd.c_str(), "r");
     EXPECT_NE(p, nullptr);
     char buf[4096];
     size_t n;
@@ -47,10 +47,11 @@ ToolRun Tool(const std::string& args, const std::string& input = "") {
     return r;
 }
 
-}  // namespace
+} // namespace
 
 TEST(Tool, FreshPrintsEachRootAndItsGolden) {
-    for (const char* root : {"AmGlobalConfig", "AmSecurityConfig", "AmStatus", "KvvaStatus", "Request", "ScanSettings"}) {
+    for (const char *root : {"AmGlobalConfig", "AmSecurityConfig", "AmStatus", "KvvaStatus",
+                             "Request", "ScanSettings"}) {
         SCOPED_TRACE(root);
         ToolRun r = Tool(std::string("fresh ") + root + " --present-all --indent");
         EXPECT_EQ(r.status, 0);
@@ -71,8 +72,9 @@ TEST(Tool, RoundTripsASampleAndRefusesBadInput) {
     ToolRun again = Tool("roundtrip AmGlobalConfig", r.out);
     EXPECT_EQ(again.out, r.out) << "a printed document is a fixed point";
 
-    for (const std::string& bad : {sample.substr(0, sample.size() / 2), std::string("<AmSecurityConfig/>"),
-                                  std::string("<AmGlobalConfig a=\"1\" a=\"2\"/>")}) {
+    for (const std::string &bad :
+         {sample.substr(0, sample.size() / 2), std::string("<AmSecurityConfig/>"),
+          std::string("<AmGlobalConfig a=\"1\" a=\"2\"/>")}) {
         ToolRun b = Tool("roundtrip AmGlobalConfig", bad);
         EXPECT_NE(b.status, 0);
         EXPECT_EQ(b.out, "");

@@ -23,7 +23,9 @@ CScanStatus::CScanStatus() : XMLObject(false, true) {
     AddAttribute(L"scanType", m_scanType, 0, false);
 }
 
-CSchedule::CSchedule() { AddAttribute(L"hours", m_hours, false); }
+CSchedule::CSchedule() {
+    AddAttribute(L"hours", m_hours, false);
+}
 
 bool CSchedule::HourSelected(int hourOfWeek) const {
     if (hourOfWeek < 0 || static_cast<size_t>(hourOfWeek) >= m_hours.length())
@@ -46,10 +48,10 @@ CProxyConfiguration::CProxyConfiguration() {
     AddAttribute(L"password", m_password, false);
 }
 
-void CProxyConfiguration::SetPassword(const wxString& password) {
+void CProxyConfiguration::SetPassword(const wxString &password) {
     if (&password != &m_password)
         m_password = password;
     SetAttributeNull(&m_password, false);
 }
 
-}  // namespace KvaCore
+} // namespace KvaCore

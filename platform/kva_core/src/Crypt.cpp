@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
-#include <vector>
 #include <new>
+#include <vector>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -33,12 +33,12 @@ struct KeyState {
     bool loaded = false;
 };
 
-KeyState& State() {
+KeyState &State() {
     static KeyState s;
     return s;
 }
 
-bool ReadAll(int fd, unsigned char* buf, size_t len) {
+bool ReadAll(int fd, unsigned char *buf, size_t len) {
     size_t got = 0;
     while (got < len) {
         ssize_t n = read(fd, buf + got, len - got);
@@ -52,7 +52,7 @@ bool ReadAll(int fd, unsigned char* buf, size_t len) {
     return read(fd, &extra, 1) == 0;
 }
 
-bool WriteAll(int fd, const unsigned char* buf, size_t len) {
+bool WriteAll(int fd, const unsigned char *buf, size_t len) {
     size_t put = 0;
     while (put < len) {
         ssize_t n = write(fd, buf + put, len - put);
@@ -67,7 +67,7 @@ bool WriteAll(int fd, const unsigned char* buf, size_t len) {
 
 // Opens an existing key file and checks that only its owner can read it.
 // Returns 1 on success, 0 when it does not exist, -1 on any other failure.
-int LoadKey(const std::string& path, unsigned char* key) {
+int LoadKey(const std::string &path, unsigned char *key) {
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT)
@@ -82,7 +82,8 @@ int LoadKey(const std::string& path, unsigned char* key) {
     close(fd);
     if (!ok) {
         OPENSSL_cleanse(key, kKeyLen);
-        wxLogWarning("kva_core: key file %s is not usable (it must be a 32-byte file readable only by its owner)",
+        wxLogWarning("kva_core: key file %s is not usable (it must be a 32-byte file readable only "
+                     "by its owner)",
                      path);
     }
     return ok ? 1 : -1;
@@ -90,7 +91,7 @@ int LoadKey(const std::string& path, unsigned char* key) {
 
 // Writes a fresh key beside the final name and links it into place, so the
 // key file appears whole or not at all, and never over an existing one.
-int CreateKey(const std::string& path, unsigned char* key) {
+int CreateKey(const std::string &path, unsigned char *key) {
     if (RAND_bytes(key, static_cast<int>(kKeyLen)) != 1)
         return -1;
     std::string tmp = path + ".XXXXXX";
@@ -104,7 +105,7 @@ int CreateKey(const std::string& path, unsigned char* key) {
         if (link(tmp.c_str(), path.c_str()) == 0)
             rc = 1;
         else if (errno == EEXIST)
-            rc = 0;  // another process won the race: use its key
+            rc = 0; // another process won the race: use its key
     }
     unlink(tmp.c_str());
     if (rc != 1)
@@ -113,8 +114,8 @@ int CreateKey(const std::string& path, unsigned char* key) {
 }
 
 // Copies the key for selector 2 into out; loads or creates it on first use.
-bool GetKey(unsigned char* out) {
-    KeyState& s = State();
+bool GetKey(unsigned char *out) {
+    KeyState &s = State();
     std::lock_guard<std::mutex> g(s.lock);
     if (!s.loaded) {
         int rc = LoadKey(s.path, s.key);
@@ -132,28 +133,29 @@ bool GetKey(unsigned char* out) {
 }
 
 class KeyCopy {
-public:
+  public:
     ~KeyCopy() { OPENSSL_cleanse(bytes, sizeof bytes); }
     unsigned char bytes[kKeyLen];
 };
 
 struct CtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+    void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
 };
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
-bool Encrypt(const unsigned char* key, const unsigned char* data, size_t len, wxOutputStream& out) {
+bool Encrypt(const unsigned char *key, const unsigned char *data, size_t len, wxOutputStream &out) {
     if (len > static_cast<size_t>(INT32_MAX) - 64)
         return false;
     std::vector<unsigned char> blob(1 + kNonceLen + len + kTagLen);
     blob[0] = kBlobVersion;
-    unsigned char* nonce = &blob[1];
-    unsigned char* ct = nonce + kNonceLen;
+    unsigned char *nonce = &blob[1];
+    unsigned char *ct = nonce + kNonceLen;
     if (RAND_bytes(nonce, static_cast<int>(kNonceLen)) != 1)
         return false;
     Ctx ctx(EVP_CIPHER_CTX_new());
     int n = 0, fin = 0;
-    bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+    bool ok = ctx &&
+              EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
               EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key, nonce) == 1 &&
               EVP_EncryptUpdate(ctx.get(), nullptr, &n, blob.data(), 1) == 1 &&
@@ -166,22 +168,24 @@ bool Encrypt(const unsigned char* key, const unsigned char* data, size_t len, wx
     return out.LastWrite() == blob.size();
 }
 
-bool Decrypt(const unsigned char* key, const unsigned char* blob, size_t len, wxOutputStream& out) {
-    if (len < 1 + kNonceLen + kTagLen || blob[0] != kBlobVersion || len > static_cast<size_t>(INT32_MAX))
+bool Decrypt(const unsigned char *key, const unsigned char *blob, size_t len, wxOutputStream &out) {
+    if (len < 1 + kNonceLen + kTagLen || blob[0] != kBlobVersion ||
+        len > static_cast<size_t>(INT32_MAX))
         return false;
-    const unsigned char* nonce = blob + 1;
-    const unsigned char* ct = nonce + kNonceLen;
+    const unsigned char *nonce = blob + 1;
+    const unsigned char *ct = nonce + kNonceLen;
     size_t ctLen = len - 1 - kNonceLen - kTagLen;
     std::vector<unsigned char> plain(ctLen + 1);
     Ctx ctx(EVP_CIPHER_CTX_new());
     int n = 0, fin = 0;
-    bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+    bool ok = ctx &&
+              EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
               EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key, nonce) == 1 &&
               EVP_DecryptUpdate(ctx.get(), nullptr, &n, blob, 1) == 1 &&
               EVP_DecryptUpdate(ctx.get(), plain.data(), &n, ct, static_cast<int>(ctLen)) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen,
-                                  const_cast<unsigned char*>(ct + ctLen)) == 1 &&
+                                  const_cast<unsigned char *>(ct + ctLen)) == 1 &&
               EVP_DecryptFinal_ex(ctx.get(), plain.data() + n, &fin) == 1;
     if (ok) {
         out.Write(plain.data(), ctLen);
@@ -191,10 +195,10 @@ bool Decrypt(const unsigned char* key, const unsigned char* blob, size_t len, wx
     return ok;
 }
 
-}  // namespace
+} // namespace
 
-void Crypt_SetKeyFile(const char* path) {
-    KeyState& s = State();
+void Crypt_SetKeyFile(const char *path) {
+    KeyState &s = State();
     std::lock_guard<std::mutex> g(s.lock);
     s.path = path ? path : kDefaultKeyFile;
     OPENSSL_cleanse(s.key, sizeof s.key);
@@ -202,30 +206,30 @@ void Crypt_SetKeyFile(const char* path) {
 }
 
 std::string Crypt_GetKeyFile() {
-    KeyState& s = State();
+    KeyState &s = State();
     std::lock_guard<std::mutex> g(s.lock);
     return s.path;
 }
 
-bool Crypt_SymmKeyOp(unsigned char* data, size_t len, wxOutputStream& out, bool encrypt, bool f2,
+bool Crypt_SymmKeyOp(unsigned char *data, size_t len, wxOutputStream &out, bool encrypt, bool f2,
                      int keySel) {
     (void)f2;
     if (keySel != kSecretKeySelector || (!data && len != 0))
         return false;
     static const unsigned char empty = 0;
     if (!data)
-        data = const_cast<unsigned char*>(&empty);
+        data = const_cast<unsigned char *>(&empty);
     try {
         KeyCopy key;
         if (!GetKey(key.bytes))
             return false;
         return encrypt ? Encrypt(key.bytes, data, len, out) : Decrypt(key.bytes, data, len, out);
-    } catch (const std::bad_alloc&) {
+    } catch (const std::bad_alloc &) {
         return false;
     }
 }
 
-bool Crypt_SymmKeyOp_and_Cleanse(unsigned char* data, size_t len, wxOutputStream& out, bool encrypt,
+bool Crypt_SymmKeyOp_and_Cleanse(unsigned char *data, size_t len, wxOutputStream &out, bool encrypt,
                                  bool f2, int keySel) {
     bool ok = Crypt_SymmKeyOp(data, len, out, encrypt, f2, keySel);
     if (data && len)
@@ -233,4 +237,4 @@ bool Crypt_SymmKeyOp_and_Cleanse(unsigned char* data, size_t len, wxOutputStream
     return ok;
 }
 
-}  // namespace KvaCore
+} // namespace KvaCore

@@ -10,8 +10,8 @@
 
 namespace KvaCore {
 
-wxString toHexString(const unsigned char* data, size_t len, bool upper) {
-    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+wxString toHexString(const unsigned char *data, size_t len, bool upper) {
+    const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     std::string s;
     s.resize(len * 2);
     for (size_t i = 0; i < len; ++i) {
@@ -32,12 +32,12 @@ static int HexValue(wxUniChar c) {
     return -1;
 }
 
-bool fromHexString(const wxString& hex, wxMemoryBuffer& out) {
+bool fromHexString(const wxString &hex, wxMemoryBuffer &out) {
     out.Clear();
     size_t n = hex.length();
     if (n % 2 != 0)
         return false;
-    auto* dst = static_cast<unsigned char*>(out.GetWriteBuf(n / 2 + 1));
+    auto *dst = static_cast<unsigned char *>(out.GetWriteBuf(n / 2 + 1));
     for (size_t i = 0; i < n; i += 2) {
         int hi = HexValue(hex[i]);
         int lo = HexValue(hex[i + 1]);
@@ -51,14 +51,14 @@ bool fromHexString(const wxString& hex, wxMemoryBuffer& out) {
     return true;
 }
 
-FILE* kvFopen(const char* path, const char* mode) {
+FILE *kvFopen(const char *path, const char *mode) {
     if (!path || !mode) {
         errno = EINVAL;
         return nullptr;
     }
     bool plus = std::strchr(mode, '+') != nullptr;
     int flags;
-    const char* fmode;
+    const char *fmode;
     switch (mode[0]) {
     case 'r':
         flags = plus ? O_RDWR : O_RDONLY;
@@ -79,7 +79,7 @@ FILE* kvFopen(const char* path, const char* mode) {
     int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return nullptr;
-    FILE* f = fdopen(fd, fmode);
+    FILE *f = fdopen(fd, fmode);
     if (!f) {
         int e = errno;
         close(fd);
@@ -88,4 +88,4 @@ FILE* kvFopen(const char* path, const char* mode) {
     return f;
 }
 
-}  // namespace KvaCore
+} // namespace KvaCore

@@ -16,9 +16,11 @@ XMLObject::XMLObject(bool f1, bool f2) : m_f1(f1), m_f2(f2) {}
 
 XMLObject::~XMLObject() = default;
 
-const wchar_t* XMLObject::GetElementName() const { return L""; }
+const wchar_t *XMLObject::GetElementName() const {
+    return L"";
+}
 
-void XMLObject::Register(const wchar_t* name, AttrKind kind, void* member, int64_t def, bool flag,
+void XMLObject::Register(const wchar_t *name, AttrKind kind, void *member, int64_t def, bool flag,
                          bool hasDefault) {
     int firstSame = static_cast<int>(m_attrs.size());
     for (size_t i = 0; i < m_attrs.size(); ++i) {
@@ -30,31 +32,33 @@ void XMLObject::Register(const wchar_t* name, AttrKind kind, void* member, int64
     m_attrs.push_back(Reg{name, member, def, kind, flag, hasDefault, false, false, firstSame});
 }
 
-void XMLObject::AddAttribute(const wchar_t* name, int32_t& member, int32_t def, bool flag) {
+void XMLObject::AddAttribute(const wchar_t *name, int32_t &member, int32_t def, bool flag) {
     Register(name, AttrKind::Int32, &member, def, flag, true);
 }
 
-void XMLObject::AddAttribute(const wchar_t* name, int64_t& member, int64_t def, bool flag) {
+void XMLObject::AddAttribute(const wchar_t *name, int64_t &member, int64_t def, bool flag) {
     Register(name, AttrKind::Int64, &member, def, flag, true);
 }
 
-void XMLObject::AddAttribute(const wchar_t* name, bool& member, bool def) {
+void XMLObject::AddAttribute(const wchar_t *name, bool &member, bool def) {
     Register(name, AttrKind::Bool, &member, def ? 1 : 0, false, true);
 }
 
-void XMLObject::AddAttribute(const wchar_t* name, bool& member) {
+void XMLObject::AddAttribute(const wchar_t *name, bool &member) {
     Register(name, AttrKind::Bool, &member, 0, false, false);
 }
 
-void XMLObject::AddAttribute(const wchar_t* name, wxString& member, bool flag) {
+void XMLObject::AddAttribute(const wchar_t *name, wxString &member, bool flag) {
     Register(name, AttrKind::Text, &member, 0, flag, true);
 }
 
-void XMLObject::AddChild(XMLObject& child) { m_children.push_back(&child); }
+void XMLObject::AddChild(XMLObject &child) {
+    m_children.push_back(&child);
+}
 
-void XMLObject::SetAttributeNull(const void* member, bool isNull) {
+void XMLObject::SetAttributeNull(const void *member, bool isNull) {
     bool found = false;
-    for (Reg& r : m_attrs) {
+    for (Reg &r : m_attrs) {
         if (r.member == member) {
             r.present = !isNull;
             found = true;
@@ -64,61 +68,61 @@ void XMLObject::SetAttributeNull(const void* member, bool isNull) {
     (void)found;
 }
 
-bool XMLObject::IsAttributeNull(const void* member) const {
-    for (const Reg& r : m_attrs)
+bool XMLObject::IsAttributeNull(const void *member) const {
+    for (const Reg &r : m_attrs)
         if (r.member == member)
             return !r.present;
     return true;
 }
 
-bool XMLObject::AttributeWasParsed(const void* member) const {
-    for (const Reg& r : m_attrs)
+bool XMLObject::AttributeWasParsed(const void *member) const {
+    for (const Reg &r : m_attrs)
         if (r.member == member)
             return r.parsed;
     return false;
 }
 
-void XMLObject::ResetMember(Reg& r) {
+void XMLObject::ResetMember(Reg &r) {
     switch (r.kind) {
     case AttrKind::Int32:
-        *static_cast<int32_t*>(r.member) = static_cast<int32_t>(r.def);
+        *static_cast<int32_t *>(r.member) = static_cast<int32_t>(r.def);
         break;
     case AttrKind::Int64:
-        *static_cast<int64_t*>(r.member) = r.def;
+        *static_cast<int64_t *>(r.member) = r.def;
         break;
     case AttrKind::Bool:
         if (r.hasDefault)
-            *static_cast<bool*>(r.member) = r.def != 0;
+            *static_cast<bool *>(r.member) = r.def != 0;
         break;
     case AttrKind::Text:
-        static_cast<wxString*>(r.member)->clear();
+        static_cast<wxString *>(r.member)->clear();
         break;
     }
 }
 
 void XMLObject::SetToDefaults() {
-    for (Reg& r : m_attrs) {
+    for (Reg &r : m_attrs) {
         ResetMember(r);
         r.present = false;
         r.parsed = false;
     }
-    for (XMLObject* c : m_children)
+    for (XMLObject *c : m_children)
         c->SetToDefaults();
 }
 
-void XMLObject::EnumAttributes(const std::function<void(const AttrInfo&)>& fn) const {
-    for (const Reg& r : m_attrs)
+void XMLObject::EnumAttributes(const std::function<void(const AttrInfo &)> &fn) const {
+    for (const Reg &r : m_attrs)
         fn(AttrInfo{r.name, r.kind, r.member, r.flag, r.hasDefault, r.present, r.parsed});
 }
 
-void XMLObject::EnumChildObjects(const std::function<void(XMLObject&)>& fn) const {
-    for (XMLObject* c : m_children)
+void XMLObject::EnumChildObjects(const std::function<void(XMLObject &)> &fn) const {
+    for (XMLObject *c : m_children)
         fn(*c);
 }
 
 // ---- copy ----
 
-bool XMLObject::CopyFrom(const XMLObject& like) {
+bool XMLObject::CopyFrom(const XMLObject &like) {
     if (&like == this)
         return true;
     if (typeid(*this) != typeid(like) || m_attrs.size() != like.m_attrs.size() ||
@@ -126,20 +130,20 @@ bool XMLObject::CopyFrom(const XMLObject& like) {
         return false;
     try {
         for (size_t i = 0; i < m_attrs.size(); ++i) {
-            Reg& d = m_attrs[i];
-            const Reg& s = like.m_attrs[i];
+            Reg &d = m_attrs[i];
+            const Reg &s = like.m_attrs[i];
             switch (d.kind) {
             case AttrKind::Int32:
-                *static_cast<int32_t*>(d.member) = *static_cast<const int32_t*>(s.member);
+                *static_cast<int32_t *>(d.member) = *static_cast<const int32_t *>(s.member);
                 break;
             case AttrKind::Int64:
-                *static_cast<int64_t*>(d.member) = *static_cast<const int64_t*>(s.member);
+                *static_cast<int64_t *>(d.member) = *static_cast<const int64_t *>(s.member);
                 break;
             case AttrKind::Bool:
-                *static_cast<bool*>(d.member) = *static_cast<const bool*>(s.member);
+                *static_cast<bool *>(d.member) = *static_cast<const bool *>(s.member);
                 break;
             case AttrKind::Text:
-                *static_cast<wxString*>(d.member) = *static_cast<const wxString*>(s.member);
+                *static_cast<wxString *>(d.member) = *static_cast<const wxString *>(s.member);
                 break;
             }
             d.present = s.present;
@@ -149,17 +153,19 @@ bool XMLObject::CopyFrom(const XMLObject& like) {
             if (!m_children[i]->CopyFrom(*like.m_children[i]))
                 return false;
         return CopyMembersFrom(like);
-    } catch (const std::bad_alloc&) {
+    } catch (const std::bad_alloc &) {
         return false;
     }
 }
 
-bool XMLObject::CopyMembersFrom(const XMLObject&) { return true; }
+bool XMLObject::CopyMembersFrom(const XMLObject &) {
+    return true;
+}
 
 // ---- print ----
 
 bool XMLObject::NamePrintedBefore(size_t index) const {
-    const Reg& r = m_attrs[index];
+    const Reg &r = m_attrs[index];
     if (r.firstSame == static_cast<int>(index))
         return false;
     for (size_t k = static_cast<size_t>(r.firstSame); k < index; ++k)
@@ -168,14 +174,14 @@ bool XMLObject::NamePrintedBefore(size_t index) const {
     return false;
 }
 
-void XMLObject::PrintTo(std::string& out, int indent, bool flag) const {
-    const wchar_t* name = GetElementName();
+void XMLObject::PrintTo(std::string &out, int indent, bool flag) const {
+    const wchar_t *name = GetElementName();
     if (flag)
         out.append(static_cast<size_t>(indent) * 2, ' ');
     out += '<';
     AppendName(out, name);
     for (size_t i = 0; i < m_attrs.size(); ++i) {
-        const Reg& r = m_attrs[i];
+        const Reg &r = m_attrs[i];
         if (!r.present || NamePrintedBefore(i))
             continue;
         out += ' ';
@@ -183,16 +189,16 @@ void XMLObject::PrintTo(std::string& out, int indent, bool flag) const {
         out += "=\"";
         switch (r.kind) {
         case AttrKind::Int32:
-            AppendDecimal(out, *static_cast<const int32_t*>(r.member));
+            AppendDecimal(out, *static_cast<const int32_t *>(r.member));
             break;
         case AttrKind::Int64:
-            AppendDecimal(out, *static_cast<const int64_t*>(r.member));
+            AppendDecimal(out, *static_cast<const int64_t *>(r.member));
             break;
         case AttrKind::Bool:
-            out += *static_cast<const bool*>(r.member) ? "true" : "false";
+            out += *static_cast<const bool *>(r.member) ? "true" : "false";
             break;
         case AttrKind::Text:
-            AppendEscaped(out, *static_cast<const wxString*>(r.member));
+            AppendEscaped(out, *static_cast<const wxString *>(r.member));
             break;
         }
         out += '"';
@@ -206,7 +212,7 @@ void XMLObject::PrintTo(std::string& out, int indent, bool flag) const {
     out += '>';
     if (flag)
         out += '\n';
-    for (const XMLObject* c : m_children)
+    for (const XMLObject *c : m_children)
         c->PrintTo(out, indent + 1, flag);
     PrintMembers(out, indent + 1, flag);
     if (flag)
@@ -218,27 +224,27 @@ void XMLObject::PrintTo(std::string& out, int indent, bool flag) const {
         out += '\n';
 }
 
-void XMLObject::PrintMembers(std::string&, int, bool) const {}
+void XMLObject::PrintMembers(std::string &, int, bool) const {}
 
-bool XMLObject::ToXML(wxOutputStream& out, int indent, bool flag) const {
+bool XMLObject::ToXML(wxOutputStream &out, int indent, bool flag) const {
     try {
         std::string text;
         PrintTo(text, indent, flag);
         out.Write(text.data(), text.size());
         return out.LastWrite() == text.size() && out.GetLastError() == wxSTREAM_NO_ERROR;
-    } catch (const std::bad_alloc&) {
+    } catch (const std::bad_alloc &) {
         return false;
     }
 }
 
-bool XMLObject::ToXML(wxTextOutputStream& out, int indent, bool flag) const {
+bool XMLObject::ToXML(wxTextOutputStream &out, int indent, bool flag) const {
     try {
         std::string text;
         PrintTo(text, indent, flag);
         out.WriteString(wxString::FromUTF8(text.data(), text.size()));
         out.Flush();
         return out.GetOutputStream().GetLastError() == wxSTREAM_NO_ERROR;
-    } catch (const std::bad_alloc&) {
+    } catch (const std::bad_alloc &) {
         return false;
     }
 }
@@ -253,16 +259,18 @@ wxString XMLObject::toString(bool flag) const {
 
 XMLObjectList::XMLObjectList(bool f1, bool f2) : XMLObject(f1, f2) {}
 
-XMLObjectList::~XMLObjectList() { DeleteChildren(); }
+XMLObjectList::~XMLObjectList() {
+    DeleteChildren();
+}
 
-void XMLObjectList::Append(XMLObject* member) {
+void XMLObjectList::Append(XMLObject *member) {
     std::unique_ptr<XMLObject> owned(member);
     m_members.push_back(owned.get());
     owned.release();
 }
 
 void XMLObjectList::DeleteChildren() {
-    for (XMLObject* m : m_members)
+    for (XMLObject *m : m_members)
         delete m;
     m_members.clear();
 }
@@ -276,16 +284,16 @@ void XMLObjectList::SetToDefaults() {
     DeleteChildren();
 }
 
-void XMLObjectList::PrintMembers(std::string& out, int indent, bool flag) const {
-    for (const XMLObject* m : m_members)
+void XMLObjectList::PrintMembers(std::string &out, int indent, bool flag) const {
+    for (const XMLObject *m : m_members)
         m->PrintTo(out, indent, flag);
 }
 
-bool XMLObjectList::CopyMembersFrom(const XMLObject& like) {
-    const auto& src = static_cast<const XMLObjectList&>(like).m_members;
+bool XMLObjectList::CopyMembersFrom(const XMLObject &like) {
+    const auto &src = static_cast<const XMLObjectList &>(like).m_members;
     DeleteChildren();
     m_members.reserve(src.size());
-    for (const XMLObject* s : src) {
+    for (const XMLObject *s : src) {
         std::unique_ptr<XMLObject> copy(CreateListElement());
         if (!copy->CopyFrom(*s))
             return false;
@@ -294,4 +302,4 @@ bool XMLObjectList::CopyMembersFrom(const XMLObject& like) {
     return true;
 }
 
-}  // namespace KvaCore
+} // namespace KvaCore

@@ -19,7 +19,7 @@ namespace {
 
 // Length of the strict UTF-8 sequence at p (its code point in cp), or 0 when
 // it is not one: overlong, a surrogate, above U+10FFFF, cut short by end.
-size_t NextCodePoint(const unsigned char* p, const unsigned char* end, uint32_t& cp) {
+size_t NextCodePoint(const unsigned char *p, const unsigned char *end, uint32_t &cp) {
     uint32_t c = *p;
     if (c < 0x80) {
         cp = c;
@@ -45,17 +45,18 @@ size_t NextCodePoint(const unsigned char* p, const unsigned char* end, uint32_t&
             return 0;
         c = (c << 6) | (p[i] & 0x3F);
     }
-    if ((need == 2 && c < 0x800) || (need == 3 && c < 0x10000) || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+    if ((need == 2 && c < 0x800) || (need == 3 && c < 0x10000) || c > 0x10FFFF ||
+        (c >= 0xD800 && c <= 0xDFFF))
         return 0;
     cp = c;
     return need + 1;
 }
 
-}  // namespace
+} // namespace
 
-bool IsValidUtf8(const char* s, size_t len) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s);
-    const unsigned char* end = p + len;
+bool IsValidUtf8(const char *s, size_t len) {
+    const auto *p = reinterpret_cast<const unsigned char *>(s);
+    const unsigned char *end = p + len;
     uint32_t cp;
     while (p < end) {
         size_t n = NextCodePoint(p, end, cp);
@@ -84,12 +85,12 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 }
 
 bool Utf8Compatible(std::string_view enc) {
-    return EqualsNoCase(enc, "UTF-8") || EqualsNoCase(enc, "UTF8") || EqualsNoCase(enc, "US-ASCII") ||
-           EqualsNoCase(enc, "ASCII");
+    return EqualsNoCase(enc, "UTF-8") || EqualsNoCase(enc, "UTF8") ||
+           EqualsNoCase(enc, "US-ASCII") || EqualsNoCase(enc, "ASCII");
 }
 
 // The encoding named by an XML declaration ("xml version=... encoding=...").
-bool DeclarationEncodingOk(const char* decl) {
+bool DeclarationEncodingOk(const char *decl) {
     std::string_view d(decl);
     size_t at = d.find("encoding");
     if (at == std::string_view::npos)
@@ -103,9 +104,8 @@ bool DeclarationEncodingOk(const char* decl) {
     return Utf8Compatible(d.substr(at + 1, close - at - 1));
 }
 
-template <class Int>
-bool ParseInt(const char* s, Int& out) {
-    const char* end = s + std::strlen(s);
+template <class Int> bool ParseInt(const char *s, Int &out) {
+    const char *end = s + std::strlen(s);
     if (*s == '+' && s[1] != '-')
         ++s;
     if (s == end)
@@ -118,7 +118,7 @@ bool ParseInt(const char* s, Int& out) {
     return true;
 }
 
-bool ParseBool(const char* s, bool& out) {
+bool ParseBool(const char *s, bool &out) {
     std::string_view v(s);
     if (EqualsNoCase(v, "true") || v == "1") {
         out = true;
@@ -132,48 +132,48 @@ bool ParseBool(const char* s, bool& out) {
 }
 
 // tinyxml2 keeps every attribute of an element, repeated names included.
-bool HasDuplicateAttributes(const tinyxml2::XMLElement& e) {
-    const tinyxml2::XMLAttribute* first = e.FirstAttribute();
+bool HasDuplicateAttributes(const tinyxml2::XMLElement &e) {
+    const tinyxml2::XMLAttribute *first = e.FirstAttribute();
     size_t n = 0;
-    for (const tinyxml2::XMLAttribute* a = first; a; a = a->Next())
+    for (const tinyxml2::XMLAttribute *a = first; a; a = a->Next())
         ++n;
     if (n < 2)
         return false;
     if (n <= 16) {
-        for (const tinyxml2::XMLAttribute* a = first; a; a = a->Next())
-            for (const tinyxml2::XMLAttribute* b = a->Next(); b; b = b->Next())
+        for (const tinyxml2::XMLAttribute *a = first; a; a = a->Next())
+            for (const tinyxml2::XMLAttribute *b = a->Next(); b; b = b->Next())
                 if (std::strcmp(a->Name(), b->Name()) == 0)
                     return true;
         return false;
     }
     std::unordered_set<std::string_view> seen;
     seen.reserve(n);
-    for (const tinyxml2::XMLAttribute* a = first; a; a = a->Next())
+    for (const tinyxml2::XMLAttribute *a = first; a; a = a->Next())
         if (!seen.insert(a->Name()).second)
             return true;
     return false;
 }
 
-bool AnyDuplicateAttributes(const tinyxml2::XMLElement* root) {
-    std::vector<const tinyxml2::XMLElement*> todo{root};
+bool AnyDuplicateAttributes(const tinyxml2::XMLElement *root) {
+    std::vector<const tinyxml2::XMLElement *> todo{root};
     while (!todo.empty()) {
-        const tinyxml2::XMLElement* e = todo.back();
+        const tinyxml2::XMLElement *e = todo.back();
         todo.pop_back();
         if (HasDuplicateAttributes(*e))
             return true;
-        for (const tinyxml2::XMLElement* c = e->FirstChildElement(); c; c = c->NextSiblingElement())
+        for (const tinyxml2::XMLElement *c = e->FirstChildElement(); c; c = c->NextSiblingElement())
             todo.push_back(c);
     }
     return false;
 }
 
 // Strict UTF-8 to a wide string in one pass; out is untouched on failure.
-bool DecodeUtf8(const char* s, wxString& out) {
+bool DecodeUtf8(const char *s, wxString &out) {
     static_assert(sizeof(wchar_t) == 4, "wide strings hold whole code points");
     static thread_local std::wstring buf;
     buf.clear();
-    const auto* p = reinterpret_cast<const unsigned char*>(s);
-    const unsigned char* end = p + std::strlen(s);
+    const auto *p = reinterpret_cast<const unsigned char *>(s);
+    const unsigned char *end = p + std::strlen(s);
     uint32_t cp;
     while (p < end) {
         if (*p < 0x80) {
@@ -192,19 +192,20 @@ bool DecodeUtf8(const char* s, wxString& out) {
 
 // XML allows character references only to characters a document may hold;
 // tinyxml2 would turn &#0; into a cut value and &#xD800; into bad UTF-8.
-bool CharRefsAllowed(const char* text, size_t len) {
-    const char* end = text + len;
-    for (const char* p = text; (p = static_cast<const char*>(std::memchr(p, '&', end - p))) != nullptr; ++p) {
+bool CharRefsAllowed(const char *text, size_t len) {
+    const char *end = text + len;
+    for (const char *p = text;
+         (p = static_cast<const char *>(std::memchr(p, '&', end - p))) != nullptr; ++p) {
         if (end - p < 3 || p[1] != '#')
             continue;
-        const char* q = p + 2;
+        const char *q = p + 2;
         int base = 10;
         if (*q == 'x') {
             base = 16;
             ++q;
         }
         uint32_t cp = 0;
-        const char* digits = q;
+        const char *digits = q;
         for (; q < end && *q != ';'; ++q) {
             int d = (*q >= '0' && *q <= '9')                 ? *q - '0'
                     : (base == 16 && *q >= 'a' && *q <= 'f') ? *q - 'a' + 10
@@ -222,38 +223,40 @@ bool CharRefsAllowed(const char* text, size_t len) {
     return true;
 }
 
-void LogRefused(const char* why) { wxLogWarning("kva_core: XML document refused: %s", why); }
+void LogRefused(const char *why) {
+    wxLogWarning("kva_core: XML document refused: %s", why);
+}
 
-}  // namespace
+} // namespace
 
 void XMLObject::ClearParsed() {
-    for (Reg& r : m_attrs)
+    for (Reg &r : m_attrs)
         r.parsed = false;
-    for (XMLObject* c : m_children)
+    for (XMLObject *c : m_children)
         c->ClearParsed();
 }
 
-void XMLObject::Fill(const tinyxml2::XMLElement& element) {
-    for (const tinyxml2::XMLAttribute* a = element.FirstAttribute(); a; a = a->Next()) {
-        const char* name = a->Name();
-        const char* value = a->Value();
-        for (Reg& r : m_attrs) {
+void XMLObject::Fill(const tinyxml2::XMLElement &element) {
+    for (const tinyxml2::XMLAttribute *a = element.FirstAttribute(); a; a = a->Next()) {
+        const char *name = a->Name();
+        const char *value = a->Value();
+        for (Reg &r : m_attrs) {
             if (!NameEquals(r.name, name))
                 continue;
             bool ok = false;
             switch (r.kind) {
             case AttrKind::Int32:
-                ok = ParseInt(value, *static_cast<int32_t*>(r.member));
+                ok = ParseInt(value, *static_cast<int32_t *>(r.member));
                 break;
             case AttrKind::Int64:
-                ok = ParseInt(value, *static_cast<int64_t*>(r.member));
+                ok = ParseInt(value, *static_cast<int64_t *>(r.member));
                 break;
             case AttrKind::Bool:
-                ok = ParseBool(value, *static_cast<bool*>(r.member));
+                ok = ParseBool(value, *static_cast<bool *>(r.member));
                 break;
             case AttrKind::Text:
                 // Character references can still produce what UTF-8 forbids.
-                ok = DecodeUtf8(value, *static_cast<wxString*>(r.member));
+                ok = DecodeUtf8(value, *static_cast<wxString *>(r.member));
                 break;
             }
             if (ok) {
@@ -269,8 +272,9 @@ void XMLObject::Fill(const tinyxml2::XMLElement& element) {
         }
     }
     std::vector<bool> filled(m_children.size(), false);
-    for (const tinyxml2::XMLElement* c = element.FirstChildElement(); c; c = c->NextSiblingElement()) {
-        const char* name = c->Name();
+    for (const tinyxml2::XMLElement *c = element.FirstChildElement(); c;
+         c = c->NextSiblingElement()) {
+        const char *name = c->Name();
         if (IsMemberElement(name)) {
             FillMember(*c);
             continue;
@@ -286,21 +290,23 @@ void XMLObject::Fill(const tinyxml2::XMLElement& element) {
     }
 }
 
-bool XMLObject::IsMemberElement(const char*) const { return false; }
+bool XMLObject::IsMemberElement(const char *) const {
+    return false;
+}
 
-void XMLObject::FillMember(const tinyxml2::XMLElement&) {}
+void XMLObject::FillMember(const tinyxml2::XMLElement &) {}
 
-bool XMLObjectList::IsMemberElement(const char* name) const {
+bool XMLObjectList::IsMemberElement(const char *name) const {
     return NameEquals(ChildElementName(), name);
 }
 
-void XMLObjectList::FillMember(const tinyxml2::XMLElement& element) {
+void XMLObjectList::FillMember(const tinyxml2::XMLElement &element) {
     std::unique_ptr<XMLObject> member(CreateListElement());
     member->Fill(element);
     Append(member.release());
 }
 
-int XMLObject::FromXML(const char* text, size_t len) {
+int XMLObject::FromXML(const char *text, size_t len) {
     try {
         if (len > kMaxDocumentBytes) {
             LogRefused("larger than the size limit");
@@ -321,22 +327,23 @@ int XMLObject::FromXML(const char* text, size_t len) {
         tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
         if (doc.Parse(text, len) != tinyxml2::XML_SUCCESS) {
             // The error's name and line only: its details may quote the text.
-            wxLogWarning("kva_core: XML document refused: %s at line %d", doc.ErrorName(), doc.ErrorLineNum());
+            wxLogWarning("kva_core: XML document refused: %s at line %d", doc.ErrorName(),
+                         doc.ErrorLineNum());
             return -1;
         }
         int elements = 0;
-        for (const tinyxml2::XMLNode* n = doc.FirstChild(); n; n = n->NextSibling()) {
+        for (const tinyxml2::XMLNode *n = doc.FirstChild(); n; n = n->NextSibling()) {
             if (n->ToElement()) {
                 if (++elements > 1) {
                     LogRefused("more than one root element");
                     return -1;
                 }
-            } else if (const tinyxml2::XMLText* t = n->ToText()) {
+            } else if (const tinyxml2::XMLText *t = n->ToText()) {
                 if (std::strspn(t->Value(), " \t\r\n") != std::strlen(t->Value())) {
                     LogRefused("text outside the root element");
                     return -1;
                 }
-            } else if (const tinyxml2::XMLDeclaration* d = n->ToDeclaration()) {
+            } else if (const tinyxml2::XMLDeclaration *d = n->ToDeclaration()) {
                 if (!DeclarationEncodingOk(d->Value())) {
                     LogRefused("declared encoding is not UTF-8");
                     return -1;
@@ -347,7 +354,7 @@ int XMLObject::FromXML(const char* text, size_t len) {
                 return -1;
             }
         }
-        const tinyxml2::XMLElement* root = doc.RootElement();
+        const tinyxml2::XMLElement *root = doc.RootElement();
         if (!root || !NameEquals(GetElementName(), root->Name())) {
             LogRefused("unexpected root element");
             return -1;
@@ -358,15 +365,15 @@ int XMLObject::FromXML(const char* text, size_t len) {
         }
         ClearParsed();
         if (IsCollection())
-            static_cast<XMLObjectList*>(this)->DeleteChildren();
+            static_cast<XMLObjectList *>(this)->DeleteChildren();
         Fill(*root);
         return 0;
-    } catch (const std::bad_alloc&) {
+    } catch (const std::bad_alloc &) {
         return -1;
     }
 }
 
-int XMLObject::FromXML(wxInputStream& in, const char* encoding) {
+int XMLObject::FromXML(wxInputStream &in, const char *encoding) {
     if (encoding && !Utf8Compatible(encoding)) {
         LogRefused("only UTF-8 input is read");
         return -1;
@@ -393,9 +400,9 @@ int XMLObject::FromXML(wxInputStream& in, const char* encoding) {
             return -1;
         }
         return FromXML(buf.data(), buf.size());
-    } catch (const std::bad_alloc&) {
+    } catch (const std::bad_alloc &) {
         return -1;
     }
 }
 
-}  // namespace KvaCore
+} // namespace KvaCore

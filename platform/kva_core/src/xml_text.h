@@ -11,7 +11,7 @@
 
 namespace KvaCore {
 
-inline void AppendUtf8(std::string& out, uint32_t c) {
+inline void AppendUtf8(std::string &out, uint32_t c) {
     if (c < 0x80) {
         out += static_cast<char>(c);
     } else if (c < 0x800) {
@@ -43,13 +43,12 @@ inline bool XmlAllowed(uint32_t c) {
     return c <= 0x10FFFF;
 }
 
-inline void AppendName(std::string& out, const wchar_t* name) {
+inline void AppendName(std::string &out, const wchar_t *name) {
     for (; *name; ++name)
         AppendUtf8(out, static_cast<uint32_t>(*name));
 }
 
-template <class Int>
-inline void AppendDecimal(std::string& out, Int v) {
+template <class Int> inline void AppendDecimal(std::string &out, Int v) {
     char buf[24];
     auto res = std::to_chars(buf, buf + sizeof buf, v);
     out.append(buf, res.ptr);
@@ -58,8 +57,8 @@ inline void AppendDecimal(std::string& out, Int v) {
 // An attribute value: markup characters as entities, tab and line breaks as
 // character references (so they survive attribute-value normalisation),
 // what XML forbids as U+FFFD.
-inline void AppendEscaped(std::string& out, const wxString& value) {
-    const wxStringCharType* p = value.wx_str();
+inline void AppendEscaped(std::string &out, const wxString &value) {
+    const wxStringCharType *p = value.wx_str();
     const size_t n = value.length();
     for (size_t i = 0; i < n; ++i) {
         uint32_t c = static_cast<uint32_t>(p[i]);
@@ -68,20 +67,34 @@ inline void AppendEscaped(std::string& out, const wxString& value) {
             continue;
         }
         switch (c) {
-        case '&': out += "&amp;"; continue;
-        case '<': out += "&lt;"; continue;
-        case '>': out += "&gt;"; continue;
-        case '"': out += "&quot;"; continue;
-        case '\t': out += "&#9;"; continue;
-        case '\n': out += "&#10;"; continue;
-        case '\r': out += "&#13;"; continue;
+        case '&':
+            out += "&amp;";
+            continue;
+        case '<':
+            out += "&lt;";
+            continue;
+        case '>':
+            out += "&gt;";
+            continue;
+        case '"':
+            out += "&quot;";
+            continue;
+        case '\t':
+            out += "&#9;";
+            continue;
+        case '\n':
+            out += "&#10;";
+            continue;
+        case '\r':
+            out += "&#13;";
+            continue;
         }
         AppendUtf8(out, XmlAllowed(c) ? c : 0xFFFD);
     }
 }
 
 // Exact, case-sensitive match of a registered wide name with a UTF-8 name.
-inline bool NameEquals(const wchar_t* w, const char* u) {
+inline bool NameEquals(const wchar_t *w, const char *u) {
     std::string enc;
     for (; *w; ++w) {
         uint32_t c = static_cast<uint32_t>(*w);
@@ -102,6 +115,6 @@ inline bool NameEquals(const wchar_t* w, const char* u) {
     return *u == '\0';
 }
 
-}  // namespace KvaCore
+} // namespace KvaCore
 
 #endif

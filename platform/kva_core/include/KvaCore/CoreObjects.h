@@ -10,29 +10,29 @@
 namespace KvaCore {
 
 class CIdObject : public XMLObject {
-public:
+  public:
     CIdObject();
     CIdObject(bool f1, bool f2);
     int32_t m_id = 0;
 };
 
 class CIdNameObject : public CIdObject {
-public:
+  public:
     explicit CIdNameObject(bool flag);
     wxString m_name;
 };
 
 class CIdNameItemsObject : public CIdNameObject {
-public:
+  public:
     CIdNameItemsObject();
     wxString m_items;
 };
 
 class CScanStatus : public XMLObject {
-public:
+  public:
     CScanStatus();
-    static const wchar_t* ElementName() { return L"ScanStatus"; }
-    const wchar_t* GetElementName() const override { return ElementName(); }
+    static const wchar_t *ElementName() { return L"ScanStatus"; }
+    const wchar_t *GetElementName() const override { return ElementName(); }
     bool m_scanning = false;
     int32_t m_scanStatus = 0;
     int32_t m_scanType = 0;
@@ -40,50 +40,50 @@ public:
 
 // One schedule: 168 characters, one per hour of the week from Sunday 0:00.
 class CSchedule : public CIdObject {
-public:
+  public:
     CSchedule();
-    static const wchar_t* ElementName() { return L"Schedule"; }
-    const wchar_t* GetElementName() const override { return ElementName(); }
+    static const wchar_t *ElementName() { return L"Schedule"; }
+    const wchar_t *GetElementName() const override { return ElementName(); }
     // A character other than '0' selects its hour; a missing one does not.
     bool HourSelected(int hourOfWeek) const;
     wxString m_hours;
 };
 
 class CSchedules : public XMLObjectListOf<CSchedule> {
-public:
-    static const wchar_t* ElementName() { return L"Schedules"; }
-    const wchar_t* GetElementName() const override { return ElementName(); }
+  public:
+    static const wchar_t *ElementName() { return L"Schedules"; }
+    const wchar_t *GetElementName() const override { return ElementName(); }
 };
 
 class CFeature : public XMLObject {
-public:
+  public:
     CFeature();
-    static const wchar_t* ElementName() { return L"Feature"; }
-    const wchar_t* GetElementName() const override { return ElementName(); }
+    static const wchar_t *ElementName() { return L"Feature"; }
+    const wchar_t *GetElementName() const override { return ElementName(); }
     bool IsActive() const { return m_state == 1; }
     wxString m_name;
     int32_t m_state = 0;
 };
 
 class CFeatures : public XMLObjectListOf<CFeature> {
-public:
-    static const wchar_t* ElementName() { return L"Features"; }
-    const wchar_t* GetElementName() const override { return ElementName(); }
+  public:
+    static const wchar_t *ElementName() { return L"Features"; }
+    const wchar_t *GetElementName() const override { return ElementName(); }
 };
 
 class CNotificationConfiguration : public XMLObject {
-public:
+  public:
     CNotificationConfiguration();
-    static const wchar_t* ElementName() { return L"NotificationConfiguration"; }
-    const wchar_t* GetElementName() const override { return ElementName(); }
+    static const wchar_t *ElementName() { return L"NotificationConfiguration"; }
+    const wchar_t *GetElementName() const override { return ElementName(); }
 };
 
 class CProxyConfiguration : public CIdObject {
-public:
+  public:
     CProxyConfiguration();
-    static const wchar_t* ElementName() { return L"ProxyConfiguration"; }
-    const wchar_t* GetElementName() const override { return ElementName(); }
-    void SetPassword(const wxString& password);
+    static const wchar_t *ElementName() { return L"ProxyConfiguration"; }
+    const wchar_t *GetElementName() const override { return ElementName(); }
+    void SetPassword(const wxString &password);
     int32_t m_type = 0;
     wxString m_address;
     int32_t m_port = 0;
@@ -92,11 +92,11 @@ public:
 };
 
 class CProxyConfigurations : public XMLObjectListOf<CProxyConfiguration> {
-public:
-    static const wchar_t* ElementName() { return L"ProxyConfigurations"; }
-    const wchar_t* GetElementName() const override { return ElementName(); }
+  public:
+    static const wchar_t *ElementName() { return L"ProxyConfigurations"; }
+    const wchar_t *GetElementName() const override { return ElementName(); }
 };
 
-}  // namespace KvaCore
+} // namespace KvaCore
 
 #endif

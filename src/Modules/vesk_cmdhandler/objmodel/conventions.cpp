@@ -5,7 +5,7 @@
 
 namespace KvaPluginAm {
 
-wxString Utf8OrEmpty(const char* text) {
+wxString Utf8OrEmpty(const char *text) {
     if (!text)
         return wxString();
     size_t len = std::strlen(text);
@@ -14,4 +14,4 @@ wxString Utf8OrEmpty(const char* text) {
     return wxString::FromUTF8Unchecked(text, len);
 }
 
-}  // namespace KvaPluginAm
+} // namespace KvaPluginAm

@@ -12,8 +12,9 @@
 namespace KvaPluginAm {
 
 // NULL or text that is not valid UTF-8 as a whole gives the empty text.
-wxString Utf8OrEmpty(const char* text);
+wxString Utf8OrEmpty(const char *text);
 
+// clang-format off
 // ---- attribute tables ----
 // A class lists its attributes in registration (= print) order as rows
 //   X(KIND, name, default)
@@ -53,7 +54,7 @@ wxString Utf8OrEmpty(const char* text);
 
 // Constructor of a plain class: XMLObject base (false, true), then its table.
 #define KVA_PLAIN_CTOR(cls)                                                             \
-    cls::cls() : KvaCore::XMLObject(false, true) { KVA_ATTRS_##cls(KVA_REGISTER_ATTR) } \
+    cls::cls() : KvaCore::XMLObject(false, true) { KVA_ATTRS_##cls(KVA_REGISTER_ATTR); } \
     cls::~cls() = default;
 
 // Declaration of such a class, with its members from the same table.
@@ -62,8 +63,8 @@ wxString Utf8OrEmpty(const char* text);
     public:                                 \
         cls();                              \
         ~cls() override;                    \
-        KVA_ELEMENT(elem)                   \
-        KVA_ATTRS_##cls(KVA_DECLARE_ATTR)   \
+        KVA_ELEMENT(elem);                  \
+        KVA_ATTRS_##cls(KVA_DECLARE_ATTR);  \
     };
 
 // Element name of a class: static ElementName and the virtual GetElementName.
@@ -92,26 +93,25 @@ wxString Utf8OrEmpty(const char* text);
 #define KVA_LIST_CLASS(cls, member, elem, f1)                         \
     class cls final : public KvaCore::XMLObjectListOf<member, f1, false> { \
     public:                                                            \
-        KVA_ELEMENT(elem)                                              \
+        KVA_ELEMENT(elem);                                             \
     };
+
+// clang-format on
 
 // ---- secret-bearing attributes ----
 // Never logged, never written into a reply; stored protected.
 struct SecretAttr {
-    const wchar_t* element;
-    const wchar_t* attribute;
+    const wchar_t *element;
+    const wchar_t *attribute;
 };
 inline constexpr SecretAttr kSecretAttrs[] = {
-    {L"AmGlobalConfig", L"agentHardenPassword"},
-    {L"AmGlobalConfig", L"databaseKey"},
-    {L"AmGlobalConfig", L"pynHardcodeDeviceKey"},
-    {L"AmGlobalConfig", L"pynDeviceKey"},
-    {L"AmGlobalConfig", L"pynServerKey"},
-    {L"ProxyConfiguration", L"password"},
+    {L"AmGlobalConfig", L"agentHardenPassword"},  {L"AmGlobalConfig", L"databaseKey"},
+    {L"AmGlobalConfig", L"pynHardcodeDeviceKey"}, {L"AmGlobalConfig", L"pynDeviceKey"},
+    {L"AmGlobalConfig", L"pynServerKey"},         {L"ProxyConfiguration", L"password"},
     {L"TesselSetting", L"proxyPasswd"},
 };
 static_assert(sizeof kSecretAttrs / sizeof kSecretAttrs[0] == 7, "seven secret-bearing attributes");
 
-}  // namespace KvaPluginAm
+} // namespace KvaPluginAm
 
 #endif

@@ -3,8 +3,10 @@
 
 namespace KvaPluginAm {
 
-static_assert(0 KVA_ATTRS_CAmGlobalConfig(KVA_COUNT_ATTR) == 62, "CAmGlobalConfig has 62 attributes");
-static_assert(0 KVA_ATTRS_CAmTESSELSetting(KVA_COUNT_ATTR) == 14, "TesselSetting has 14 attributes");
+static_assert(0 KVA_ATTRS_CAmGlobalConfig(KVA_COUNT_ATTR) == 62,
+              "CAmGlobalConfig has 62 attributes");
+static_assert(0 KVA_ATTRS_CAmTESSELSetting(KVA_COUNT_ATTR) == 14,
+              "TesselSetting has 14 attributes");
 
 KVA_PLAIN_CTOR(CAmTESSELSetting)
 KVA_PLAIN_CTOR(CAmQuarantineSetting)
@@ -18,7 +20,7 @@ KVA_PLAIN_CTOR(CFastTrackSetting)
 KVA_PLAIN_CTOR(CRLNFeedbackConfiguration)
 
 CAmSuspiciousObject::CAmSuspiciousObject() : KvaCore::CIdNameObject(true) {
-    KVA_ATTRS_CAmSuspiciousObject(KVA_REGISTER_ATTR)
+    KVA_ATTRS_CAmSuspiciousObject(KVA_REGISTER_ATTR);
 }
 CAmSuspiciousObject::~CAmSuspiciousObject() = default;
 
@@ -33,7 +35,7 @@ CAmSetting::CAmSetting() : KvaCore::XMLObject(false, true) {
 CAmSetting::~CAmSetting() = default;
 
 CAmGlobalConfig::CAmGlobalConfig() {
-    KVA_ATTRS_CAmGlobalConfig(KVA_REGISTER_ATTR)
+    KVA_ATTRS_CAmGlobalConfig(KVA_REGISTER_ATTR);
     AddChild(m_notificationConfiguration);
     AddChild(m_rlnFeedbackConfiguration);
     AddChild(m_proxyConfigurations);
@@ -46,4 +48,4 @@ CAmGlobalConfig::CAmGlobalConfig() {
 }
 CAmGlobalConfig::~CAmGlobalConfig() = default;
 
-}  // namespace KvaPluginAm
+} // namespace KvaPluginAm

@@ -24,21 +24,21 @@ int Usage() {
     return 2;
 }
 
-bool HasFlag(int argc, char** argv, int from, const char* flag) {
+bool HasFlag(int argc, char **argv, int from, const char *flag) {
     for (int i = from; i < argc; ++i)
         if (std::strcmp(argv[i], flag) == 0)
             return true;
     return false;
 }
 
-std::unique_ptr<KvaCore::XMLObject> CreateRoot(const char* root) {
+std::unique_ptr<KvaCore::XMLObject> CreateRoot(const char *root) {
     auto obj = KvaPluginAm::CreateModelRoot(root);
     if (!obj)
         std::fprintf(stderr, "kva_model_tool: unknown root element %s\n", root);
     return obj;
 }
 
-void PrintDocument(const KvaCore::XMLObject& obj, bool indent) {
+void PrintDocument(const KvaCore::XMLObject &obj, bool indent) {
     std::string out;
     obj.PrintTo(out, 0, indent);
     std::fwrite(out.data(), 1, out.size(), stdout);
@@ -46,7 +46,7 @@ void PrintDocument(const KvaCore::XMLObject& obj, bool indent) {
         std::fputc('\n', stdout);
 }
 
-int Fresh(const char* root, bool presentAll, bool indent) {
+int Fresh(const char *root, bool presentAll, bool indent) {
     auto obj = CreateRoot(root);
     if (!obj)
         return 2;
@@ -58,7 +58,7 @@ int Fresh(const char* root, bool presentAll, bool indent) {
     return 0;
 }
 
-int Roundtrip(const char* root, bool indent) {
+int Roundtrip(const char *root, bool indent) {
     auto obj = CreateRoot(root);
     if (!obj)
         return 2;
@@ -71,12 +71,12 @@ int Roundtrip(const char* root, bool indent) {
     return 0;
 }
 
-int Secret(const char* keyFile, const char* text) {
+int Secret(const char *keyFile, const char *text) {
     if (keyFile)
         KvaCore::Crypt_SetKeyFile(keyFile);
     std::string plain(text);
     wxMemoryOutputStream cipher;
-    if (!KvaCore::Crypt_SymmKeyOp_and_Cleanse(reinterpret_cast<unsigned char*>(&plain[0]),
+    if (!KvaCore::Crypt_SymmKeyOp_and_Cleanse(reinterpret_cast<unsigned char *>(&plain[0]),
                                               plain.size(), cipher, true, false,
                                               KvaCore::kSecretKeySelector)) {
         std::fprintf(stderr, "kva_model_tool: encryption failed (key file %s)\n",
@@ -86,14 +86,15 @@ int Secret(const char* keyFile, const char* text) {
     size_t n = cipher.GetSize();
     std::string blob(n, '\0');
     cipher.CopyTo(&blob[0], n);
-    wxString hex = KvaCore::toHexString(reinterpret_cast<const unsigned char*>(blob.data()), n, false);
-    std::printf("encrypted: $crypto$%s\n", static_cast<const char*>(hex.utf8_str()));
+    wxString hex =
+        KvaCore::toHexString(reinterpret_cast<const unsigned char *>(blob.data()), n, false);
+    std::printf("encrypted: $crypto$%s\n", static_cast<const char *>(hex.utf8_str()));
 
     wxMemoryBuffer back;
     wxMemoryOutputStream clear;
     if (!KvaCore::fromHexString(hex, back) ||
-        !KvaCore::Crypt_SymmKeyOp(static_cast<unsigned char*>(back.GetData()), back.GetDataLen(), clear,
-                                  false, false, KvaCore::kSecretKeySelector)) {
+        !KvaCore::Crypt_SymmKeyOp(static_cast<unsigned char *>(back.GetData()), back.GetDataLen(),
+                                  clear, false, false, KvaCore::kSecretKeySelector)) {
         std::fprintf(stderr, "kva_model_tool: decryption failed\n");
         return 1;
     }
@@ -103,19 +104,20 @@ int Secret(const char* keyFile, const char* text) {
     return 0;
 }
 
-int Run(int argc, char** argv) {
+int Run(int argc, char **argv) {
     if (argc < 2)
         return Usage();
     std::string cmd = argv[1];
     if (cmd == "roots") {
         size_t n;
-        const KvaPluginAm::ModelRoot* roots = KvaPluginAm::ModelRoots(&n);
+        const KvaPluginAm::ModelRoot *roots = KvaPluginAm::ModelRoots(&n);
         for (size_t i = 0; i < n; ++i)
             std::printf("%s\n", roots[i].element);
         return 0;
     }
     if (cmd == "fresh" && argc >= 3)
-        return Fresh(argv[2], HasFlag(argc, argv, 3, "--present-all"), HasFlag(argc, argv, 3, "--indent"));
+        return Fresh(argv[2], HasFlag(argc, argv, 3, "--present-all"),
+                     HasFlag(argc, argv, 3, "--indent"));
     if (cmd == "roundtrip" && argc >= 3)
         return Roundtrip(argv[2], HasFlag(argc, argv, 3, "--indent"));
     if (cmd == "secret") {
@@ -127,12 +129,12 @@ int Run(int argc, char** argv) {
     return Usage();
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     try {
         return Run(argc, argv);
-    } catch (const std::bad_alloc&) {
+    } catch (const std::bad_alloc &) {
         std::fprintf(stderr, "kva_model_tool: out of memory\n");
         return 1;
     }

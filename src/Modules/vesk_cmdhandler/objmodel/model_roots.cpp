@@ -10,8 +10,7 @@
 namespace KvaPluginAm {
 namespace {
 
-template <class T>
-std::unique_ptr<KvaCore::XMLObject> Make() {
+template <class T> std::unique_ptr<KvaCore::XMLObject> Make() {
     return std::make_unique<T>();
 }
 
@@ -25,38 +24,38 @@ constexpr ModelRoot kRoots[] = {
 };
 static_assert(sizeof kRoots / sizeof kRoots[0] == 6, "six document roots");
 
-}  // namespace
+} // namespace
 
-const ModelRoot* ModelRoots(size_t* count) {
+const ModelRoot *ModelRoots(size_t *count) {
     *count = sizeof kRoots / sizeof kRoots[0];
     return kRoots;
 }
 
-std::unique_ptr<KvaCore::XMLObject> CreateModelRoot(const char* element) {
-    for (const ModelRoot& r : kRoots)
+std::unique_ptr<KvaCore::XMLObject> CreateModelRoot(const char *element) {
+    for (const ModelRoot &r : kRoots)
         if (std::strcmp(r.element, element) == 0)
             return r.create();
     return nullptr;
 }
 
-void MarkAllPresent(KvaCore::XMLObject& object) {
+void MarkAllPresent(KvaCore::XMLObject &object) {
     object.EnumAttributes(
-        [&](const KvaCore::AttrInfo& a) { object.SetAttributeNull(a.member, false); });
-    object.EnumChildObjects([](KvaCore::XMLObject& c) { MarkAllPresent(c); });
+        [&](const KvaCore::AttrInfo &a) { object.SetAttributeNull(a.member, false); });
+    object.EnumChildObjects([](KvaCore::XMLObject &c) { MarkAllPresent(c); });
     if (object.IsCollection())
-        for (KvaCore::XMLObject* m : static_cast<KvaCore::XMLObjectList&>(object).Children())
+        for (KvaCore::XMLObject *m : static_cast<KvaCore::XMLObjectList &>(object).Children())
             MarkAllPresent(*m);
 }
 
-void AddMemberToEmptyLists(KvaCore::XMLObject& object) {
+void AddMemberToEmptyLists(KvaCore::XMLObject &object) {
     if (object.IsCollection()) {
-        auto& list = static_cast<KvaCore::XMLObjectList&>(object);
+        auto &list = static_cast<KvaCore::XMLObjectList &>(object);
         if (list.Children().empty())
             list.Append(list.CreateListElement());
-        for (KvaCore::XMLObject* m : list.Children())
+        for (KvaCore::XMLObject *m : list.Children())
             AddMemberToEmptyLists(*m);
     }
-    object.EnumChildObjects([](KvaCore::XMLObject& c) { AddMemberToEmptyLists(c); });
+    object.EnumChildObjects([](KvaCore::XMLObject &c) { AddMemberToEmptyLists(c); });
 }
 
-}  // namespace KvaPluginAm
+} // namespace KvaPluginAm

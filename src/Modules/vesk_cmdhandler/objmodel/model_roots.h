@@ -10,23 +10,23 @@
 namespace KvaPluginAm {
 
 struct ModelRoot {
-    const char* element;
+    const char *element;
     std::unique_ptr<KvaCore::XMLObject> (*create)();
 };
 
 // Every root document this model reads or writes.
-const ModelRoot* ModelRoots(size_t* count);
+const ModelRoot *ModelRoots(size_t *count);
 // NULL for an unknown name.
-std::unique_ptr<KvaCore::XMLObject> CreateModelRoot(const char* element);
+std::unique_ptr<KvaCore::XMLObject> CreateModelRoot(const char *element);
 
 // Marks every attribute of the tree present (list members included), so a
 // print shows every name, in order, with its current value.
-void MarkAllPresent(KvaCore::XMLObject& object);
+void MarkAllPresent(KvaCore::XMLObject &object);
 
 // Gives every empty list of the tree one fresh member, so a print shows
 // every class of the document.
-void AddMemberToEmptyLists(KvaCore::XMLObject& object);
+void AddMemberToEmptyLists(KvaCore::XMLObject &object);
 
-}  // namespace KvaPluginAm
+} // namespace KvaPluginAm
 
 #endif

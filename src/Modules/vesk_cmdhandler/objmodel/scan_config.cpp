@@ -23,38 +23,42 @@ KVA_PLAIN_CTOR(CAmProcessMemoryScanSetting)
 KVA_PLAIN_CTOR(CAmUMHSetting)
 KVA_PLAIN_CTOR(CAmHypersensitiveModeSetting)
 
-CAmConfig::CAmConfig() : KvaCore::CIdNameObject(true) { KVA_ATTRS_CAmConfig(KVA_REGISTER_ATTR) }
+CAmConfig::CAmConfig() : KvaCore::CIdNameObject(true) {
+    KVA_ATTRS_CAmConfig(KVA_REGISTER_ATTR);
+}
 CAmConfig::~CAmConfig() = default;
 
 CAmScanCachePolicy::CAmScanCachePolicy() : KvaCore::CIdNameObject(true) {
-    KVA_ATTRS_CAmScanCachePolicy(KVA_REGISTER_ATTR)
+    KVA_ATTRS_CAmScanCachePolicy(KVA_REGISTER_ATTR);
 }
 CAmScanCachePolicy::~CAmScanCachePolicy() = default;
 
 CAmScanCachePolicyAssignment::CAmScanCachePolicyAssignment() : KvaCore::CIdNameObject(true) {
-    KVA_ATTRS_CAmScanCachePolicyAssignment(KVA_REGISTER_ATTR)
+    KVA_ATTRS_CAmScanCachePolicyAssignment(KVA_REGISTER_ATTR);
 }
 CAmScanCachePolicyAssignment::~CAmScanCachePolicyAssignment() = default;
 
-CAmScanDirectoryList::CAmScanDirectoryList() { AddAttribute(L"items", m_ownItems, false); }
+CAmScanDirectoryList::CAmScanDirectoryList() {
+    AddAttribute(L"items", m_ownItems, false);
+}
 CAmScanDirectoryList::~CAmScanDirectoryList() = default;
 CAmScanFileList::~CAmScanFileList() = default;
 CAmScanFileExtList::~CAmScanFileExtList() = default;
 
 CAmVantorSetting::CAmVantorSetting() : KvaCore::XMLObject(false, true) {
-    KVA_ATTRS_CAmVantorSetting(KVA_REGISTER_ATTR)
+    KVA_ATTRS_CAmVantorSetting(KVA_REGISTER_ATTR);
     AddChild(m_cmdLineExceptions);
 }
 CAmVantorSetting::~CAmVantorSetting() = default;
 
 CAmCertExclusion::CAmCertExclusion() : KvaCore::XMLObject(false, true) {
-    KVA_ATTRS_CAmCertExclusion(KVA_REGISTER_ATTR)
+    KVA_ATTRS_CAmCertExclusion(KVA_REGISTER_ATTR);
     AddChild(m_exclusionCerts);
 }
 CAmCertExclusion::~CAmCertExclusion() = default;
 
 CAmVmConfig::CAmVmConfig() : KvaCore::XMLObject(false, true) {
-    KVA_ATTRS_CAmVmConfig(KVA_REGISTER_ATTR)
+    KVA_ATTRS_CAmVmConfig(KVA_REGISTER_ATTR);
     AddChild(m_schedules);
     AddChild(m_assignments);
     AddChild(m_amConfigs);
@@ -80,4 +84,4 @@ CAmVmConfig::CAmVmConfig() : KvaCore::XMLObject(false, true) {
 }
 CAmVmConfig::~CAmVmConfig() = default;
 
-}  // namespace KvaPluginAm
+} // namespace KvaPluginAm

@@ -10,12 +10,12 @@ namespace KvaPluginAm {
 
 #define KVA_ATTRS_CAmScanStatus(X) X(I32, moduleStatus, 0)
 
-#define KVA_ATTRS_CAmStatus(X)            \
-    X(I32, imScanStatus, 0)               \
-    X(I32, imScanType, 0)                 \
-    X(I32, rcScanStatus, 0)               \
-    X(BOOL, sapAdapterOutOfDate, false)   \
-    X(I32, driverOfflineReason, 0)        \
+#define KVA_ATTRS_CAmStatus(X)                                                                     \
+    X(I32, imScanStatus, 0)                                                                        \
+    X(I32, imScanType, 0)                                                                          \
+    X(I32, rcScanStatus, 0)                                                                        \
+    X(BOOL, sapAdapterOutOfDate, false)                                                            \
+    X(I32, driverOfflineReason, 0)                                                                 \
     X(BOOL, driverFallback, false)
 
 #define KVA_ATTRS_CKvvaStatus(X) X(BOOL, kvamModulesReady, false)
@@ -23,9 +23,9 @@ namespace KvaPluginAm {
 #define KVA_ATTRS_CAmRequest(X) X(TEXT, cmd, "")
 
 // is_shell_scan: the one bool registered without a default.
-#define KVA_ATTRS_CAmSpecifiedScanDirectoryList(X) \
-    X(TEXT, pathlist, "")                          \
-    X(BOOLND, is_shell_scan, _)                    \
+#define KVA_ATTRS_CAmSpecifiedScanDirectoryList(X)                                                 \
+    X(TEXT, pathlist, "")                                                                          \
+    X(BOOLND, is_shell_scan, _)                                                                    \
     X(BOOL, include_system_scan, false)
 
 #define KVA_ATTRS_CAmSpecifiedScanProcessList(X) X(BOOL, scanAll, false)
@@ -33,19 +33,19 @@ namespace KvaPluginAm {
 #define KVA_ATTRS_CAmScanSetting(X) X(I32, maxConcurrentScans, 0)
 
 class CAmScanStatus : public KvaCore::CScanStatus {
-public:
+  public:
     CAmScanStatus();
     ~CAmScanStatus() override;
-    KVA_ELEMENT(L"AmScanStatus")
-    KVA_ATTRS_CAmScanStatus(KVA_DECLARE_ATTR)
+    KVA_ELEMENT(L"AmScanStatus");
+    KVA_ATTRS_CAmScanStatus(KVA_DECLARE_ATTR);
 };
 
 class CAmStatus : public CAmScanStatus {
-public:
+  public:
     CAmStatus();
     ~CAmStatus() override;
-    KVA_ELEMENT(L"AmStatus")
-    KVA_ATTRS_CAmStatus(KVA_DECLARE_ATTR)
+    KVA_ELEMENT(L"AmStatus");
+    KVA_ATTRS_CAmStatus(KVA_DECLARE_ATTR);
 };
 
 KVA_PLAIN_CLASS(CKvvaStatus, L"KvvaStatus")
@@ -53,24 +53,24 @@ KVA_PLAIN_CLASS(CAmSpecifiedScanDirectoryList, L"Targets")
 KVA_PLAIN_CLASS(CAmSpecifiedScanProcessList, L"ProcessMemoryScan")
 
 class CAmRequest : public KvaCore::XMLObject {
-public:
+  public:
     CAmRequest();
     ~CAmRequest() override;
-    KVA_ELEMENT(L"Request")
+    KVA_ELEMENT(L"Request");
     CAmSpecifiedScanDirectoryList m_scanDirectoryList;
     CAmSpecifiedScanProcessList m_scanProcessList;
-    KVA_ATTRS_CAmRequest(KVA_DECLARE_ATTR)
+    KVA_ATTRS_CAmRequest(KVA_DECLARE_ATTR);
 };
 
 class CAmScanSetting : public KvaCore::XMLObject {
-public:
+  public:
     CAmScanSetting();
     ~CAmScanSetting() override;
-    KVA_ELEMENT(L"ScanSettings")
+    KVA_ELEMENT(L"ScanSettings");
     CAmScanCacheSetting m_scanCacheSetting;
-    KVA_ATTRS_CAmScanSetting(KVA_DECLARE_ATTR)
+    KVA_ATTRS_CAmScanSetting(KVA_DECLARE_ATTR);
 };
 
-}  // namespace KvaPluginAm
+} // namespace KvaPluginAm
 
 #endif
