@@ -59,6 +59,10 @@ bool IsValidUtf8(const char *s, size_t len) {
     const unsigned char *end = p + len;
     uint32_t cp;
     while (p < end) {
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
         size_t n = NextCodePoint(p, end, cp);
         if (n == 0)
             return false;
