@@ -17,21 +17,18 @@ using namespace KvaPluginAm;
 
 namespace {
 
-std::vector<std::string> ChildNames(const std::string &xml) {
+// Names of the root's child elements, or of its attributes, read back with tinyxml2.
+std::vector<std::string> RootNames(const std::string &xml, bool attributes) {
     tinyxml2::XMLDocument doc;
     EXPECT_EQ(doc.Parse(xml.c_str()), tinyxml2::XML_SUCCESS);
     std::vector<std::string> names;
-    for (auto *e = doc.RootElement()->FirstChildElement(); e; e = e->NextSiblingElement())
-        names.push_back(e->Name());
-    return names;
-}
-
-std::vector<std::string> AttrNames(const std::string &xml) {
-    tinyxml2::XMLDocument doc;
-    EXPECT_EQ(doc.Parse(xml.c_str()), tinyxml2::XML_SUCCESS);
-    std::vector<std::string> names;
-    for (auto *a = doc.RootElement()->FirstAttribute(); a; a = a->Next())
-        names.push_back(a->Name());
+    const tinyxml2::XMLElement *root = doc.RootElement();
+    if (attributes)
+        for (auto *a = root->FirstAttribute(); a; a = a->Next())
+            names.push_back(a->Name());
+    else
+        for (auto *e = root->FirstChildElement(); e; e = e->NextSiblingElement())
+            names.push_back(e->Name());
     return names;
 }
 
@@ -110,7 +107,7 @@ TEST(SecurityConfig, ChildrenInDocumentOrder) {
                                            "ProcessMemoryScanSetting",
                                            "UMHSetting",
                                            "HyperSensitiveModeSetting"};
-    EXPECT_EQ(ChildNames(Print(vm)), want);
+    EXPECT_EQ(RootNames(Print(vm), false), want);
 }
 
 TEST(SecurityConfig, ParsesListsKernelSpellingAndNestedLists) {
@@ -173,7 +170,7 @@ TEST(GlobalConfig, ChildOrderAndDefaults) {
                                            "Features",
                                            "FastTrackSetting",
                                            "HyperSensitiveModeSetting"};
-    EXPECT_EQ(ChildNames(Print(g)), want);
+    EXPECT_EQ(RootNames(Print(g), false), want);
     EXPECT_EQ(g.m_tesselSetting.m_lumaScanServerCheckTimes, 1);
     EXPECT_TRUE(g.m_scanOptionSetting.m_enableDeleteActionBackup);
     EXPECT_EQ(g.m_threadPoolMode, 0);
@@ -297,7 +294,7 @@ TEST(Status, FilledAmStatusWritesBaseThenOwnAttributesButNotModuleStatus) {
              &s.m_driverFallback})
         s.SetAttributeNull(m, false);
     const std::string text = Print(s);
-    EXPECT_EQ(AttrNames(text).size(), 9u);
+    EXPECT_EQ(RootNames(text, true).size(), 9u);
     EXPECT_EQ(text, "<AmStatus scanning=\"true\" scanStatus=\"2\" scanType=\"1\" "
                     "imScanStatus=\"3\" imScanType=\"1\""
                     " rcScanStatus=\"4\" sapAdapterOutOfDate=\"true\" driverOfflineReason=\"5\" "
