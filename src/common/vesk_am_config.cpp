@@ -45,6 +45,22 @@ auto owned_texts(const vesk_am_config *c) {
 
 const char *text_or_empty(const char *text) { return text ? text : ""; }
 
+// A zeroed record with, when n > 0, a zeroed array of n references and its
+// count; NULL (nothing left) when either cannot be allocated.
+template <typename Record, typename Element>
+Record *new_with_array(Element *Record::*array, int32_t Record::*count, int n) {
+    auto *record = znew<Record>();
+    if (record == nullptr || n <= 0)
+        return record;
+    record->*array = static_cast<Element *>(zalloc(sizeof(Element) * static_cast<size_t>(n)));
+    if (record->*array == nullptr) {
+        free(record);
+        return nullptr;
+    }
+    record->*count = n;
+    return record;
+}
+
 }  // namespace
 
 extern "C" {
@@ -313,18 +329,10 @@ int vesk_am_config_t_equal(const vesk_am_config *a, const vesk_am_config *b) {
 }
 
 vesk_vm_config *vesk_event_new_vm_config(const char *uuid, int n_am_config) {
-    auto *vm = znew<vesk_vm_config>();
+    auto *vm = new_with_array<vesk_vm_config>(&vesk_vm_config::am_config,
+                                              &vesk_vm_config::n_am_config, n_am_config);
     if (vm == nullptr)
         return nullptr;
-    if (n_am_config > 0) {
-        vm->am_config = static_cast<vesk_am_config **>(
-            zalloc(sizeof(vesk_am_config *) * static_cast<size_t>(n_am_config)));
-        if (vm->am_config == nullptr) {
-            free(vm);
-            return nullptr;
-        }
-        vm->n_am_config = n_am_config;
-    }
     vm->am_assignment.ss_idx = -1;
     vm->am_assignment.ms_idx = -1;
     memset(vm->am_assignment.rts_idx, 0xff, sizeof vm->am_assignment.rts_idx);
@@ -360,19 +368,9 @@ void vesk_event_free_vm_config(vesk_vm_config *vm) {
 }
 
 vesk_global_config *vesk_event_new_global_config(int n_tessel_server) {
-    auto *g = znew<vesk_global_config>();
-    if (g == nullptr)
-        return nullptr;
-    if (n_tessel_server > 0) {
-        g->tessel_servers = static_cast<char **>(
-            zalloc(sizeof(char *) * static_cast<size_t>(n_tessel_server)));
-        if (g->tessel_servers == nullptr) {
-            free(g);
-            return nullptr;
-        }
-        g->n_tessel_server = n_tessel_server;
-    }
-    return g;
+    return new_with_array<vesk_global_config>(&vesk_global_config::tessel_servers,
+                                              &vesk_global_config::n_tessel_server,
+                                              n_tessel_server);
 }
 
 void vesk_event_free_proxy_config(vesk_proxy_config *proxy) {

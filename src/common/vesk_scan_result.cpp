@@ -6,6 +6,7 @@
 
 #include "vesk_log.h"
 #include "vesk_records_alloc.h"
+#include "vesk_scan_lists.h"
 
 using namespace vesk::records;
 
@@ -100,82 +101,59 @@ void repoint_detected_sha1(vesk_scan_result *copy, const vesk_scan_result *src) 
             copy->detected_sha1 = copy->detections[b].detected_sha1;
 }
 
-void copy_virus_list(vesk_scan_result *copy, const vesk_scan_result *src) {
-    for (const vesk_scan_virus_info *v = src->virus_info_head; v != nullptr; v = v->next) {
-        auto *node = znew<vesk_scan_virus_info>();
+// Rebuilds one list in the source's order; a node that cannot be made ends
+// the list there, with the nodes copied so far kept.
+template <typename Node, typename CopyNode>
+bool copy_list(const Node *from, Node *&head, Node *&tail, int32_t &count, CopyNode copy_node) {
+    for (; from != nullptr; from = from->next) {
+        Node *node = znew<Node>();
         if (node == nullptr)
-            return;
-        *node = *v;
-        node->next = nullptr;
-        node->name[sizeof node->name - 1] = '\0';
-        node->inner_name = dup_text(v->inner_name);
-        node->detected_sha1 = dup_text(v->detected_sha1);
-        if (!dup_ok(v->inner_name, node->inner_name) ||
-            !dup_ok(v->detected_sha1, node->detected_sha1)) {
-            free_virus_node(node);
-            return;
-        }
-        if (copy->virus_info_tail != nullptr)
-            copy->virus_info_tail->next = node;
-        else
-            copy->virus_info_head = node;
-        copy->virus_info_tail = node;
-        copy->nr_virus_info++;
+            return false;
+        *node = *from;
+        if (!copy_node(node, from))
+            return false;
+        vesk_list_append(head, tail, count, node);
     }
+    return true;
 }
 
-void copy_object_list(vesk_scan_result *copy, const vesk_scan_result *src) {
-    for (const vesk_scan_object_info *o = src->object_info_head; o != nullptr; o = o->next) {
-        auto *node = znew<vesk_scan_object_info>();
-        if (node != nullptr) {
-            *node = *o;
-            node->next = nullptr;
+void copy_lists(vesk_scan_result *copy, const vesk_scan_result *src) {
+    copy_list(src->virus_info_head, copy->virus_info_head, copy->virus_info_tail,
+              copy->nr_virus_info, [](vesk_scan_virus_info *node, const vesk_scan_virus_info *v) {
+                  node->name[sizeof node->name - 1] = '\0';
+                  node->inner_name = dup_text(v->inner_name);
+                  node->detected_sha1 = dup_text(v->detected_sha1);
+                  if (dup_ok(v->inner_name, node->inner_name) &&
+                      dup_ok(v->detected_sha1, node->detected_sha1))
+                      return true;
+                  free_virus_node(node);
+                  return false;
+              });
+    bool objects = copy_list(
+        src->object_info_head, copy->object_info_head, copy->object_info_tail,
+        copy->nr_object_info, [](vesk_scan_object_info *node, const vesk_scan_object_info *o) {
             node->object_name = dup_text(o->object_name);
             node->type_name = dup_text(o->type_name);
             node->extension = dup_text(o->extension);
-            if (!dup_ok(o->object_name, node->object_name) ||
-                !dup_ok(o->type_name, node->type_name) ||
-                !dup_ok(o->extension, node->extension)) {
-                free_object_info(node);
-                node = nullptr;
-            }
-        }
-        if (node == nullptr) {
-            VESK_LOG(3, "Failed to allocate memory");
-            return;
-        }
-        if (copy->object_info_tail != nullptr)
-            copy->object_info_tail->next = node;
-        else
-            copy->object_info_head = node;
-        copy->object_info_tail = node;
-        copy->nr_object_info++;
-    }
-}
-
-void copy_error_list(vesk_scan_result *copy, const vesk_scan_result *src) {
-    for (const vesk_scan_error_info *e = src->error_info_head; e != nullptr; e = e->next) {
-        auto *node = znew<vesk_scan_error_info>();
-        if (node != nullptr) {
-            *node = *e;
-            node->next = nullptr;
-            node->text = dup_text(e->text);
-            if (!dup_ok(e->text, node->text)) {
-                free_error_info(node);
-                node = nullptr;
-            }
-        }
-        if (node == nullptr) {
-            VESK_LOG(3, "Failed to allocate memory");
-            return;
-        }
-        if (copy->error_info_tail != nullptr)
-            copy->error_info_tail->next = node;
-        else
-            copy->error_info_head = node;
-        copy->error_info_tail = node;
-        copy->nr_error_info++;
-    }
+            if (dup_ok(o->object_name, node->object_name) && dup_ok(o->type_name, node->type_name) &&
+                dup_ok(o->extension, node->extension))
+                return true;
+            free_object_info(node);
+            return false;
+        });
+    if (!objects)
+        VESK_LOG(3, "Failed to allocate memory");
+    bool errors = copy_list(src->error_info_head, copy->error_info_head, copy->error_info_tail,
+                            copy->nr_error_info,
+                            [](vesk_scan_error_info *node, const vesk_scan_error_info *e) {
+                                node->text = dup_text(e->text);
+                                if (dup_ok(e->text, node->text))
+                                    return true;
+                                free_error_info(node);
+                                return false;
+                            });
+    if (!errors)
+        VESK_LOG(3, "Failed to allocate memory");
 }
 
 }  // namespace
@@ -286,9 +264,7 @@ vesk_scan_result *vesk_event_duplicate_scan_result(const vesk_scan_result *src) 
         return nullptr;
     }
     repoint_detected_sha1(copy, src);
-    copy_virus_list(copy, src);
-    copy_object_list(copy, src);
-    copy_error_list(copy, src);
+    copy_lists(copy, src);
     return copy;
 }
 

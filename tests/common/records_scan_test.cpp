@@ -9,6 +9,7 @@
 
 #include "records_log_capture.h"
 #include "vesk_records_alloc.h"
+#include "vesk_scan_lists.h"
 #include "vesk_scan_result.h"
 
 namespace {
@@ -79,12 +80,7 @@ void add_virus(vesk_scan_result *r, const char *name, const char *inner, const c
     v->inner_name = inner ? strdup(inner) : nullptr;
     v->detected_sha1 = sha1 ? strdup(sha1) : nullptr;
     v->result_code = 2;
-    if (r->virus_info_tail)
-        r->virus_info_tail->next = v;
-    else
-        r->virus_info_head = v;
-    r->virus_info_tail = v;
-    r->nr_virus_info++;
+    vesk_list_append(r->virus_info_head, r->virus_info_tail, r->nr_virus_info, v);
 }
 
 void add_object(vesk_scan_result *r, const char *name) {
@@ -92,24 +88,14 @@ void add_object(vesk_scan_result *r, const char *name) {
     o->object_name = strdup(name);
     o->type_name = strdup("application/zip");
     o->extension = nullptr;
-    if (r->object_info_tail)
-        r->object_info_tail->next = o;
-    else
-        r->object_info_head = o;
-    r->object_info_tail = o;
-    r->nr_object_info++;
+    vesk_list_append(r->object_info_head, r->object_info_tail, r->nr_object_info, o);
 }
 
 void add_error(vesk_scan_result *r, const char *text, int code) {
     auto *e = static_cast<vesk_scan_error_info *>(calloc(1, sizeof(vesk_scan_error_info)));
     e->text = text ? strdup(text) : nullptr;
     e->error_code = code;
-    if (r->error_info_tail)
-        r->error_info_tail->next = e;
-    else
-        r->error_info_head = e;
-    r->error_info_tail = e;
-    r->nr_error_info++;
+    vesk_list_append(r->error_info_head, r->error_info_tail, r->nr_error_info, e);
 }
 
 // A result with every owned part filled, as scan control leaves it after a

@@ -145,8 +145,9 @@ vesk_rtscan_config *AmscanConfigGenerateFromVMConfig(const vesk_vm_config *vm) {
 void AmscanConfigDump(const vesk_rtscan_config *config) {
     if (config == nullptr || !VESK_LOG_ON(7))
         return;
-    VESK_LOG(7, ">>> %s() uuid=%s nr_config=%d, ms_idx=%d, ss_idx=%d, rtFeaturesOn=0x%08x",
-             "AmscanConfigDump", config->uuid, config->nr_config, config->ms_idx, config->ss_idx,
+    // The uuid is printed within its field even when a builder left it unterminated.
+    VESK_LOG(7, ">>> %s() uuid=%.*s nr_config=%d, ms_idx=%d, ss_idx=%d, rtFeaturesOn=0x%08x",
+             "AmscanConfigDump", (int)sizeof config->uuid - 1, config->uuid, config->nr_config, config->ms_idx, config->ss_idx,
              config->rtFeaturesOn);
     const std::string hours = hours_text(config);
     for (int32_t i = 0; i < config->nr_config; i++) {

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vesk_scan_lists.h"
+
 int sctrl_virus_info_count = 2147483647;
 int sctrl_error_info_count = 2147483647;
 
@@ -36,12 +38,7 @@ int sctrl_scan_add_virus_info(vesk_scan_result *result, const char *inner_name, 
         free(node);
         return -1;
     }
-    if (result->virus_info_tail != nullptr)
-        result->virus_info_tail->next = node;
-    else
-        result->virus_info_head = node;
-    result->virus_info_tail = node;
-    result->nr_virus_info++;
+    vesk_list_append(result->virus_info_head, result->virus_info_tail, result->nr_virus_info, node);
     return 0;
 }
 
@@ -57,11 +54,6 @@ vesk_scan_error_info *sctrl_scan_add_error_info(vesk_scan_result *result, const 
         return nullptr;
     }
     node->error_code = code;
-    if (result->error_info_tail != nullptr)
-        result->error_info_tail->next = node;
-    else
-        result->error_info_head = node;
-    result->error_info_tail = node;
-    result->nr_error_info++;
+    vesk_list_append(result->error_info_head, result->error_info_tail, result->nr_error_info, node);
     return node;
 }
