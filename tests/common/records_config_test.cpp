@@ -100,7 +100,7 @@ TEST(AmConfigRecord, NewHasEveryDefault) {
 
 TEST(AmConfigDump, WritesEveryLineAtMaskWithBitSeven) {
     AmConfigPtr c(vesk_event_new_am_config());
-    LogCapture log(255);
+    MaskedLogCapture log(255);
     EXPECT_EQ(dump_am_config(c.get()), 0);
     const auto &lines = log.lines();
     ASSERT_EQ(lines.size(), 67u);
@@ -124,11 +124,11 @@ TEST(AmConfigDump, WritesEveryLineAtMaskWithBitSeven) {
 TEST(AmConfigDump, StopsAtTheFirstLineWhoseBitIsClear) {
     AmConfigPtr c(vesk_event_new_am_config());
     {
-        LogCapture log(0x7f);
+        MaskedLogCapture log(0x7f);
         dump_am_config(c.get());
         EXPECT_TRUE(log.lines().empty());
     }
-    LogCapture log(255);
+    MaskedLogCapture log(255);
     log.after_line = [](size_t count) {
         if (count == 3)
             vesk_log_mask &= ~(1 << 7);
@@ -186,7 +186,7 @@ TEST(AmConfigCopyPaths, MissingPathsGetDefaultsExceptExtract) {
 }
 
 TEST(AmConfigCopyFailure, NullSourceIsRefusedWithItsMessage) {
-    LogCapture log(255);
+    MaskedLogCapture log(255);
     EXPECT_EQ(vesk_am_config_copy(nullptr), nullptr);
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(without_suffix(log.lines()[0]),
@@ -197,7 +197,7 @@ TEST(AmConfigCopyFailure, AFailedAllocationLeavesNothingBehind) {
     AmConfigPtr source = full_config();
     const int allocations = 1 + static_cast<int>(owned_fields(source.get()).size());
     for (int k = 0; k <= allocations; k++) {
-        LogCapture log(255);
+        MaskedLogCapture log(255);
         vesk_records_fail_alloc_after(k);
         AmConfigPtr copy(vesk_am_config_copy(source.get()));
         vesk_records_fail_alloc_after(-1);
@@ -248,7 +248,7 @@ TEST(AmConfigEquality, OneChangedFieldPerRow) {
         AmConfigPtr a = full_config();
         AmConfigPtr b(vesk_am_config_copy(a.get()));
         row.change(b.get());
-        LogCapture log(255);
+        MaskedLogCapture log(255);
         EXPECT_EQ(vesk_am_config_t_equal(a.get(), b.get()), row.equal) << row.name;
         EXPECT_EQ(vesk_am_config_t_equal(b.get(), a.get()), row.equal) << row.name;
         EXPECT_EQ(log.contains("vesk_am_config_t_equal(): flags are not equal!"), row.logs_flags)
@@ -258,7 +258,7 @@ TEST(AmConfigEquality, OneChangedFieldPerRow) {
 
 TEST(AmConfigEquality, NullRecordsAreNeverEqual) {
     AmConfigPtr a(vesk_event_new_am_config());
-    LogCapture log(255);
+    MaskedLogCapture log(255);
     EXPECT_EQ(vesk_am_config_t_equal(nullptr, a.get()), 0);
     EXPECT_EQ(vesk_am_config_t_equal(a.get(), nullptr), 0);
     ASSERT_EQ(log.lines().size(), 2u);

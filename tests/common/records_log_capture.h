@@ -11,19 +11,19 @@
 
 #include "vesk_log.h"
 
-class LogCapture {
+class MaskedLogCapture {
 public:
-    explicit LogCapture(int mask) : saved_mask_(vesk_log_mask) {
+    explicit MaskedLogCapture(int mask) : saved_mask_(vesk_log_mask) {
         vesk_log_mask = mask;
-        id_ = g_log_set_handler(nullptr, static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK), &LogCapture::on_line,
+        id_ = g_log_set_handler(nullptr, static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK), &MaskedLogCapture::on_line,
                                 this);
     }
-    ~LogCapture() {
+    ~MaskedLogCapture() {
         g_log_remove_handler(nullptr, id_);
         vesk_log_mask = saved_mask_;
     }
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
+    MaskedLogCapture(const MaskedLogCapture &) = delete;
+    MaskedLogCapture &operator=(const MaskedLogCapture &) = delete;
 
     const std::vector<std::string> &lines() const { return lines_; }
     bool contains(const std::string &part) const {
@@ -37,7 +37,7 @@ public:
 
 private:
     static void on_line(const gchar *, GLogLevelFlags, const gchar *message, gpointer self) {
-        auto *capture = static_cast<LogCapture *>(self);
+        auto *capture = static_cast<MaskedLogCapture *>(self);
         capture->lines_.emplace_back(message);
         if (capture->after_line)
             capture->after_line(capture->lines_.size());

@@ -86,7 +86,7 @@ TEST(AmscanConfigFromVm, WithoutRealtimeHoursEveryHourIsStarred) {
     for (int h = 0; h < VESK_HOURS_PER_WEEK; h++)
         EXPECT_EQ(rt->rts_idx[h], -1) << h;
 
-    LogCapture log(255);
+    MaskedLogCapture log(255);
     AmscanConfigDump(rt);
     std::vector<std::string> lines;
     for (const std::string &line : log.lines())
@@ -126,7 +126,7 @@ TEST(AmscanConfigFromVm, HoursSensorsAndAbsentConfigurations) {
     EXPECT_NE(rt->filters[0], nullptr);
     EXPECT_EQ(rt->filters[1], nullptr);
 
-    LogCapture log(255);
+    MaskedLogCapture log(255);
     AmscanConfigDump(rt);
     // Two present filters, three hourly lines, then the closing line.
     ASSERT_EQ(log.lines().size(), 1u + 2u + 3u + 1u);
@@ -143,12 +143,12 @@ TEST(AmscanConfigFromVm, NoScanConfigurationsGiveNoHourlyLine) {
     EXPECT_EQ(rt->nr_config, 0);
     EXPECT_NE(rt->filters, nullptr);
     {
-        LogCapture log(255);
+        MaskedLogCapture log(255);
         AmscanConfigDump(rt);
         EXPECT_EQ(log.lines().size(), 2u);
     }
     {
-        LogCapture log(0x7f);
+        MaskedLogCapture log(0x7f);
         AmscanConfigDump(rt);
         EXPECT_TRUE(log.lines().empty());
     }

@@ -222,7 +222,7 @@ TEST(ScanResultDuplicateFailure, EveryFailedAllocationFreesOnlyWhatTheCopyMade) 
     // possibly with shortened lists.
     const int before_lists = 1 + 13 + 3 + 12;
     for (int k = 0; k <= before_lists + 20; k++) {
-        LogCapture log(255);
+        MaskedLogCapture log(255);
         vesk_records_fail_alloc_after(k);
         vesk_scan_result *copy = vesk_event_duplicate_scan_result(src);
         vesk_records_fail_alloc_after(-1);
