@@ -1,5 +1,6 @@
-/* Allocation helpers shared by the payload record functions, with a narrow
- * seam that lets tests fail the n-th allocation and see what is freed. */
+/* Allocation helpers shared by the payload record functions (C++ only, not
+ * for modules), with a narrow seam that lets tests fail the n-th allocation
+ * and see what is freed. */
 #ifndef VESK_RECORDS_ALLOC_H
 #define VESK_RECORDS_ALLOC_H
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <type_traits>
 
 #include "vesk_records_alloc.h"
 
@@ -9,18 +10,22 @@ using namespace vesk::records;
 
 namespace {
 
+// The five counted lists of a filter, const when the filter is.
+template <typename Count, typename Texts>
 struct FilterList {
-    uint32_t *count;
-    char ***texts;
+    Count *count;
+    Texts *texts;
 };
 
 template <typename Filter>
-std::array<FilterList, 5> filter_lists(Filter *f) {
-    return {FilterList{&f->nr_include_ext, &f->include_exts},
-            FilterList{&f->nr_include_dir, &f->include_dirs},
-            FilterList{&f->nr_exclude_ext, &f->exclude_exts},
-            FilterList{&f->nr_exclude_dir, &f->exclude_dirs},
-            FilterList{&f->nr_exclude_proc, &f->exclude_procs}};
+auto filter_lists(Filter *f) {
+    using List = FilterList<std::remove_pointer_t<decltype(&f->nr_include_ext)>,
+                            std::remove_pointer_t<decltype(&f->include_exts)>>;
+    return std::array<List, 5>{List{&f->nr_include_ext, &f->include_exts},
+                               List{&f->nr_include_dir, &f->include_dirs},
+                               List{&f->nr_exclude_ext, &f->exclude_exts},
+                               List{&f->nr_exclude_dir, &f->exclude_dirs},
+                               List{&f->nr_exclude_proc, &f->exclude_procs}};
 }
 
 }  // namespace
@@ -36,7 +41,7 @@ char **event_copy_text_array(char *const *array, uint32_t n) {
 void vesk_event_free_rtscan_filter(vesk_rtscan_filter *filter) {
     if (filter == nullptr)
         return;
-    for (FilterList list : filter_lists(filter))
+    for (auto list : filter_lists(filter))
         free_text_array(*list.texts, *list.texts ? *list.count : 0);
     free(filter);
 }
@@ -48,7 +53,7 @@ vesk_rtscan_filter *vesk_event_copy_rtscan_filter(const vesk_rtscan_filter *filt
     if (copy == nullptr)
         return nullptr;
     copy->cfg_not_scan_network_directory = filter->cfg_not_scan_network_directory;
-    auto from = filter_lists(const_cast<vesk_rtscan_filter *>(filter));
+    auto from = filter_lists(filter);
     auto to = filter_lists(copy);
     for (size_t i = 0; i < from.size(); i++) {
         if (*from[i].texts == nullptr)
