@@ -124,7 +124,10 @@ extern "C" int parsefilters(const char *dir, BIO *in, kvx_topcfg *top)
     rt->type_first_filter = zalloc<uint32_t>((size_t)rt->ntypes);
     rt->type_filter_count = zalloc<uint32_t>((size_t)rt->ntypes);
     rt->type_convars = zalloc<uint32_t>((size_t)rt->ntypes);
-    for (int i = rt->nfltdefs - 1; i >= 1; i--) rt->type_first_filter[rt->fltdefs[i].apptype] = (uint32_t)i;
+    // The per-type tables hold the defined types only; a filter of a type
+    // beyond them has no entry to record.
+    for (int i = rt->nfltdefs - 1; i >= 1; i--)
+        if (rt->fltdefs[i].apptype < rt->ntypes) rt->type_first_filter[rt->fltdefs[i].apptype] = (uint32_t)i;
     for (int t = 0; t < rt->ntypes; t++) rt->type_filter_count[t] = P->type_nfilters[t];
 
     if (P->nerrors > 0) {

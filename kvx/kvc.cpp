@@ -14,6 +14,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <new>
 #include <string>
 
 #include "kvc_internal.h"
@@ -218,6 +219,11 @@ extern "C" int kvc_main(int argc, char **argv)
 {
     const char *prog = argc > 0 ? argv[0] : "kvc";
     const char *in = nullptr, *out = nullptr;
+    // Memory exhaustion ends the compiler, also inside the reader's maps.
+    std::set_new_handler([] {
+        fputs("memory allocation failur\n", stderr);
+        exit(1);
+    });
     fill_case_tables();
 
     int i = 1;

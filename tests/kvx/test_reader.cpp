@@ -89,7 +89,7 @@ TEST(KvxReader, FilterHeaderDefaultsAndRulelessFilterIsDropped)
     Compiled c(fset("<filter name=\"f\" id=\"9\"/>\n"));
     const kvx_ruletab *rt = c.top.rules;
     EXPECT_EQ(rt->nfltdefs, 1); // entry 0 only: the filter had no rules
-    EXPECT_EQ(rt->type_filter_count[1], 0u);
+    EXPECT_EQ(kvx_pinfo_get()->type_nfilters[1], 0);
     const kvx_fltdef &d = rt->fltdefs[1]; // where it was read
     EXPECT_EQ(d.apptype, 1);
     EXPECT_EQ(d.init, 1);
@@ -230,6 +230,21 @@ TEST(KvxReader, InterfaceConfigErrorsAndStrictMode)
     EXPECT_EQ(t[0].tcp_inspect, 1u);
     EXPECT_EQ(t[0].tcp_log, 1u);
     kvx_config_free(&top);
+}
+
+} // namespace
+
+namespace {
+
+TEST(KvxReader, LinesLongerThanOneReadAreJoined)
+{
+    std::string ports;
+    for (int i = 0; i < 900; i++) ports += std::to_string(1000 + i) + ",";
+    ASSERT_GT(ports.size(), 3000u);
+    Compiled c(fset("<SystemSetting name=\"managerPort\" value=\"" + ports + "\"/><SystemSetting name=\"logsPerSec\" "
+                    "value=\"9\"/>\n"));
+    EXPECT_EQ(kvx_pinfo_get()->syscfg.manager_port, ports);
+    EXPECT_EQ(c.top.sys[28], 9u);
 }
 
 } // namespace
