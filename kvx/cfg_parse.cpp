@@ -121,6 +121,46 @@ void filter_log_options(kvx_pinfo *P, kvx_fltdef *d, const char *v)
     kvx_fltdef_set(d, bits);
 }
 
+// The time, day, date and year windows: two or four numbers each, and one
+// negation flag for all of them.
+struct window_attr {
+    const char *name;
+    const char *format;
+    int count;
+    const char *error;
+    int16_t kvx_fltdef::*field[4];
+};
+constexpr window_attr window_attrs[] = {
+    {"time", "%d:%d,%d:%d%c", 4, "expected time attribute time hh:mm,hh:mm",
+     {&kvx_fltdef::tstart_hour, &kvx_fltdef::tstart_min, &kvx_fltdef::tend_hour, &kvx_fltdef::tend_min}},
+    {"day", "%d,%d%c", 2, "expected day attribute day dd,dd", {&kvx_fltdef::wday1, &kvx_fltdef::wday2}},
+    {"date", "%d-%d,%d-%d%c", 4, "expected date attribute day mm-dd,mm-dd",
+     {&kvx_fltdef::dstart_mon, &kvx_fltdef::dstart_day, &kvx_fltdef::dend_mon, &kvx_fltdef::dend_day}},
+    {"yr", "%d,%d%c", 2, "expected yr attribute yy,yy", {&kvx_fltdef::year1, &kvx_fltdef::year2}},
+};
+static_assert(sizeof window_attrs / sizeof window_attrs[0] == 4, "window attributes");
+
+const window_attr *find_window(const char *name)
+{
+    for (const window_attr &w : window_attrs)
+        if (strcmp(w.name, name) == 0) return &w;
+    return nullptr;
+}
+
+void read_window(kvx_pinfo *P, kvx_fltdef *d, const window_attr &w, const char *v)
+{
+    if (neg_prefix(&v)) d->negate |= 0x8000;
+    int n[5] = {0, 0, 0, 0, 0};
+    char tail;
+    int got = w.count == 4 ? sscanf(v, w.format, &n[0], &n[1], &n[2], &n[3], &tail)
+                           : sscanf(v, w.format, &n[0], &n[1], &tail);
+    if (got != w.count) {
+        errf(P, "%s", w.error);
+        return;
+    }
+    for (int i = 0; i < w.count; i++) d->*w.field[i] = (int16_t)n[i];
+}
+
 void start_filter(kvx_pinfo *P, const char **attr)
 {
     grow(&P->flt, &P->capflt, P->nflt);
@@ -143,8 +183,6 @@ void start_filter(kvx_pinfo *P, const char **attr)
     const char *name = nullptr;
     for (int i = 0; attr[i]; i += 2) {
         const char *a = attr[i], *v = attr[i + 1];
-        int h1, m1, h2, m2;
-        char tail;
         if (strcmp(a, "init") == 0) {
             d->init = (int16_t)intattr(v);
         } else if (strcmp(a, "state") == 0) {
@@ -160,36 +198,8 @@ void start_filter(kvx_pinfo *P, const char **attr)
                 t = 0;
             }
             d->apptype = (uint16_t)t;
-        } else if (strcmp(a, "time") == 0) {
-            if (neg_prefix(&v)) d->negate |= 0x8000;
-            if (sscanf(v, "%d:%d,%d:%d%c", &h1, &m1, &h2, &m2, &tail) != 4) {
-                errf(P, "expected time attribute time hh:mm,hh:mm");
-            } else {
-                d->tstart_hour = (int16_t)h1, d->tstart_min = (int16_t)m1;
-                d->tend_hour = (int16_t)h2, d->tend_min = (int16_t)m2;
-            }
-        } else if (strcmp(a, "day") == 0) {
-            if (neg_prefix(&v)) d->negate |= 0x8000;
-            if (sscanf(v, "%d,%d%c", &h1, &h2, &tail) != 2) {
-                errf(P, "expected day attribute day dd,dd");
-            } else {
-                d->wday1 = (int16_t)h1, d->wday2 = (int16_t)h2;
-            }
-        } else if (strcmp(a, "date") == 0) {
-            if (neg_prefix(&v)) d->negate |= 0x8000;
-            if (sscanf(v, "%d-%d,%d-%d%c", &h1, &m1, &h2, &m2, &tail) != 4) {
-                errf(P, "expected date attribute day mm-dd,mm-dd");
-            } else {
-                d->dstart_mon = (int16_t)h1, d->dstart_day = (int16_t)m1;
-                d->dend_mon = (int16_t)h2, d->dend_day = (int16_t)m2;
-            }
-        } else if (strcmp(a, "yr") == 0) {
-            if (neg_prefix(&v)) d->negate |= 0x8000;
-            if (sscanf(v, "%d,%d%c", &h1, &h2, &tail) != 2) {
-                errf(P, "expected yr attribute yy,yy");
-            } else {
-                d->year1 = (int16_t)h1, d->year2 = (int16_t)h2;
-            }
+        } else if (const window_attr *w = find_window(a)) {
+            read_window(P, d, *w, v);
         } else if (strcmp(a, "interfaces") == 0) {
             d->interfaces = intattr(v);
             if (d->interfaces == 0) errf(P, "filter defined for 0 interfaces");

@@ -1,6 +1,7 @@
 // Shared routines of the rule document reader: maps, pools, attribute
 // readers, tags, registers and the content pattern syntax.
 #include "cfg_parse.h"
+#include "kvx_hex.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -184,13 +185,6 @@ constexpr class_row char_classes[] = {
 };
 static_assert(sizeof char_classes / sizeof char_classes[0] == 13, "character classes");
 
-int hexdigit(int c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 } // namespace
 
 int get_tag(kvx_pinfo *P, const char *text)
@@ -248,8 +242,8 @@ long hexpipe(kvx_pinfo *P, const char *t, size_t len, size_t i, std::string *out
         char c = t[i];
         if (c == '|') return (long)i + 1;
         if (c == ' ' || c == '-') continue;
-        int hi = hexdigit(c);
-        int lo = i + 1 < len ? hexdigit(t[i + 1]) : -1;
+        int hi = kvx_hexdigit(c);
+        int lo = i + 1 < len ? kvx_hexdigit(t[i + 1]) : -1;
         if (hi < 0 || lo < 0) {
             errf(P, "parse error in hexpipe");
             return -1;
@@ -312,7 +306,7 @@ int parsepat(kvx_pinfo *P, const char *t, size_t len, kvx_pattern *out)
                     errf(P, "missing escaped hex byte");
                     return -1;
                 }
-                int hi = hexdigit(t[i + 2]), lo = hexdigit(t[i + 3]);
+                int hi = kvx_hexdigit(t[i + 2]), lo = kvx_hexdigit(t[i + 3]);
                 if (hi < 0 || lo < 0) {
                     errf(P, "invalid escaped hex byte");
                     return -1;

@@ -1,6 +1,7 @@
 // The input pass phrase lives in a file the build installs, never in the
 // program; every copy is wiped once used.
 #include "kvc_secret.h"
+#include "kvx_hex.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -22,13 +23,6 @@ namespace {
 std::string g_root;
 std::string g_pass_path;
 
-int hexval(int c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 } // namespace
 
 extern "C" void kvc_set_install_root(const char *root)
@@ -72,7 +66,7 @@ int kvc_read_passphrase(const char *path, unsigned char out[KVC_PASS_LEN], char 
     for (ssize_t i = 2 * KVC_PASS_LEN; rc == 0 && i < n; i++)
         if (text[i] != '\n' && text[i] != '\r') rc = -1;
     for (int i = 0; rc == 0 && i < KVC_PASS_LEN; i++) {
-        int hi = hexval(text[2 * i]), lo = hexval(text[2 * i + 1]);
+        int hi = kvx_hexdigit(text[2 * i]), lo = kvx_hexdigit(text[2 * i + 1]);
         if (hi < 0 || lo < 0) rc = -1;
         else out[i] = (unsigned char)(hi << 4 | lo);
     }
