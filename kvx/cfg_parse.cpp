@@ -520,26 +520,33 @@ bool stream_failed(BIO *in, int n)
 
 kvx_pinfo *kvx_pinfo_get(void) { return &g_pinfo; }
 
-void errf(kvx_pinfo *P, const char *fmt, ...)
+namespace {
+// One line of the reporter; notes have no context form.
+void report(kvx_pinfo *P, const char *kind, bool context_form, const char *fmt, va_list ap)
 {
     char msg[1024];
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    if (!kvc_stdout) return;
+    int line = cur_line(P);
+    const kvx_erfu &e = P->erfu;
+    if (e.in_filter)
+        fprintf(stderr, "%d: %s: filter=\"%s\" rule=%d: %s\n", line, kind, e.filter.c_str(), e.rule, msg);
+    else if (e.in_apptype)
+        fprintf(stderr, "%d: %s: apptype=\"%s\": %s\n", line, kind, e.apptype.c_str(), msg);
+    else if (e.in_context && context_form)
+        fprintf(stderr, "%d: %s: context=\"%s\": %s\n", line, kind, e.context.c_str(), msg);
+    else
+        fprintf(stderr, "%d: %s: %s\n", line, kind, msg);
+}
+} // namespace
+
+void errf(kvx_pinfo *P, const char *fmt, ...)
+{
+    P->nerrors++;
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(msg, sizeof msg, fmt, ap);
+    report(P, "error", true, fmt, ap);
     va_end(ap);
-    P->nerrors++;
-    if (kvc_stdout) {
-        int line = cur_line(P);
-        const kvx_erfu &e = P->erfu;
-        if (e.in_filter)
-            fprintf(stderr, "%d: error: filter=\"%s\" rule=%d: %s\n", line, e.filter.c_str(), e.rule, msg);
-        else if (e.in_apptype)
-            fprintf(stderr, "%d: error: apptype=\"%s\": %s\n", line, e.apptype.c_str(), msg);
-        else if (e.in_context)
-            fprintf(stderr, "%d: error: context=\"%s\": %s\n", line, e.context.c_str(), msg);
-        else
-            fprintf(stderr, "%d: error: %s\n", line, msg);
-    }
     if (P->nerrors > 10) {
         fprintf(stderr, "exit after %d errs\n", P->nerrors);
         exit(1);
@@ -548,20 +555,10 @@ void errf(kvx_pinfo *P, const char *fmt, ...)
 
 void notef(kvx_pinfo *P, const char *fmt, ...)
 {
-    char msg[1024];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(msg, sizeof msg, fmt, ap);
+    report(P, "note", false, fmt, ap);
     va_end(ap);
-    if (!kvc_stdout) return;
-    int line = cur_line(P);
-    const kvx_erfu &e = P->erfu;
-    if (e.in_filter)
-        fprintf(stderr, "%d: note: filter=\"%s\" rule=%d: %s\n", line, e.filter.c_str(), e.rule, msg);
-    else if (e.in_apptype)
-        fprintf(stderr, "%d: note: apptype=\"%s\": %s\n", line, e.apptype.c_str(), msg);
-    else
-        fprintf(stderr, "%d: note: %s\n", line, msg);
 }
 
 void kvx_read_document(kvx_pinfo *P, BIO *in)

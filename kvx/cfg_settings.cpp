@@ -1,8 +1,9 @@
 // System settings: the named slots of the settings block, their value
 // parsers and defaults, the special names, the logging presets and the
 // adjustments made once the document has been read.
-#include "cfg_parse.h"
 #include "cfg_settings.h"
+
+#include "cfg_parse.h"
 
 #include <arpa/inet.h>
 #include <stdlib.h>
