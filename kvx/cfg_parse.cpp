@@ -57,9 +57,9 @@ kvx_elem_fn const contype_parser = nullptr;
 
 // End tags of the payload languages (rule, fwd, bwd, uri, init, uriquery,
 // counter, rev, if, for, while, try, exec, choice, case, tokbuf, limit, int,
-// loop, rep, struct, sub, type) and the completion of a PacketFilter,
-// LoggingPolicy or UserList: their parts supply these. Each returns
-// whether it took the tag.
+// loop, rep, struct, sub, type), and the completion of a PacketFilter,
+// LoggingPolicy or UserList (the reader then returns to the packet engine
+// itself): their parts supply these. Each returns whether it took the tag.
 typedef bool (*end_fn)(kvx_pinfo *P, const char *el);
 end_fn const language_end = nullptr;
 end_fn const packet_end = nullptr;
@@ -469,9 +469,11 @@ void XMLCALL on_end(void *ud, const XML_Char *el)
         P->state = KVX_ST_TOP;
         P->erfu.apptype.clear();
         P->erfu.in_apptype = false;
-    } else if (strcmp(el, "PacketFilter") == 0 || strcmp(el, "LoggingPolicy") == 0 ||
-               strcmp(el, "UserList") == 0) {
+    } else if ((strcmp(el, "PacketFilter") == 0 && state == KVX_ST_PKTFILTER) ||
+               (strcmp(el, "LoggingPolicy") == 0 && state == KVX_ST_LOGPOLICY) ||
+               (strcmp(el, "UserList") == 0 && state == KVX_ST_USERLIST)) {
         if (packet_end) packet_end(P, el);
+        P->state = KVX_ST_PKTENGINE;
     } else if (language_end) {
         language_end(P, el);
     }
