@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "vesk_prefix.h"
+
 
 extern "C" {
 VESK_EXPORT int vesk_log_mask = 31;
@@ -86,7 +88,7 @@ std::string log_file_path(const char *name, int index) {
 
 // Base name of the main log and of the selection file; fixed per process.
 const char *vesk_log_process_name() {
-    static const std::string name = "kv_am";
+    static const std::string name = VESKPrefix::GetInstance()->GetProcessName();
     return name.c_str();
 }
 

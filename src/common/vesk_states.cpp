@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "vesk_log.h"
+#include "vesk_prefix.h"
 
 extern "C" {
 const char *const vesk_restart_reason_string[VESK_RESTART_REASONS] = {
@@ -22,8 +23,8 @@ constexpr const char *kCacheNames[] = {"AM", "AM-S", "AM-RT", "IM"};
 static_assert(sizeof kCacheNames / sizeof kCacheNames[0] == SCANCACHE_KINDS,
               "one name per cache kind");
 
-std::string state_file_path() { return "/var/opt/kv_agent/am/kv_am.shm"; }
-std::string work_dir() { return "/var/opt/kv_agent/am/"; }
+std::string state_file_path() { return VESKPrefix::GetInstance()->GetUnixSHMPath(); }
+std::string work_dir() { return VESKPrefix::GetInstance()->GetWorkDir(); }
 
 } // namespace
 
