@@ -330,6 +330,7 @@ public:
 
 TEST_F(SelectionTest, SelectedMachineGetsItsOwnLog) {
     vesk_log_init();
+    VESK_LOG(2, "main log line one"); // so the machine's first line is not the main's first
     Select("M1\nM2\n");
     LogTagged("M1", "for machine one");
     LogTagged("M3", "for machine three");
@@ -349,6 +350,26 @@ TEST_F(SelectionTest, SelectedMachineGetsItsOwnLog) {
     EXPECT_EQ(LineWith(own, "for machine one"), LineWith(log, "for machine one"));
     // Its own first line starts its own rotation count.
     EXPECT_NE(own.find("Check log rotate kv_am-guest-M1 0/5"), std::string::npos);
+}
+
+TEST_F(SelectionTest, MachineLogRotatesOnItsOwnCount) {
+    vesk_log_file_MB = 1;
+    MakeBigFile(File("kv_am-guest-M1.log"), "old-machine");
+    vesk_log_init();
+    for (int i = 0; i < 5; ++i)
+        VESK_LOG(2, "main only %d", i);
+    Select("M1\n");
+    LogTagged("M1", "first machine line");
+    LogTagged("M1", "second machine line");
+    vesk_log_fini();
+    std::string rotated = ReadFile(File("kv_am-guest-M1-01.log"));
+    EXPECT_EQ(rotated.rfind("old-machine\n", 0), 0u);
+    EXPECT_NE(rotated.find("mv " + File("kv_am-guest-M1.log") + " -> " +
+                           File("kv_am-guest-M1-01.log") + " success"),
+              std::string::npos);
+    std::string live = ReadFile(File("kv_am-guest-M1.log"));
+    EXPECT_NE(live.find("second machine line"), std::string::npos);
+    EXPECT_LT(live.size(), 4096u);
 }
 
 TEST_F(SelectionTest, LinesCompareWhole) {
