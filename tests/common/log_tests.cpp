@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -483,6 +484,37 @@ TEST_F(LogTest, LinesAfterFiniAreDiscarded) {
     EXPECT_NE(log.find("while running"), std::string::npos);
     EXPECT_EQ(log.find("after the end"), std::string::npos);
     EXPECT_EQ(vesk_log_path, nullptr);
+}
+
+TEST_F(LogTest, ForkedChildStartsItsOwnWriter) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads after a multi-threaded fork";
+#endif
+    vesk_log_init();
+    VESK_LOG(2, "parent before fork");
+    fflush(stdout);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        VESK_LOG(2, "child before its start");
+        vesk_log_path = strdup(dir_.path().c_str());
+        vesk_log_init();
+        VESK_LOG(2, "child after its start");
+        vesk_log_fini();
+        _exit(vesk_log_thread == NULL ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    VESK_LOG(2, "parent after fork");
+    vesk_log_fini();
+    std::string log = MainLog();
+    char child_pid[16];
+    snprintf(child_pid, sizeof child_pid, "| %X:", static_cast<unsigned>(pid));
+    std::string child_line = LineWith(log, "child after its start");
+    EXPECT_NE(child_line.find(child_pid), std::string::npos) << child_line;
+    EXPECT_EQ(log.find("child before its start"), std::string::npos);
+    EXPECT_NE(log.find("parent after fork"), std::string::npos);
 }
 
 TEST_F(LogTest, ManyProducersAllLinesWritten) {
