@@ -358,7 +358,7 @@ _vesk_log_info *vesk_log_info_new(const char *process_name, const char *uuid) {
         return NULL;
     }
     info->file_count = vesk_log_file_count;
-    info->file_MB = vesk_log_file_MB;
+    info->file_mb = vesk_log_file_MB;
     vesk_log_open(info);
     return info;
 }
@@ -418,7 +418,7 @@ void vesk_log_rotate(_vesk_log_info *info) {
         reopen(info);
         return;
     }
-    if (st.st_size < static_cast<off_t>(info->file_MB) * 1048576)
+    if (st.st_size < static_cast<off_t>(info->file_mb) * 1048576)
         return;
     if (info->file_count < 2) {
         VESK_LOG_SELF(info->file, "Disable log rotate because log count = %d",

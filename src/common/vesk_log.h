@@ -55,7 +55,7 @@ typedef struct _vesk_log_info {
     char *name; /* base name of the file */
     int rotate_index;
     int file_count;
-    int file_MB;
+    int file_mb;
     FILE *file; /* "<vesk_log_path>/<name>.log" for appending, or NULL */
     int line_count; /* lines written into this file; paces its rotation check */
     int dirty;      /* lines written since the last flush */
