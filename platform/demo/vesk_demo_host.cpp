@@ -2,19 +2,28 @@
 // choice, context, a consumer of the core queue), sends synchronous and
 // asynchronous events to an in-process receiver and prints the counters and
 // per-pool statistics. Each thread-pool mode runs in its own child process,
-// since the context lives for the process.
+// since the context lives for the process. Logging runs as the daemon starts
+// and stops it; a last phase logs from threads tagged with machine ids and
+// lists the log files it left: the rotated main log and a per-machine log.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "vesk_delivery.h"
 #include "vesk_event.h"
+#include "vesk_log.h"
 #include "vesk_time.h"
 
 extern "C" {
@@ -175,11 +184,79 @@ int run_mode(int mode) {
     return 0;
 }
 
+/* Logging as the daemon starts it: tunables, key, then the writer. */
+void start_logging() {
+    vesk_log_path = strdup(".");
+    vesk_log_key_init();
+    vesk_log_init();
+}
+
+/* Machines tagged on their threads; the selection file names two of them,
+ * so those two get a log of their own. */
+int run_logging() {
+    const char *machines[] = {"0000-0000-0000", "5F3A-0D2E-77B1", "9C01-44AA-0B3E"};
+    {
+        std::ofstream sel("kv_am-guest.ini", std::ios::trunc);
+        sel << machines[0] << "\n" << machines[1] << "\n";
+    }
+    /* Small files, so that a short run rotates; the copy of every line that
+     * goes to standard output lands in a file, as under a service manager. */
+    vesk_log_file_MB = 1;
+    fflush(stdout);
+    int saved_stdout = dup(1);
+    int out = open("kv_am.stdout", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (saved_stdout < 0 || out < 0 || dup2(out, 1) < 0) {
+        perror("demo: standard output");
+        return 1;
+    }
+    close(out);
+    start_logging();
+    std::vector<std::thread> threads;
+    for (const char *id : machines)
+        threads.emplace_back([id] {
+            vesk_log_set_uuid(id);
+            for (int i = 0; i < 4000; i++)
+                VESK_LOG(2, "demo scan of /data/machine/%s/file-%05d.bin done, verdict clean", id,
+                         i);
+        });
+    for (auto &t : threads)
+        t.join();
+    vesk_log_fini();
+    fflush(stdout);
+    dup2(saved_stdout, 1);
+    close(saved_stdout);
+
+    printf("log files in %s:\n", std::filesystem::current_path().c_str());
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator("."))
+        if (entry.path().extension() == ".log")
+            names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names) {
+        std::ifstream in(name);
+        long lines = std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(),
+                                '\n');
+        printf("  %-32s %8lld bytes %6ld lines\n", name.c_str(),
+               (long long)std::filesystem::file_size(name), lines);
+    }
+    bool rotated = std::find(names.begin(), names.end(), "kv_am-01.log") != names.end();
+    bool machine = std::find(names.begin(), names.end(),
+                             std::string("kv_am-guest-") + machines[1] + ".log") != names.end();
+    printf("  rotated main log: %s, per-machine log: %s\n", rotated ? "yes" : "no",
+           machine ? "yes" : "no");
+    fflush(stdout);
+    return rotated && machine ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 3 && strcmp(argv[1], "--mode") == 0)
-        return run_mode(atoi(argv[2]));
+    if (argc == 3 && strcmp(argv[1], "--mode") == 0) {
+        start_logging();
+        int rc = run_mode(atoi(argv[2]));
+        vesk_log_fini();
+        return rc;
+    }
     if (argc != 1) {
         fprintf(stderr, "usage: %s [--mode 1|2]\n", argv[0]);
         return 2;
@@ -192,11 +269,17 @@ int main(int argc, char **argv) {
             perror("fork");
             return 1;
         }
-        if (pid == 0)
-            _exit(run_mode(mode));
+        if (pid == 0) {
+            start_logging();
+            int child_rc = run_mode(mode);
+            vesk_log_fini();
+            _exit(child_rc);
+        }
         int status = 0;
         if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
             rc = 1;
     }
+    if (run_logging() != 0)
+        rc = 1;
     return rc;
 }
