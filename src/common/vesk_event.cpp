@@ -261,10 +261,16 @@ void vesk_event_handler(gpointer data, gpointer) {
         __atomic_add_fetch(&stat->count, 1, __ATOMIC_RELAXED);
     }
 
-    pthread_mutex_lock(&ctx->pause_mutex);
-    while (ctx->running == 0)
-        pthread_cond_wait(&ctx->pause_cond, &ctx->pause_mutex);
-    pthread_mutex_unlock(&ctx->pause_mutex);
+    /* The gate is open nearly always: check it without the lock first, so
+     * concurrent senders do not queue on pause_mutex. A stop that lands just
+     * after this check is no different from one just after the locked
+     * check. */
+    if (__atomic_load_n(&ctx->running, __ATOMIC_ACQUIRE) == 0) {
+        pthread_mutex_lock(&ctx->pause_mutex);
+        while (__atomic_load_n(&ctx->running, __ATOMIC_RELAXED) == 0)
+            pthread_cond_wait(&ctx->pause_cond, &ctx->pause_mutex);
+        pthread_mutex_unlock(&ctx->pause_mutex);
+    }
 
     if (event->dst_id == kCoreModule) {
         vesk_event_retain(event);
@@ -322,7 +328,7 @@ int vesk_thread_pool_adjust(GThreadPool *pool, int lower, int upper) {
 int vesk_event_thread_stop(void) {
     vesk_ctx *ctx = ctx_or_abort();
     pthread_mutex_lock(&ctx->pause_mutex);
-    ctx->running = 0;
+    __atomic_store_n(&ctx->running, 0, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&ctx->pause_mutex);
     return 0;
 }
@@ -330,7 +336,7 @@ int vesk_event_thread_stop(void) {
 int vesk_event_thread_resume(void) {
     vesk_ctx *ctx = ctx_or_abort();
     pthread_mutex_lock(&ctx->pause_mutex);
-    ctx->running = 1;
+    __atomic_store_n(&ctx->running, 1, __ATOMIC_RELEASE);
     pthread_cond_broadcast(&ctx->pause_cond);
     pthread_mutex_unlock(&ctx->pause_mutex);
     return 0;

@@ -100,7 +100,7 @@ typedef struct vesk_event_destructor {
  * fixed. Only the pools of the layout chosen at creation exist. */
 typedef struct vesk_ctx {
     GPtrArray *spare_list;
-    uint32_t running; /* pause gate: 1 delivering, 0 paused */
+    uint32_t running; /* pause gate: 1 delivering, 0 paused; set under pause_mutex */
     pthread_mutex_t pause_mutex;
     pthread_cond_t pause_cond;
     GThreadPool *pool_general;   /* mode 1: 8 threads, grows to 64 */

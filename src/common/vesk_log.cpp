@@ -126,6 +126,7 @@ struct SelectionStamp {
     gint64 mtime_sec = 0;
     long mtime_nsec = 0;
     off_t size = 0;
+    ino_t inode = 0;
 };
 SelectionStamp g_selection;
 
@@ -210,7 +211,10 @@ _vesk_log_message *vesk_log_message_new(const char *domain, int level, const cha
     clock_gettime(CLOCK_REALTIME, &ts);
     msg->time.tv_sec = ts.tv_sec;
     msg->time.tv_usec = ts.tv_nsec / 1000;
-    msg->seq = counter_bump(&g_log_new_count, true);
+    // Stored last with release: the writer's acquire load of it on the other
+    // side of the queue then sees the whole record (the queue's own lock is
+    // not visible to race checkers).
+    __atomic_store_n(&msg->seq, counter_bump(&g_log_new_count, true), __ATOMIC_RELEASE);
     return msg;
 }
 
@@ -464,10 +468,11 @@ void vesk_log_monitor(FILE *stream) {
         }
         return;
     }
-    // The whole stamp, not the seconds alone: two saves within one second
-    // must not leave the first selection in force.
+    // The whole stamp, not the seconds alone: two saves within one second,
+    // or a file replaced by another, must not leave the old selection in force.
     if (g_selection.present && st.st_mtim.tv_sec == g_selection.mtime_sec &&
-        st.st_mtim.tv_nsec == g_selection.mtime_nsec && st.st_size == g_selection.size)
+        st.st_mtim.tv_nsec == g_selection.mtime_nsec && st.st_size == g_selection.size &&
+        st.st_ino == g_selection.inode)
         return;
     VESK_LOG_SELF(stream, ">> LOG: %s modifytime changed! %d -> %d", name,
                   static_cast<int>(g_selection.mtime_sec), static_cast<int>(st.st_mtim.tv_sec));
@@ -504,6 +509,7 @@ void vesk_log_monitor(FILE *stream) {
     g_selection.mtime_sec = st.st_mtim.tv_sec;
     g_selection.mtime_nsec = st.st_mtim.tv_nsec;
     g_selection.size = st.st_size;
+    g_selection.inode = st.st_ino;
     VESK_LOG_SELF(stream, ">> LOG: %s modifytime changed! %d -> %d done", name,
                   static_cast<int>(old), static_cast<int>(st.st_mtim.tv_sec));
 }
@@ -559,6 +565,7 @@ gpointer vesk_log_mainloop(gpointer) {
         for (_vesk_log_message *msg : batch) {
             if (msg == &g_wake_marker)
                 continue;
+            (void)__atomic_load_n(&msg->seq, __ATOMIC_ACQUIRE);
             vesk_log_handle_message(vesk_am_log, machine_logs, msg);
             vesk_log_message_delete(msg);
         }
@@ -583,6 +590,9 @@ void vesk_log_init(void) {
         return;
     if (!vesk_log_path)
         vesk_log_path = strdup(".");
+    // Fixed before the writer starts, so the paths are made in the host's
+    // thread, under the host's tunables.
+    vesk_log_process_name();
     g_atomic_int_set(&vesk_log_stop, 0);
     GAsyncQueue *queue = g_async_queue_new();
     if (!queue)
@@ -610,9 +620,13 @@ void vesk_log_fini(void) {
         __atomic_store_n(&vesk_log_tid, 0, __ATOMIC_RELEASE);
         if (queue) {
             g_async_queue_lock(queue);
-            while (void *p = g_async_queue_try_pop_unlocked(queue))
-                if (p != &g_wake_marker)
-                    vesk_log_message_delete(static_cast<_vesk_log_message *>(p));
+            while (void *p = g_async_queue_try_pop_unlocked(queue)) {
+                if (p == &g_wake_marker)
+                    continue;
+                auto *msg = static_cast<_vesk_log_message *>(p);
+                (void)__atomic_load_n(&msg->seq, __ATOMIC_ACQUIRE);
+                vesk_log_message_delete(msg);
+            }
             g_async_queue_unlock(queue);
             g_atomic_pointer_set(&vesk_log_queue, NULL);
             g_async_queue_unref(queue);

@@ -314,7 +314,9 @@ class SelectionTest : public LogTest {
 public:
     void Select(const std::string &content) {
         int before = Count(MainLog(), "modifytime changed!");
-        WriteFile(File("kv_am-guest.ini"), content);
+        // Replaced whole, as an editor saves it: the writer never reads half.
+        WriteFile(File("kv_am-guest.ini.new"), content);
+        ASSERT_EQ(rename(File("kv_am-guest.ini.new").c_str(), File("kv_am-guest.ini").c_str()), 0);
         ASSERT_TRUE(WaitFor([&] {
             std::string log = MainLog();
             return static_cast<int>(Count(log, "modifytime changed!")) >= before + 2;
