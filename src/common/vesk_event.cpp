@@ -47,7 +47,7 @@ void free_pool(GThreadPool *pool) {
         g_thread_pool_free(pool, TRUE, FALSE);
 }
 
-void free_ctx(vesk_ctx *ctx, bool mutexes) {
+void free_ctx(vesk_ctx *ctx) {
     free_pool(ctx->pool_general);
     free_pool(ctx->pool_secondary);
     free_pool(ctx->pool_ordered);
@@ -60,26 +60,38 @@ void free_ctx(vesk_ctx *ctx, bool mutexes) {
         g_hash_table_destroy(ctx->destructors);
     if (ctx->spare_list)
         g_ptr_array_free(ctx->spare_list, TRUE);
-    if (mutexes) {
-        pthread_mutex_destroy(&ctx->count_mutex);
-        pthread_mutex_destroy(&ctx->destructors_mutex);
-        pthread_mutex_destroy(&ctx->pause_mutex);
-        pthread_cond_destroy(&ctx->pause_cond);
-    }
+    pthread_mutex_destroy(&ctx->count_mutex);
+    pthread_mutex_destroy(&ctx->destructors_mutex);
+    pthread_mutex_destroy(&ctx->pause_mutex);
+    pthread_cond_destroy(&ctx->pause_cond);
     free(ctx);
+}
+
+/* Initialises the context's locks; on a failure none is left initialised. */
+bool init_locks(vesk_ctx *ctx) {
+    if (pthread_mutex_init(&ctx->count_mutex, nullptr) != 0)
+        return false;
+    if (pthread_mutex_init(&ctx->destructors_mutex, nullptr) != 0)
+        goto count;
+    if (pthread_mutex_init(&ctx->pause_mutex, nullptr) != 0)
+        goto destructors;
+    if (pthread_cond_init(&ctx->pause_cond, nullptr) != 0)
+        goto pause;
+    return true;
+pause:
+    pthread_mutex_destroy(&ctx->pause_mutex);
+destructors:
+    pthread_mutex_destroy(&ctx->destructors_mutex);
+count:
+    pthread_mutex_destroy(&ctx->count_mutex);
+    return false;
 }
 
 vesk_ctx *create_ctx() {
     vesk_ctx *ctx = (vesk_ctx *)calloc(1, sizeof(*ctx));
     if (!ctx)
         return nullptr;
-    int ok = 0;
-    ok += pthread_mutex_init(&ctx->count_mutex, nullptr) == 0;
-    ok += pthread_mutex_init(&ctx->destructors_mutex, nullptr) == 0;
-    ok += pthread_mutex_init(&ctx->pause_mutex, nullptr) == 0;
-    ok += pthread_cond_init(&ctx->pause_cond, nullptr) == 0;
-    if (ok != 4) {
-        /* Default attributes on Linux do not fail; keep the clean-up simple. */
+    if (!init_locks(ctx)) {
         free(ctx);
         return nullptr;
     }
@@ -101,7 +113,7 @@ vesk_ctx *create_ctx() {
     ctx->seq = 0;
     ctx->destructors = g_hash_table_new_full(g_int_hash, g_int_equal, free, free);
     if (!pools || !ctx->pool_ordered || !ctx->core_queue) {
-        free_ctx(ctx, true);
+        free_ctx(ctx);
         return nullptr;
     }
     return ctx;
