@@ -367,6 +367,7 @@ bool StartUp(const Options &o, GThread **consumer)
         printf("start-up: ParseArgumentFile failed\n");
         ok = false;
     }
+    fm->Dump();
 
     ModuleMgr *mm = ModuleMgr::GetInstance();
     if (!mm->Init()) {
