@@ -85,7 +85,18 @@ std::string log_file_path(const char *name, int index) {
 // Process and thread id, asked of the kernel once per thread (each is a
 // system call); a fork makes every cached pair stale.
 int g_fork_generation = 0;
-void forked_child() { g_atomic_int_inc(&g_fork_generation); }
+void forked_child() {
+    g_atomic_int_inc(&g_fork_generation);
+    // The writer did not come along: the child starts logging anew (its
+    // lines are dropped until then). What the parent's writer held stays
+    // untouched, as its locks may be held.
+    vesk_log_thread = NULL;
+    vesk_log_queue = NULL;
+    vesk_am_log = NULL;
+    vesk_log_tid = 0;
+    vesk_log_stop = 1;
+    g_in_flight = 0;
+}
 
 struct ProcessIds {
     int generation = -1;
@@ -617,8 +628,9 @@ void vesk_log_init(void) {
     if (!vesk_log_path)
         vesk_log_path = strdup(".");
     // Fixed before the writer starts, so the paths are made in the host's
-    // thread, under the host's tunables.
+    // thread, under the host's tunables; the ids arm the fork handler.
     vesk_log_process_name();
+    process_ids();
     g_atomic_int_set(&vesk_log_stop, 0);
     GAsyncQueue *queue = g_async_queue_new();
     if (!queue)
