@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "vesk_delivery.h"
+#include "module_mgr.h"
 #include "vesk_log.h"
 #include "vesk_time.h"
 
@@ -292,7 +292,7 @@ void vesk_event_handler(gpointer data, gpointer) {
 
     void *reply = nullptr;
     uint64_t reply_size = 0;
-    vesk_deliver_event(event, &reply, &reply_size);
+    ModuleMgr::GetInstance()->HandleEvent(event, &reply, &reply_size);
     if (!event->result) {
         event->result = reply;
         event->result_size = reply_size;
