@@ -193,7 +193,11 @@ int ZRCleanVirus(ZRHANDLE h, const char *path, int, int, int) {
         // Archives are not rewritten: a detection anywhere inside cannot be cleaned.
         ZRHANDLE child = nullptr;
         if (ZRInit(0, "VEK", h, &child) != 0) return -1;
-        engine_of(child)->process_cb = detect_cb;
+        Engine *c = engine_of(child);
+        c->process_cb = detect_cb;
+        c->pre_cb = nullptr;
+        c->post_cb = nullptr;
+        c->ole_cb = nullptr;
         int found = 0;
         ZRSCANDESC d{path, path, nullptr, ZR_RTYPE_PATH};
         int sr = ZRScanResource(child, &d, &found);
