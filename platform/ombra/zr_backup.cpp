@@ -205,7 +205,7 @@ int ZRCleanVirus(ZRHANDLE h, const char *path, int, int, int) {
         return sr != 0 || found ? -1 : 0;
     }
     StorePtr store = e->store;
-    Matcher m(*store, wants_sha1(*e, *store), true);
+    Matcher m(*store, wants_sha1(*e, *store, static_cast<int64_t>(data.size())), true);
     if (!m.begin() || !m.feed(data.data(), data.size()) || !m.end()) return -1;
     Verdict v = evaluate(*e, *store, m);
     if (!v.detected()) return 0;

@@ -35,6 +35,7 @@ struct Entry {
     bool cloud = false;
     std::vector<int> bytes;  // -1 = any byte (sig only)
     std::array<uint8_t, 20> sha1{};  // hash only
+    uint64_t size = 0;                // hash only: the object size
 };
 
 struct Family {
@@ -43,7 +44,7 @@ struct Family {
     uint32_t version = 0;
     std::vector<Entry> sigs;
     std::vector<Entry> hashes;
-    std::vector<std::array<uint8_t, 20>> except_sha1;
+    std::vector<std::pair<std::array<uint8_t, 20>, uint64_t>> except_sha1;
     std::vector<std::string> except_name;
 };
 
@@ -62,14 +63,15 @@ struct Store {
     // flattened views, rebuilt with the database
     std::vector<const Entry *> sigs;
     std::map<std::array<uint8_t, 20>, const Entry *> hashes;
-    std::set<std::array<uint8_t, 20>> except_sha1;
+    std::set<std::pair<std::array<uint8_t, 20>, uint64_t>> except_sha1;
+    // Sizes of the objects that digest entries name: other objects are not hashed.
+    std::set<uint64_t> digest_sizes;
     std::set<std::string> except_name;
     std::map<std::array<uint8_t, 20>, const BulwarkEntry *> bulwark_by_sha1;
     hs_database_t *db = nullptr;
     size_t longest = 0;
     ~Store();
     const Entry *find(const std::string &name) const;
-    bool needs_sha1() const { return !hashes.empty() || !except_sha1.empty() || !bulwark.empty(); }
 };
 using StorePtr = std::shared_ptr<const Store>;
 

@@ -83,6 +83,16 @@ bool parse_number(const std::string &s, long long lo, long long hi, long long &o
     return true;
 }
 
+// <40 hex digits>:<object size>
+bool parse_digest(const std::string &s, std::array<uint8_t, 20> &sha1, uint64_t &size) {
+    size_t colon = s.find(':');
+    long long v;
+    if (colon != 40 || !parse_sha1(s.substr(0, 40), sha1)) return false;
+    if (!parse_number(s.substr(41), 0, (1LL << 62), v)) return false;
+    size = static_cast<uint64_t>(v);
+    return true;
+}
+
 // sig|hash NAME LEVEL S1 S2 FLAGS HEX MAJOR TYPE...
 bool parse_entry(std::istringstream &in, Entry &e, std::string &data) {
     std::string level, s1, s2, flags;
@@ -181,7 +191,7 @@ ParsedFile parse_pattern_file(const std::string &path, const std::string &prefix
             std::string data;
             bool ok = parse_entry(in, e, data);
             if (ok && key == "sig") ok = parse_hex(data, e.bytes, true) && e.bytes.size() <= 4096;
-            if (ok && key == "hash") ok = parse_sha1(data, e.sha1);
+            if (ok && key == "hash") ok = parse_digest(data, e.sha1, e.size);
             if (!ok) {
                 records_ok = false;
                 r.error = "bad record at line " + std::to_string(line_no);
@@ -194,7 +204,8 @@ ParsedFile parse_pattern_file(const std::string &path, const std::string &prefix
             std::string kind, value;
             in >> kind >> value;
             std::array<uint8_t, 20> d{};
-            if (kind == "sha1" && parse_sha1(value, d)) r.family.except_sha1.push_back(d);
+            uint64_t size = 0;
+            if (kind == "sha1" && parse_digest(value, d, size)) r.family.except_sha1.push_back({d, size});
             else if (kind == "name" && !value.empty()) r.family.except_name.push_back(value);
             else records_ok = false;
             continue;
@@ -258,8 +269,14 @@ std::shared_ptr<Store> build_store(std::vector<Family> families, std::vector<Bul
             s->sigs.push_back(&e);
             s->longest = std::max(s->longest, e.bytes.size());
         }
-        for (const auto &e : f.hashes) s->hashes.emplace(e.sha1, &e);
-        for (const auto &d : f.except_sha1) s->except_sha1.insert(d);
+        for (const auto &e : f.hashes) {
+            s->hashes.emplace(e.sha1, &e);
+            s->digest_sizes.insert(e.size);
+        }
+        for (const auto &d : f.except_sha1) {
+            s->except_sha1.insert(d);
+            s->digest_sizes.insert(d.second);
+        }
         for (const auto &n : f.except_name) s->except_name.insert(n);
     }
     for (const auto &b : s->bulwark) s->bulwark_by_sha1.emplace(b.sha1, &b);

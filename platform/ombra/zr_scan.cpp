@@ -140,7 +140,7 @@ bool Matcher::end() {
 
 Verdict evaluate(const Engine &e, const Store &s, const Matcher &m) {
     Verdict v;
-    if (m.have_sha1() && s.except_sha1.count(m.sha1())) return v;
+    if (m.have_sha1() && s.except_sha1.count({m.sha1(), m.size()})) return v;
     bool grey_on = e.item(ZRCFG_GREY_FLAG) != 0;
     bool cloud_ok = e.item(ZRCFG_TESSEL_HANDLE) != 0 && cloud_online();
     auto admit = [&](const Entry *x) {
@@ -156,7 +156,7 @@ Verdict evaluate(const Engine &e, const Store &s, const Matcher &m) {
     for (unsigned id : m.order()) admit(s.sigs[id]);
     if (m.have_sha1()) {
         auto h = s.hashes.find(m.sha1());
-        if (h != s.hashes.end()) admit(h->second);
+        if (h != s.hashes.end() && h->second->size == m.size()) admit(h->second);
         if (e.item(ZRCFG_BULWARK_FLAG) == 1) {
             auto b = s.bulwark_by_sha1.find(m.sha1());
             if (b != s.bulwark_by_sha1.end()) v.bulwark = b->second;
@@ -165,8 +165,9 @@ Verdict evaluate(const Engine &e, const Store &s, const Matcher &m) {
     return v;
 }
 
-bool wants_sha1(const Engine &e, const Store &s) {
-    return !s.hashes.empty() || !s.except_sha1.empty() || (!s.bulwark.empty() && e.item(ZRCFG_BULWARK_FLAG) == 1);
+bool wants_sha1(const Engine &e, const Store &s, int64_t size) {
+    if (!s.bulwark.empty() && e.item(ZRCFG_BULWARK_FLAG) == 1) return true;
+    return size < 0 ? !s.digest_sizes.empty() : s.digest_sizes.count(static_cast<uint64_t>(size)) != 0;
 }
 
 namespace {
@@ -284,7 +285,8 @@ private:
     // An object that can be read again from its start.
     void object_from_source(int layer, Source &src, const std::string &name) {
         std::vector<uint8_t> chunk(kChunk);
-        int64_t n = src.read(chunk.data(), chunk.size());
+        const int64_t size = src.size_and_rewind();
+        int64_t n = size < 0 ? -1 : src.read(chunk.data(), chunk.size());
         if (n < 0) {
             set_layer(layer, name, -2, -1);
             report(layer, ZR_RC_READ_ERR, nullptr);
@@ -294,8 +296,7 @@ private:
         set_layer(layer, name, t.type, t.sub);
         if (layer == 0) top_bytes_ = 0;
         if (descend(t.type, layer)) {
-            int64_t size = src.size_and_rewind();
-            if (size < 0) {
+            if (src.seek(0, SEEK_SET) != 0) {
                 report(layer, ZR_RC_READ_ERR, nullptr);
                 return;
             }
@@ -303,7 +304,7 @@ private:
             int status = archive(layer, src, static_cast<uint64_t>(size));
             if (stopped_) return;
             Verdict v;
-            if (wants_sha1(e_, *store_)) {
+            if (wants_sha1(e_, *store_, size)) {
                 // Hash entries may name the container itself.
                 Matcher m(*store_, true, false, false);
                 if (src.seek(0, SEEK_SET) != 0 || !digest_only(src, m)) {
@@ -318,7 +319,7 @@ private:
             finish(layer, status, v);
             return;
         }
-        Matcher m(*store_, wants_sha1(e_, *store_), false);
+        Matcher m(*store_, wants_sha1(e_, *store_, size), false);
         bool ok = m.begin() && m.feed(chunk.data(), static_cast<size_t>(n));
         while (ok && n > 0) {
             n = src.read(chunk.data(), chunk.size());
@@ -456,7 +457,8 @@ private:
                     object_from_source(ml, ms, name);
                 }
             } else {
-                Matcher m(*store_, wants_sha1(e_, *store_), false);
+                Matcher m(*store_, wants_sha1(e_, *store_, archive_entry_size_is_set(ent) ? archive_entry_size(ent) : -1),
+                          false);
                 bool ok = m.begin() && m.feed(chunk.data(), static_cast<size_t>(n));
                 while (ok && n > 0 && !(member_status = over_limits())) {
                     n = archive_read_data(a, chunk.data(), chunk.size());

@@ -52,6 +52,7 @@ struct Verdict {
 };
 
 Verdict evaluate(const Engine &e, const Store &s, const Matcher &m);
-bool wants_sha1(const Engine &e, const Store &s);
+// Whether an object of size (-1: not known) must be hashed.
+bool wants_sha1(const Engine &e, const Store &s, int64_t size);
 
 }  // namespace zr
