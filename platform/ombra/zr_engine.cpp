@@ -464,31 +464,33 @@ ZR_NUMBER_LIST(ZR_DEFINE_NUMBER)
 ZR_PATH_LIST(ZR_DEFINE_PATH)
 #undef ZR_DEFINE_PATH
 
-int ZRClearProcessExcludeExtNameTable(ZRHANDLE h) {
-    ZR_FAIL_POINT("ZRClearProcessExcludeExtNameTable");
+}  // extern "C"
+
+namespace {
+
+int clear_table(ZRHANDLE h, const char *func, std::vector<std::string> Engine::*table) {
+    ZR_FAIL_POINT(func);
     Engine *e = engine_of(h);
     if (!e) return -1;
-    journal(e, "ZRClearProcessExcludeExtNameTable", 0, 0);
-    e->exclude_ext.clear();
+    journal(e, func, 0, 0);
+    (e->*table).clear();
     return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int ZRClearProcessExcludeExtNameTable(ZRHANDLE h) {
+    return clear_table(h, "ZRClearProcessExcludeExtNameTable", &Engine::exclude_ext);
 }
 
 int ZRClearArchProcessExtNameTable(ZRHANDLE h) {
-    ZR_FAIL_POINT("ZRClearArchProcessExtNameTable");
-    Engine *e = engine_of(h);
-    if (!e) return -1;
-    journal(e, "ZRClearArchProcessExtNameTable", 0, 0);
-    e->arch_ext.clear();
-    return 0;
+    return clear_table(h, "ZRClearArchProcessExtNameTable", &Engine::arch_ext);
 }
 
 int ZRClearArchProcessExcludeExtNameTable(ZRHANDLE h) {
-    ZR_FAIL_POINT("ZRClearArchProcessExcludeExtNameTable");
-    Engine *e = engine_of(h);
-    if (!e) return -1;
-    journal(e, "ZRClearArchProcessExcludeExtNameTable", 0, 0);
-    e->arch_exclude_ext.clear();
-    return 0;
+    return clear_table(h, "ZRClearArchProcessExcludeExtNameTable", &Engine::arch_exclude_ext);
 }
 
 int ZRAddArchProcessExtName(ZRHANDLE h, const char *ext) {

@@ -98,35 +98,27 @@ int ioplugin_getsize_ex(void *c, uint64_t *size) {
     return 0;
 }
 
-// Results are read as signed 32-bit numbers, as the engine sees them.
-int ioplugin_seek(void *c, int64_t offset, uint32_t *pos, int whence) {
-    auto r = static_cast<int32_t>(lseek(ctx_of(c)->fd, static_cast<off_t>(offset), whence));
+// Results are read as signed 32-bit numbers, as the engine sees them: a
+// negative one is logged and fails, anything else is stored.
+int store32(int32_t r, const char *call, uint32_t *out) {
     if (r < 0) {
-        VESK_LOG(3, "lseek() = %d", r);
+        VESK_LOG(3, "%s() = %d", call, r);
         return -1;
     }
-    if (pos) *pos = static_cast<uint32_t>(r);
+    if (out) *out = static_cast<uint32_t>(r);
     return 0;
+}
+
+int ioplugin_seek(void *c, int64_t offset, uint32_t *pos, int whence) {
+    return store32(static_cast<int32_t>(lseek(ctx_of(c)->fd, static_cast<off_t>(offset), whence)), "lseek", pos);
 }
 
 int ioplugin_read(void *c, void *buf, uint32_t count, uint32_t *done) {
-    auto r = static_cast<int32_t>(read(ctx_of(c)->fd, buf, count));
-    if (r < 0) {
-        VESK_LOG(3, "read() = %d", r);
-        return -1;
-    }
-    if (done) *done = static_cast<uint32_t>(r);
-    return 0;
+    return store32(static_cast<int32_t>(read(ctx_of(c)->fd, buf, count)), "read", done);
 }
 
 int ioplugin_write(void *c, const void *buf, uint32_t count, uint32_t *done) {
-    auto r = static_cast<int32_t>(write(ctx_of(c)->fd, buf, count));
-    if (r < 0) {
-        VESK_LOG(3, "write() = %d", r);
-        return -1;
-    }
-    if (done) *done = static_cast<uint32_t>(r);
-    return 0;
+    return store32(static_cast<int32_t>(write(ctx_of(c)->fd, buf, count)), "write", done);
 }
 
 int ioplugin_setsize(void *c, uint32_t length) {
@@ -184,6 +176,20 @@ int stat_or_log(int fd, struct stat &st) {
     return -1;
 }
 
+// Room for a block of len bytes after used, and the file's status; the
+// block's start, or NULL.
+unsigned char *begin_block(amscan_ioplugin_ctx *ctx, unsigned char *out, uint32_t total, uint32_t used, uint32_t len,
+                           struct stat &st, uint64_t &at, uint64_t &mt, uint64_t &ct) {
+    if (total - used < len) {
+        VESK_LOG(5, "ioplugin_getattr_ex(%d) failed: buffer too small(%d<%d)\n", ctx->fd, static_cast<int>(total - used),
+                 static_cast<int>(len));
+        return nullptr;
+    }
+    if (stat_or_log(ctx->fd, st) != 0) return nullptr;
+    VESKTimeStatToNs(&st, &at, &mt, &ct);
+    return out + used;
+}
+
 int ioplugin_getattr_ex(void *c, uint32_t mask, void *buffer, uint32_t *length) {
     auto *ctx = ctx_of(c);
     if (!ctx || !buffer || !length) return kErrArg;
@@ -193,14 +199,8 @@ int ioplugin_getattr_ex(void *c, uint32_t mask, void *buffer, uint32_t *length) 
     struct stat st;
     uint64_t at, mt, ct;
     if (mask & VESK_IOPLUGIN_ATTREX_STAT) {
-        if (total - used < stat_block::length) {
-            VESK_LOG(5, "ioplugin_getattr_ex(%d) failed: buffer too small(%d<%d)\n", ctx->fd,
-                     static_cast<int>(total - used), static_cast<int>(stat_block::length));
-            return -1;
-        }
-        if (stat_or_log(ctx->fd, st) != 0) return -1;
-        VESKTimeStatToNs(&st, &at, &mt, &ct);
-        unsigned char *b = out + used;
+        unsigned char *b = begin_block(ctx, out, total, used, stat_block::length, st, at, mt, ct);
+        if (!b) return -1;
         put<uint64_t>(b, stat_block::id, VESK_IOPLUGIN_ATTREX_STAT);
         put<uint32_t>(b, stat_block::data_size, stat_block::length - 16);
         put<uint64_t>(b, stat_block::dev, st.st_dev);
@@ -219,14 +219,8 @@ int ioplugin_getattr_ex(void *c, uint32_t mask, void *buffer, uint32_t *length) 
         used += stat_block::length;
     }
     if (mask & VESK_IOPLUGIN_ATTREX_BASIC) {
-        if (total - used < basic_block::length) {
-            VESK_LOG(5, "ioplugin_getattr_ex(%d) failed: buffer too small(%d<%d)\n", ctx->fd,
-                     static_cast<int>(total - used), static_cast<int>(basic_block::length));
-            return -1;
-        }
-        if (stat_or_log(ctx->fd, st) != 0) return -1;
-        VESKTimeStatToNs(&st, &at, &mt, &ct);
-        unsigned char *b = out + used;
+        unsigned char *b = begin_block(ctx, out, total, used, basic_block::length, st, at, mt, ct);
+        if (!b) return -1;
         put<uint64_t>(b, basic_block::id, VESK_IOPLUGIN_ATTREX_BASIC);
         put<uint32_t>(b, basic_block::data_size, basic_block::length - 16);
         put<uint32_t>(b, basic_block::zero, 0);
