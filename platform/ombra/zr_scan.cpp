@@ -20,7 +20,9 @@ namespace zr {
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
-constexpr uint64_t kMaxBufferedMember = 512ull << 20;
+// Nested archives are held in memory while their members are scanned; all
+// layers of one scan together hold at most this much.
+constexpr uint64_t kMaxBuffered = 512ull << 20;
 
 struct ScratchHolder {
     hs_scratch_t *s = nullptr;
@@ -198,6 +200,7 @@ private:
     int top_status_ = 0;
     uint64_t top_bytes_ = 0;
     uint64_t detections_ = 0;
+    uint64_t buffered_ = 0;  // bytes of enclosing members held in memory
 
     bool descend(int16_t dt, int layer) const {
         return is_archive_type(dt) && e_.flags[F_ExtractArchive] && layer + 1 < ZR_MAX_LAYER &&
@@ -437,7 +440,7 @@ private:
             if (descend(t.type, ml)) {
                 std::vector<uint8_t> data(chunk.begin(), chunk.begin() + n);
                 while (n > 0 && !(member_status = over_limits())) {
-                    if (got > kMaxBufferedMember) {
+                    if (buffered_ + got > kMaxBuffered) {
                         member_status = ZR_RC_EXTRACT_SIZE_LIMIT;
                         break;
                     }
@@ -453,8 +456,10 @@ private:
                 if (member_status) {
                     report(ml, member_status, nullptr);
                 } else {
+                    buffered_ += got;
                     MemSource ms(std::move(data));
                     object_from_source(ml, ms, name);
+                    buffered_ -= got;
                 }
             } else {
                 Matcher m(*store_, wants_sha1(e_, *store_, archive_entry_size_is_set(ent) ? archive_entry_size(ent) : -1),

@@ -124,7 +124,7 @@ std::string make_zip(const std::vector<ZipMember> &members) {
         uint32_t offset = static_cast<uint32_t>(out.size());
         std::string common;
         le16(common, flags);
-        le16(common, 0);  // stored
+        le16(common, m.method);
         le16(common, 0);
         le16(common, 0x21);
         le32(common, crc);

@@ -30,6 +30,7 @@ struct ZipMember {
     std::string data;
     bool encrypted = false;
     bool bad_crc = false;
+    uint16_t method = 0;  // 0 stored; others are only named, the data stays as given
 };
 std::string make_zip(const std::vector<ZipMember> &members);
 // A ZIP of one deflated member, written by libarchive.

@@ -138,6 +138,7 @@ TEST_F(Scan, ArchiveProblemsGiveTheirStatuses) {
     const ArchiveCase cases[] = {
         {"encrypted member", {{"ok.txt", "fine"}, {"secret.bin", "xxxx", true}}, 1, ZR_RC_PASSWORD_PROTECTED},
         {"bad CRC", {{"c.txt", "some data here", false, true}}, 1, ZR_RC_ZIP_CRC_ERR},
+        {"unknown method", {{"m.bin", "packed by something else", false, false, 99}}, 1, ZR_RC_UNSUPPORTED_METHOD},
     };
     for (const auto &c : cases) {
         Recorder r;
