@@ -98,6 +98,22 @@ TEST_F(IoPlugin, OperationsOnARealFile) {
     EXPECT_EQ(pl.p->cf_GetAttr(pl.ctx(), 1, nullptr), -99);
 }
 
+TEST_F(IoPlugin, SizeIsClampedBelowTwoGiBButNotInTheExtendedQuery) {
+    std::string path = dir.file("sparse");
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 3ll << 30), 0);
+    close(fd);
+    Plugin pl(path);
+    ASSERT_NE(pl.p, nullptr);
+    uint32_t size = 0;
+    uint64_t size64 = 0;
+    ASSERT_EQ(pl.p->cf_GetSize(pl.ctx(), &size), 0);
+    EXPECT_EQ(size, 2147483647u);
+    ASSERT_EQ(pl.p->GetSizeEx(pl.ctx(), &size64), 0);
+    EXPECT_EQ(size64, 3ull << 30);
+}
+
 TEST_F(IoPlugin, AttributeBlocks) {
     std::string path = dir.file("a.bin");
     write_file(path, std::string(300, 'a'));
