@@ -569,15 +569,20 @@ void ModuleMgr::WriteModuleDumpFile()
 
 int ModuleMgr::HandleEvent(struct _vesk_event *event, void **result, uint64_t *result_size)
 {
+    return HandleEventFor(event->dst_id, event, result, result_size);
+}
+
+int ModuleMgr::HandleEventFor(uint32_t id, struct _vesk_event *event, void **result, uint64_t *result_size)
+{
     const InstanceMap *map = Instances();
-    auto it = map->find(event->dst_id);
+    auto it = map->find(id);
     if (it == map->end()) {
-        VESK_LOG(4, "Event to module ID 0x%.08x is not found, skipped", event->dst_id);
+        VESK_LOG(4, "Event to module ID 0x%.08x is not found, skipped", id);
         return -1;
     }
     _vesk_module *m = it->second;
     if (m == nullptr) {
-        VESK_LOG(4, "Module instance of module ID  0x%.08x is invalid, skipped", event->dst_id);
+        VESK_LOG(4, "Module instance of module ID  0x%.08x is invalid, skipped", id);
         return -1;
     }
     // Counted before the flag is read: an unload clears the flag first and
