@@ -28,14 +28,7 @@
 #include "vesk_event.h"
 #include "vesk_log.h"
 #include "vesk_prefix.h"
-#if __has_include("vesk_states.h") // TEMP until logging is merged
 #include "vesk_states.h"
-#else
-#define VESK_NO_LOGGING_YET 1
-struct VESKStates { enum { PROCESS_TYPE_WORKER = 2 }; static VESKStates *GetInstance() { static VESKStates s; return &s; }
- void SetProcessType(int) {} bool InitStates() { return false; } void DeinitStates() {} };
-static void vesk_log_key_init() {} static void vesk_log_init() {} static char *vesk_log_path; static void vesk_log_fini() { g_free(vesk_log_path); }
-#endif
 #include "vesk_tunables.h"
 
 // The host defines the running platform; modules read it from here.
@@ -464,7 +457,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "kv_am: cannot enter %s: %s\n", o.workdir, g_strerror(errno));
         return 2;
     }
-    vesk_log_path = g_strdup(".");
+    vesk_log_path = strdup(".");
 
     GThread *consumer = nullptr;
     bool ok = StartUp(o, &consumer);

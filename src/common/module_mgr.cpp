@@ -83,8 +83,11 @@ const char *UnsafeLibraryPart(const std::string &path, std::string &part)
 
 ModuleMgr *ModuleMgr::GetInstance()
 {
-    static ModuleMgr instance;
-    return &instance;
+    // Never destroyed: pool threads outlive main and may still be inside
+    // HandleEvent when exit handlers run, so the instance records must stay.
+    // The host releases the modules before it returns.
+    static ModuleMgr *instance = new ModuleMgr;
+    return instance;
 }
 
 ModuleMgr::ModuleMgr() : m_instances(new InstanceMap) {}

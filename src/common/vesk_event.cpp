@@ -47,7 +47,7 @@ void free_pool(GThreadPool *pool) {
         g_thread_pool_free(pool, TRUE, FALSE);
 }
 
-void free_ctx(vesk_ctx *ctx, bool mutexes) {
+void free_ctx(vesk_ctx *ctx) {
     free_pool(ctx->pool_general);
     free_pool(ctx->pool_secondary);
     free_pool(ctx->pool_ordered);
@@ -60,26 +60,38 @@ void free_ctx(vesk_ctx *ctx, bool mutexes) {
         g_hash_table_destroy(ctx->destructors);
     if (ctx->spare_list)
         g_ptr_array_free(ctx->spare_list, TRUE);
-    if (mutexes) {
-        pthread_mutex_destroy(&ctx->count_mutex);
-        pthread_mutex_destroy(&ctx->destructors_mutex);
-        pthread_mutex_destroy(&ctx->pause_mutex);
-        pthread_cond_destroy(&ctx->pause_cond);
-    }
+    pthread_mutex_destroy(&ctx->count_mutex);
+    pthread_mutex_destroy(&ctx->destructors_mutex);
+    pthread_mutex_destroy(&ctx->pause_mutex);
+    pthread_cond_destroy(&ctx->pause_cond);
     free(ctx);
+}
+
+/* Initialises the context's locks; on a failure none is left initialised. */
+bool init_locks(vesk_ctx *ctx) {
+    if (pthread_mutex_init(&ctx->count_mutex, nullptr) != 0)
+        return false;
+    if (pthread_mutex_init(&ctx->destructors_mutex, nullptr) != 0)
+        goto count;
+    if (pthread_mutex_init(&ctx->pause_mutex, nullptr) != 0)
+        goto destructors;
+    if (pthread_cond_init(&ctx->pause_cond, nullptr) != 0)
+        goto pause;
+    return true;
+pause:
+    pthread_mutex_destroy(&ctx->pause_mutex);
+destructors:
+    pthread_mutex_destroy(&ctx->destructors_mutex);
+count:
+    pthread_mutex_destroy(&ctx->count_mutex);
+    return false;
 }
 
 vesk_ctx *create_ctx() {
     vesk_ctx *ctx = (vesk_ctx *)calloc(1, sizeof(*ctx));
     if (!ctx)
         return nullptr;
-    int ok = 0;
-    ok += pthread_mutex_init(&ctx->count_mutex, nullptr) == 0;
-    ok += pthread_mutex_init(&ctx->destructors_mutex, nullptr) == 0;
-    ok += pthread_mutex_init(&ctx->pause_mutex, nullptr) == 0;
-    ok += pthread_cond_init(&ctx->pause_cond, nullptr) == 0;
-    if (ok != 4) {
-        /* Default attributes on Linux do not fail; keep the clean-up simple. */
+    if (!init_locks(ctx)) {
         free(ctx);
         return nullptr;
     }
@@ -101,7 +113,7 @@ vesk_ctx *create_ctx() {
     ctx->seq = 0;
     ctx->destructors = g_hash_table_new_full(g_int_hash, g_int_equal, free, free);
     if (!pools || !ctx->pool_ordered || !ctx->core_queue) {
-        free_ctx(ctx, true);
+        free_ctx(ctx);
         return nullptr;
     }
     return ctx;
@@ -261,10 +273,16 @@ void vesk_event_handler(gpointer data, gpointer) {
         __atomic_add_fetch(&stat->count, 1, __ATOMIC_RELAXED);
     }
 
-    pthread_mutex_lock(&ctx->pause_mutex);
-    while (ctx->running == 0)
-        pthread_cond_wait(&ctx->pause_cond, &ctx->pause_mutex);
-    pthread_mutex_unlock(&ctx->pause_mutex);
+    /* The gate is open nearly always: check it without the lock first, so
+     * concurrent senders do not queue on pause_mutex. A stop that lands just
+     * after this check is no different from one just after the locked
+     * check. */
+    if (__atomic_load_n(&ctx->running, __ATOMIC_ACQUIRE) == 0) {
+        pthread_mutex_lock(&ctx->pause_mutex);
+        while (__atomic_load_n(&ctx->running, __ATOMIC_RELAXED) == 0)
+            pthread_cond_wait(&ctx->pause_cond, &ctx->pause_mutex);
+        pthread_mutex_unlock(&ctx->pause_mutex);
+    }
 
     if (event->dst_id == kCoreModule) {
         vesk_event_retain(event);
@@ -322,7 +340,7 @@ int vesk_thread_pool_adjust(GThreadPool *pool, int lower, int upper) {
 int vesk_event_thread_stop(void) {
     vesk_ctx *ctx = ctx_or_abort();
     pthread_mutex_lock(&ctx->pause_mutex);
-    ctx->running = 0;
+    __atomic_store_n(&ctx->running, 0, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&ctx->pause_mutex);
     return 0;
 }
@@ -330,7 +348,7 @@ int vesk_event_thread_stop(void) {
 int vesk_event_thread_resume(void) {
     vesk_ctx *ctx = ctx_or_abort();
     pthread_mutex_lock(&ctx->pause_mutex);
-    ctx->running = 1;
+    __atomic_store_n(&ctx->running, 1, __ATOMIC_RELEASE);
     pthread_cond_broadcast(&ctx->pause_cond);
     pthread_mutex_unlock(&ctx->pause_mutex);
     return 0;

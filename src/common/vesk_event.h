@@ -100,7 +100,7 @@ typedef struct vesk_event_destructor {
  * fixed. Only the pools of the layout chosen at creation exist. */
 typedef struct vesk_ctx {
     GPtrArray *spare_list;
-    uint32_t running; /* pause gate: 1 delivering, 0 paused */
+    uint32_t running; /* pause gate: 1 delivering, 0 paused; set under pause_mutex */
     pthread_mutex_t pause_mutex;
     pthread_cond_t pause_cond;
     GThreadPool *pool_general;   /* mode 1: 8 threads, grows to 64 */
@@ -138,7 +138,9 @@ VESK_EXPORT int send_vesk_event_async(vesk_event *event);
 /* The pool function; the synchronous send runs it in the caller's thread. */
 VESK_EXPORT void vesk_event_handler(gpointer event, gpointer user_data);
 
-/* Context. */
+/* Context. Made once, under a lock, in the layout of vesk_thread_pool_mode
+ * (1, else the mode-2 layout); later calls give the same context. NULL when
+ * creation failed (the next call tries again). */
 VESK_EXPORT vesk_ctx *init_vesk_ctx(void);
 VESK_EXPORT vesk_ctx *get_vesk_ctx(void);
 /* 1 grown, 3 queued at the upper limit, 2 shrunk, 0 idle at the lower limit. */
