@@ -11,6 +11,7 @@
 
 #include "vesk_delivery.h"
 #include "vesk_event.h"
+#include "vesk_ids.h"
 #include "vesk_log.h"
 #include "vesk_prefix.h"
 #include "vesk_time.h"
@@ -19,9 +20,9 @@ const char *ModuleMgr::ModuleDumpFile = "modules.dmp";
 
 namespace {
 
-constexpr uint32_t kModuleCore = 0x100400;
-constexpr uint32_t kModuleDispatcher = 0x119000;
-constexpr uint32_t kEventDisableHook = 0x119013;
+constexpr uint32_t kModuleCore = VESK_MODULE_CORE;
+constexpr uint32_t kModuleDispatcher = VESK_MODULE_DISPATCHER;
+constexpr uint32_t kEventDisableHook = VESK_EVENT_DISPATCHER_DISABLE_HOOK;
 // Argument texts take part in parsing up to this buffer (one byte for NUL).
 constexpr size_t kArgBuffer = 512;
 constexpr size_t kDumpLine = 128;

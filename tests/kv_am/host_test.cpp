@@ -336,9 +336,9 @@ TEST_F(HostTest, LibraryFolderOthersMayWriteIsRefused)
     ASSERT_EQ(unlink(lib.c_str()), 0);
     ASSERT_EQ(mkdir(lib.c_str(), 0755), 0);
     ASSERT_EQ(chmod(lib.c_str(), 0777), 0);
-    ASSERT_EQ(symlink(PROBE_DIR "/libprobe_dispatcher.so", (lib + "/libprobe_dispatcher.so").c_str()), 0);
+    ASSERT_EQ(symlink(PROBE_DIR "/libvesk_dispatcher.so", (lib + "/libvesk_dispatcher.so").c_str()), 0);
     EXPECT_EQ(Run(""), 3) << m_out;
-    EXPECT_NE(m_out.find("[MODULE] Refuse shared object " + lib + "/libprobe_dispatcher.so: " + lib +
+    EXPECT_NE(m_out.find("[MODULE] Refuse shared object " + lib + "/libvesk_dispatcher.so: " + lib +
                          "/ is writable by group or others"),
               std::string::npos)
         << m_out;
