@@ -17,6 +17,8 @@
 #include "vesk_event.h"
 #include "vesk_log.h"
 
+extern "C" size_t vesk_dispatch_c_layout(int which);
+
 namespace {
 
 // What one event to the dispatcher carried, copied during its delivery.
@@ -306,6 +308,16 @@ TEST(DispatchResultTest, MetricsOwnedTextsAreReleasedWithTheEvent)
         }
         EXPECT_EQ(vesk_event_release(ev), 0);
     }
+}
+
+TEST(DispatchResultTest, CSeesTheSameLayout)
+{
+    EXPECT_EQ(vesk_dispatch_c_layout(0), sizeof(EventDispatchResult));
+    EXPECT_EQ(vesk_dispatch_c_layout(1), sizeof(EventDispatchResultMetrics));
+    EXPECT_EQ(vesk_dispatch_c_layout(2), offsetof(EventDispatchResultMetrics, engine_telemetry));
+    EXPECT_EQ(vesk_dispatch_c_layout(3), sizeof(vesk_dispatch_register_list));
+    EXPECT_EQ(vesk_dispatch_c_layout(4), (size_t)VESK_EVENT_DISPATCHER_RT_FILE_1C3);
+    EXPECT_EQ(vesk_dispatch_c_layout(5), (size_t)VESK_MODULE_IPC_HANG_TEST);
 }
 
 TEST(DispatchResultTest, NotifyDataOwnsItsData)
