@@ -16,6 +16,7 @@
 
 #include "vesk_delivery.h"
 #include "vesk_event.h"
+#include "vesk_time.h"
 
 namespace {
 
@@ -36,6 +37,8 @@ void wait_handled(long target) {
     while (g_handled.load(std::memory_order_relaxed) < target)
         std::this_thread::yield();
 }
+
+void raw_task_noop(gpointer, gpointer) {}
 
 void BM_DirectCall(benchmark::State &state) {
     vesk_event *e = vesk_event_alloc(0);
@@ -70,6 +73,22 @@ void BM_SyncAllocSendRelease(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_SyncAllocSendRelease)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+
+// Parts of the send path, to see where its time goes: the wall clock is read
+// twice per event, and mode 1 adjusts the pool before every push.
+void BM_WallClock(benchmark::State &state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(VESKTimeGetTimeStampNS());
+}
+BENCHMARK(BM_WallClock);
+
+void BM_PoolAdjustIdle(benchmark::State &state) {
+    GThreadPool *pool = g_thread_pool_new(raw_task_noop, nullptr, 8, TRUE, nullptr);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(vesk_thread_pool_adjust(pool, 8, 64));
+    g_thread_pool_free(pool, FALSE, TRUE);
+}
+BENCHMARK(BM_PoolAdjustIdle);
 
 void raw_task(gpointer data, gpointer) {
     auto *e = (vesk_event *)data;

@@ -330,6 +330,15 @@ void CommandLoop(int fd, int sigfd)
     }
 }
 
+const char kCommandHelp[] =
+    "Commands, one a line (standard input or --script; # starts a comment):\n"
+    "  features [NAME...]      ReactToActiveFeatures (CORE and TEST are always on)\n"
+    "  send DST:TYPE [sync|async] [flags=N]   an event from the core module (hex ids)\n"
+    "  wait                    until no event is in flight\n"
+    "  reload ID | started ID | ready | dump | counters | sleep MS\n"
+    "  stop                    the stop order; also on SIGINT, SIGTERM and end of input\n"
+    "Exit status: 0, 2 for a usage error, 3 when a start-up step failed.\n";
+
 bool ParseOptions(int argc, char **argv, Options &o)
 {
     GOptionEntry entries[] = {
@@ -349,6 +358,7 @@ bool ParseOptions(int argc, char **argv, Options &o)
     };
     GOptionContext *ctx = g_option_context_new("- anti-malware daemon stand-in");
     g_option_context_add_main_entries(ctx, entries, nullptr);
+    g_option_context_set_description(ctx, kCommandHelp);
     GError *err = nullptr;
     bool ok = g_option_context_parse(ctx, &argc, &argv, &err);
     if (!ok) {
@@ -418,6 +428,7 @@ bool StartUp(const Options &o, GThread **consumer)
         printf("start-up: ParseArgumentFile failed\n");
         ok = false;
     }
+    fm->Dump();
 
     ModuleMgr *mm = ModuleMgr::GetInstance();
     if (!mm->Init()) {
@@ -498,6 +509,7 @@ int main(int argc, char **argv)
         in = open(o.script, O_RDONLY | O_CLOEXEC);
         if (in < 0) {
             fprintf(stderr, "kv_am: cannot open %s: %s\n", o.script, g_strerror(errno));
+            FreeOptions(o);
             return 2;
         }
     }
@@ -516,6 +528,9 @@ int main(int argc, char **argv)
         vesk_prefix_set_install_root(o.root);
     if (chdir(o.workdir) != 0) {
         fprintf(stderr, "kv_am: cannot enter %s: %s\n", o.workdir, g_strerror(errno));
+        if (in != STDIN_FILENO)
+            close(in);
+        FreeOptions(o);
         return 2;
     }
     vesk_log_path = strdup(".");

@@ -13,6 +13,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "vesk_buffer.h"
 #include "vesk_log.h"
 
 namespace {
@@ -38,29 +39,10 @@ const char *LastCryptoError(char *buf, size_t size)
     return buf;
 }
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
+// Exactly outLen bytes as 2 * outLen hexadecimal digits.
 bool ParseHex(const char *text, size_t textLen, unsigned char *out, size_t outLen)
 {
-    if (text == nullptr || textLen != outLen * 2)
-        return false;
-    for (size_t i = 0; i < outLen; ++i) {
-        int hi = HexDigit(text[2 * i]);
-        int lo = HexDigit(text[2 * i + 1]);
-        if (hi < 0 || lo < 0)
-            return false;
-        out[i] = (unsigned char)(hi << 4 | lo);
-    }
-    return true;
+    return text != nullptr && textLen == outLen * 2 && hash_string_to_binary(text, out, outLen) == 0;
 }
 
 } // namespace
@@ -284,33 +266,41 @@ bool ContentMgr::ReadWholeFile(const char *path, unsigned char **data, int *size
     return true;
 }
 
+bool ContentMgr::ReadAndTransform(bool encrypt, const char *path, unsigned char **out, int *outLen)
+{
+    unsigned char *in;
+    int inLen;
+    if (!ReadWholeFile(path, &in, &inLen))
+        return false;
+    unsigned char *buf = (unsigned char *)malloc((size_t)inLen + kOutputSlack);
+    if (buf == nullptr) {
+        VESK_LOG(3, "Can not allocate memory for output file buffer");
+        free(in);
+        return false;
+    }
+    int len = 0;
+    bool ok = Transform(encrypt, in, inLen, buf, &len);
+    free(in);
+    if (!ok) {
+        if (encrypt)
+            VESK_LOG(3, "Encrypt file content failed");
+        else
+            VESK_LOG(3, "Decrypt file content failed");
+        free(buf);
+        return false;
+    }
+    *out = buf;
+    *outLen = len;
+    return true;
+}
+
 bool ContentMgr::DecryptFileToBuffer(const char *path, unsigned char **buf, int *len)
 {
     if (buf == nullptr || len == nullptr) {
         VESK_LOG(3, "Invalid content transform parameters");
         return false;
     }
-    unsigned char *in;
-    int inLen;
-    if (!ReadWholeFile(path, &in, &inLen))
-        return false;
-    unsigned char *out = (unsigned char *)malloc((size_t)inLen + kOutputSlack);
-    if (out == nullptr) {
-        VESK_LOG(3, "Can not allocate memory for output file buffer");
-        free(in);
-        return false;
-    }
-    int outLen = 0;
-    bool ok = DecryptContentAES256GCM(in, inLen, out, &outLen);
-    free(in);
-    if (!ok) {
-        VESK_LOG(3, "Decrypt file content failed");
-        free(out);
-        return false;
-    }
-    *buf = out;
-    *len = outLen;
-    return true;
+    return ReadAndTransform(false, path, buf, len);
 }
 
 bool ContentMgr::TransformFile(bool encrypt, const char *inPath, const char *outPath)
@@ -319,34 +309,17 @@ bool ContentMgr::TransformFile(bool encrypt, const char *inPath, const char *out
         VESK_LOG(3, "Open output file %s failed", outPath != nullptr ? outPath : "(null)");
         return false;
     }
-    unsigned char *in;
-    int inLen;
-    if (!ReadWholeFile(inPath, &in, &inLen))
+    unsigned char *out;
+    int outLen;
+    if (!ReadAndTransform(encrypt, inPath, &out, &outLen))
         return false;
-    unsigned char *out = (unsigned char *)malloc((size_t)inLen + kOutputSlack);
-    if (out == nullptr) {
-        VESK_LOG(3, "Can not allocate memory for output file buffer");
-        free(in);
-        return false;
-    }
-    int outLen = 0;
-    bool ok = Transform(encrypt, in, inLen, out, &outLen);
-    free(in);
-    if (!ok) {
-        if (encrypt)
-            VESK_LOG(3, "Encrypt file content failed");
-        else
-            VESK_LOG(3, "Decrypt file content failed");
-        free(out);
-        return false;
-    }
     // A temporary file beside the output, synced and renamed: a failure
     // never leaves a half-written file in place of an existing one.
     GError *error = nullptr;
-    ok = g_file_set_contents_full(outPath, (const gchar *)out, outLen,
-                                  (GFileSetContentsFlags)(G_FILE_SET_CONTENTS_CONSISTENT |
-                                                          G_FILE_SET_CONTENTS_DURABLE),
-                                  0600, &error);
+    bool ok = g_file_set_contents_full(outPath, (const gchar *)out, outLen,
+                                       (GFileSetContentsFlags)(G_FILE_SET_CONTENTS_CONSISTENT |
+                                                               G_FILE_SET_CONTENTS_DURABLE),
+                                       0600, &error);
     if (!encrypt)
         OPENSSL_cleanse(out, (size_t)outLen);
     free(out);

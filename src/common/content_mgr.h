@@ -46,6 +46,7 @@ private:
     bool Transform(bool encrypt, const unsigned char *in, int inLen, unsigned char *out, int *outLen);
     bool TransformFile(bool encrypt, const char *inPath, const char *outPath);
     bool ReadWholeFile(const char *path, unsigned char **data, int *size);
+    bool ReadAndTransform(bool encrypt, const char *path, unsigned char **out, int *outLen);
 
     unsigned char m_key[KEY_SIZE] = {};
     unsigned char m_iv[IV_SIZE] = {};

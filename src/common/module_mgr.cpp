@@ -383,9 +383,8 @@ std::vector<uint32_t> ModuleMgr::ActiveIds(std::vector<std::string> &features)
     return ids;
 }
 
-bool ModuleMgr::InitAllModules()
+bool ModuleMgr::ForActiveModules(bool (ModuleMgr::*step)(_vesk_module *))
 {
-    ScopeLock lock(&m_lock);
     std::vector<std::string> none;
     std::vector<uint32_t> ids = ActiveIds(none);
     for (uint32_t id : ids)
@@ -393,25 +392,23 @@ bool ModuleMgr::InitAllModules()
     for (const auto &entry : *Instances()) {
         if (entry.second == nullptr || !IsActive(ids, entry.first))
             continue;
-        if (!LoadModule(entry.second))
+        if (!(this->*step)(entry.second))
             return false;
     }
     return true;
 }
 
+bool ModuleMgr::InitAllModules()
+{
+    ScopeLock lock(&m_lock);
+    return ForActiveModules(&ModuleMgr::LoadModule);
+}
+
 bool ModuleMgr::StartAllModules()
 {
     ScopeLock lock(&m_lock);
-    std::vector<std::string> none;
-    std::vector<uint32_t> ids = ActiveIds(none);
-    for (uint32_t id : ids)
-        VESK_LOG(7, "[MODULE] Active Module ID = 0x%.08x", id);
-    for (const auto &entry : *Instances()) {
-        if (entry.second == nullptr || !IsActive(ids, entry.first))
-            continue;
-        if (!StartModule(entry.second))
-            return false;
-    }
+    if (!ForActiveModules(&ModuleMgr::StartModule))
+        return false;
     WriteModuleDumpFile();
     return true;
 }

@@ -88,6 +88,9 @@ private:
     void StopModule(_vesk_module *m);
     void UnloadModule(_vesk_module *m);
     void WaitForDeliveries(_vesk_module *m);
+    // Runs step on each instance of the CORE and TEST features, ascending,
+    // until one fails.
+    bool ForActiveModules(bool (ModuleMgr::*step)(_vesk_module *));
     void SendDisableHookEvent();
     std::vector<uint32_t> ActiveIds(std::vector<std::string> &features);
     const InstanceMap *Instances() const { return m_instances.load(std::memory_order_acquire); }

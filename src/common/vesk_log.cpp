@@ -73,10 +73,6 @@ int counter_bump(int *counter, bool wrap) {
     }
 }
 
-char *copy_bounded(const char *s, size_t max_with_nul) {
-    return strndup(s, max_with_nul - 1);
-}
-
 std::string log_file_path(const char *name, int index) {
     const char *dir = vesk_log_path ? vesk_log_path : ".";
     char *p = index < 0 ? g_strdup_printf("%s/%s.log", dir, name)
@@ -84,6 +80,41 @@ std::string log_file_path(const char *name, int index) {
     std::string out(p);
     g_free(p);
     return out;
+}
+
+// Process and thread id, asked of the kernel once per thread (each is a
+// system call); a fork makes every cached pair stale.
+int g_fork_generation = 0;
+void forked_child() {
+    g_atomic_int_inc(&g_fork_generation);
+    // The writer did not come along: the child starts logging anew (its
+    // lines are dropped until then). What the parent's writer held stays
+    // untouched, as its locks may be held.
+    vesk_log_thread = NULL;
+    vesk_log_queue = NULL;
+    vesk_am_log = NULL;
+    vesk_log_tid = 0;
+    vesk_log_stop = 1;
+    g_in_flight = 0;
+}
+
+struct ProcessIds {
+    int generation = -1;
+    uint32_t pid = 0;
+    uint32_t tid = 0;
+};
+
+const ProcessIds &process_ids() {
+    static thread_local ProcessIds ids;
+    static const int registered = pthread_atfork(nullptr, nullptr, forked_child);
+    (void)registered;
+    int generation = g_atomic_int_get(&g_fork_generation);
+    if (ids.generation != generation) {
+        ids.pid = static_cast<uint32_t>(getpid());
+        ids.tid = static_cast<uint32_t>(gettid());
+        ids.generation = generation;
+    }
+    return ids;
 }
 
 // Base name of the main log and of the selection file; fixed per process.
@@ -141,7 +172,7 @@ void selection_replace(char *content) {
 
 extern "C" {
 
-uint32_t get_thread_ID(void) { return static_cast<uint32_t>(gettid()); }
+uint32_t get_thread_ID(void) { return process_ids().tid; }
 
 void vesk_log_key_init(void) {
     if (g_atomic_int_get(&g_tag_key_ready))
@@ -183,30 +214,37 @@ const char *vesk_log_get_uuid(void) {
 }
 
 _vesk_log_message *vesk_log_message_new(const char *domain, int level, const char *text) {
-    auto *msg = static_cast<_vesk_log_message *>(calloc(1, sizeof(_vesk_log_message)));
+    // One block for the record and its texts: a line costs one allocation
+    // and one free, however many threads log.
+    const char *tag = vesk_log_get_uuid();
+    size_t dlen = domain ? strnlen(domain, kNameMax - 1) : 0;
+    size_t tlen = text ? strnlen(text, kTextMax - 1) : 0;
+    size_t ulen = tag ? strnlen(tag, kNameMax - 1) : 0;
+    size_t need = sizeof(_vesk_log_message) + (domain ? dlen + 1 : 0) + (text ? tlen + 1 : 0) +
+                  (tag ? ulen + 1 : 0);
+    auto *msg = static_cast<_vesk_log_message *>(calloc(1, need));
     if (!msg) {
         counter_bump(&g_log_error_count, false);
         return NULL;
     }
-    bool ok = true;
-    if (domain && !(msg->domain = copy_bounded(domain, kNameMax)))
-        ok = false;
-    if (ok && text && !(msg->text = copy_bounded(text, kTextMax)))
-        ok = false;
-    const char *tag = vesk_log_get_uuid();
-    if (ok && tag && !(msg->uuid = copy_bounded(tag, kNameMax)))
-        ok = false;
-    if (!ok) {
-        free(msg->domain);
-        free(msg->text);
-        free(msg->uuid);
-        free(msg);
-        counter_bump(&g_log_error_count, false);
-        return NULL;
-    }
+    char *tail = reinterpret_cast<char *>(msg + 1);
+    auto place = [&tail](const char *src, size_t len) {
+        char *dst = tail;
+        memcpy(dst, src, len);
+        dst[len] = '\0';
+        tail += len + 1;
+        return dst;
+    };
+    if (domain)
+        msg->domain = place(domain, dlen);
+    if (text)
+        msg->text = place(text, tlen);
+    if (tag)
+        msg->uuid = place(tag, ulen);
     msg->level = level;
-    msg->pid = static_cast<uint32_t>(getpid());
-    msg->tid = get_thread_ID();
+    const ProcessIds &ids = process_ids();
+    msg->pid = ids.pid;
+    msg->tid = ids.tid;
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     msg->time.tv_sec = ts.tv_sec;
@@ -219,12 +257,7 @@ _vesk_log_message *vesk_log_message_new(const char *domain, int level, const cha
 }
 
 void vesk_log_message_delete(_vesk_log_message *msg) {
-    if (msg) {
-        free(msg->uuid);
-        free(msg->domain);
-        free(msg->text);
-        free(msg);
-    }
+    free(msg);
     counter_bump(&g_log_delete_count, true);
 }
 
@@ -244,12 +277,16 @@ void vesk_log_handler(const gchar *domain, GLogLevelFlags flags, const gchar *me
     }
     _vesk_log_message *msg = vesk_log_message_new(domain, flags, message);
     if (msg) {
-        gint len = g_async_queue_length(queue);
-        if (len >= 1 && len >= vesk_log_queue_size) {
+        // Length and push under one lock: the producer takes it once a line.
+        g_async_queue_lock(queue);
+        gint len = g_async_queue_length_unlocked(queue);
+        bool full = len >= 1 && len >= vesk_log_queue_size;
+        if (!full)
+            g_async_queue_push_unlocked(queue, msg);
+        g_async_queue_unlock(queue);
+        if (full) {
             counter_bump(&q_drop_len, false);
             vesk_log_message_delete(msg);
-        } else {
-            g_async_queue_push(queue, msg);
         }
     }
     g_atomic_int_dec_and_test(&g_in_flight);
@@ -591,8 +628,9 @@ void vesk_log_init(void) {
     if (!vesk_log_path)
         vesk_log_path = strdup(".");
     // Fixed before the writer starts, so the paths are made in the host's
-    // thread, under the host's tunables.
+    // thread, under the host's tunables; the ids arm the fork handler.
     vesk_log_process_name();
+    process_ids();
     g_atomic_int_set(&vesk_log_stop, 0);
     GAsyncQueue *queue = g_async_queue_new();
     if (!queue)

@@ -36,7 +36,8 @@ typedef struct vesk_log_time {
     glong tv_usec;
 } vesk_log_time;
 
-/* One queued line. */
+/* One queued line. vesk_log_message_new makes it one block: the texts sit
+ * behind the record and go with it in vesk_log_message_delete. */
 typedef struct _vesk_log_message {
     int level; /* GLib level flags of the call, or 5 for the logger's own lines */
     vesk_log_time time;

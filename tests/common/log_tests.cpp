@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -330,6 +331,7 @@ public:
 
 TEST_F(SelectionTest, SelectedMachineGetsItsOwnLog) {
     vesk_log_init();
+    VESK_LOG(2, "main log line one"); // so the machine's first line is not the main's first
     Select("M1\nM2\n");
     LogTagged("M1", "for machine one");
     LogTagged("M3", "for machine three");
@@ -349,6 +351,26 @@ TEST_F(SelectionTest, SelectedMachineGetsItsOwnLog) {
     EXPECT_EQ(LineWith(own, "for machine one"), LineWith(log, "for machine one"));
     // Its own first line starts its own rotation count.
     EXPECT_NE(own.find("Check log rotate kv_am-guest-M1 0/5"), std::string::npos);
+}
+
+TEST_F(SelectionTest, MachineLogRotatesOnItsOwnCount) {
+    vesk_log_file_MB = 1;
+    MakeBigFile(File("kv_am-guest-M1.log"), "old-machine");
+    vesk_log_init();
+    for (int i = 0; i < 5; ++i)
+        VESK_LOG(2, "main only %d", i);
+    Select("M1\n");
+    LogTagged("M1", "first machine line");
+    LogTagged("M1", "second machine line");
+    vesk_log_fini();
+    std::string rotated = ReadFile(File("kv_am-guest-M1-01.log"));
+    EXPECT_EQ(rotated.rfind("old-machine\n", 0), 0u);
+    EXPECT_NE(rotated.find("mv " + File("kv_am-guest-M1.log") + " -> " +
+                           File("kv_am-guest-M1-01.log") + " success"),
+              std::string::npos);
+    std::string live = ReadFile(File("kv_am-guest-M1.log"));
+    EXPECT_NE(live.find("second machine line"), std::string::npos);
+    EXPECT_LT(live.size(), 4096u);
 }
 
 TEST_F(SelectionTest, LinesCompareWhole) {
@@ -462,6 +484,37 @@ TEST_F(LogTest, LinesAfterFiniAreDiscarded) {
     EXPECT_NE(log.find("while running"), std::string::npos);
     EXPECT_EQ(log.find("after the end"), std::string::npos);
     EXPECT_EQ(vesk_log_path, nullptr);
+}
+
+TEST_F(LogTest, ForkedChildStartsItsOwnWriter) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads after a multi-threaded fork";
+#endif
+    vesk_log_init();
+    VESK_LOG(2, "parent before fork");
+    fflush(stdout);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        VESK_LOG(2, "child before its start");
+        vesk_log_path = strdup(dir_.path().c_str());
+        vesk_log_init();
+        VESK_LOG(2, "child after its start");
+        vesk_log_fini();
+        _exit(vesk_log_thread == NULL ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    VESK_LOG(2, "parent after fork");
+    vesk_log_fini();
+    std::string log = MainLog();
+    char child_pid[16];
+    snprintf(child_pid, sizeof child_pid, "| %X:", static_cast<unsigned>(pid));
+    std::string child_line = LineWith(log, "child after its start");
+    EXPECT_NE(child_line.find(child_pid), std::string::npos) << child_line;
+    EXPECT_EQ(log.find("child before its start"), std::string::npos);
+    EXPECT_NE(log.find("parent after fork"), std::string::npos);
 }
 
 TEST_F(LogTest, ManyProducersAllLinesWritten) {

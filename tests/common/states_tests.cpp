@@ -17,6 +17,8 @@
 #include "vesk_log.h"
 #include "vesk_prefix.h"
 
+extern "C" size_t vesk_states_c_layout(int which);
+
 using logtest::Lines;
 using logtest::ReadFile;
 
@@ -105,6 +107,13 @@ TEST_F(StatesTest, RestartReasonTable) {
     EXPECT_NE(log.find("[kv_am-M/2] | [DAEMON] Update restart count for IPC hang, count=2 ["),
               std::string::npos);
     EXPECT_NE(log.find("Update restart count for FD leaks, count=1"), std::string::npos);
+}
+
+TEST(StatesLayout, CSeesTheSameBlock) {
+    EXPECT_EQ(vesk_states_c_layout(0), sizeof(vesk_states_block));
+    EXPECT_EQ(vesk_states_c_layout(1), offsetof(vesk_states_block, restart_reason));
+    EXPECT_EQ(vesk_states_c_layout(2), sizeof(vesk_restart_reason_count_t));
+    EXPECT_EQ(vesk_states_c_layout(3), sizeof(scancache_stats));
 }
 
 TEST_F(StatesTest, RestartReasonNames) {

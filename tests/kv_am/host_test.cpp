@@ -57,6 +57,9 @@ protected:
         ASSERT_EQ(g_mkdir_with_parents((m_root + "/opt/kv_agent").c_str(), 0755), 0);
         ASSERT_EQ(g_mkdir_with_parents((m_root + "/var/opt/kv_agent/am").c_str(), 0755), 0);
         ASSERT_EQ(symlink(PROBE_DIR, (m_root + "/opt/kv_agent/lib").c_str()), 0);
+        // The daemon's monitor makes the state file; the stand-in is the worker.
+        WriteText(m_root + "/var/opt/kv_agent/am/kv_am.shm", std::string(164, '\0'));
+        ASSERT_EQ(chmod((m_root + "/var/opt/kv_agent/am/kv_am.shm").c_str(), 0600), 0);
         m_work = m_root + "/work";
         ASSERT_EQ(mkdir(m_work.c_str(), 0755), 0);
         m_mapping = m_work + "/feature_set_mapping.cfg";
@@ -188,6 +191,7 @@ TEST_F(HostTest, StartAndStopOrderWithDump)
         << m_out;
     EXPECT_NE(m_trace.find("0x00119000 init args=role=dispatcher\n"), std::string::npos) << m_trace;
     EXPECT_NE(m_out.find("counters in_flight=0"), std::string::npos) << m_out;
+    EXPECT_NE(m_out.find("Init VESK states successfully"), std::string::npos) << m_out;
 }
 
 TEST_F(HostTest, FeaturesLoadAndUnloadModules)
@@ -398,6 +402,27 @@ TEST_F(HostTest, MappingWithAnotherKeyStopsCleanly)
     EXPECT_EQ(status, 3) << m_out;
     EXPECT_NE(m_out.find("Parse XML buffer failed"), std::string::npos) << m_out;
     EXPECT_NE(m_out.find("start-up: LoadFeatureSetMappingFile failed"), std::string::npos) << m_out;
+}
+
+// The bundled mapping is the fixture encrypted with the generated key, and
+// the host's own tool gives it back; a wrong key file is refused.
+TEST_F(HostTest, ContentToolRoundTrip)
+{
+    const std::string back = m_root + "/back.xml";
+    int status = -1;
+    std::string out;
+    ASSERT_TRUE(Spawn({KV_AM_BIN, "--key", TEST_KEY, "--decrypt", TEST_MAPPING_CFG, "--decrypt", back}, &out, &status));
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_EQ(ReadText(back), ReadText(MAPPING_FIXTURE));
+
+    const std::string open = m_root + "/open.key";
+    WriteText(open, ReadText(TEST_KEY));
+    ASSERT_EQ(chmod(open.c_str(), 0644), 0);
+    WriteText(back, "kept");
+    ASSERT_TRUE(Spawn({KV_AM_BIN, "--key", open, "--decrypt", TEST_MAPPING_CFG, "--decrypt", back}, &out, &status));
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("must be owned by the process user and closed to group and others"), std::string::npos) << out;
+    EXPECT_EQ(ReadText(back), "kept");
 }
 
 TEST_F(HostTest, SignalRunsTheStopOrder)

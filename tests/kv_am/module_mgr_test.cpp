@@ -137,6 +137,33 @@ TEST_F(ModuleMgrTest, SecondInitClosesLoadedModules)
                                                 "0x00119000 start\n");
 }
 
+// A module that fails to load does not stop the others of the feature.
+TEST_F(ModuleMgrTest, FeaturePassGoesOnPastAFailingModule)
+{
+    Describe(Module("libprobe_dispatcher.so", "0x119000"),
+             Module("libprobe_initfail.so", "0x400500") + Module("libprobe_startfail.so", "0x400600") +
+                 Module("libprobe_scanctrl.so", "0x47d000"));
+    ASSERT_TRUE(Mm()->InitAllModules());
+    ASSERT_TRUE(Mm()->StartAllModules());
+    std::vector<std::string> av{"AV"};
+    LogCapture log;
+    EXPECT_TRUE(Mm()->ReactToActiveFeatures(av));
+    EXPECT_FALSE(Mm()->IsModuleStarted(0x400500));
+    EXPECT_FALSE(Mm()->IsModuleStarted(0x400600));
+    EXPECT_TRUE(Mm()->IsModuleStarted(0x47d000));
+    EXPECT_TRUE(log.Has("[MODULE] Load module " + m_lib + "libprobe_initfail.so failed")) << log.All();
+    EXPECT_TRUE(log.Has("[MODULE] Start module " + m_lib + "libprobe_startfail.so failed")) << log.All();
+    EXPECT_TRUE(log.Has("Enable modules: 0x00119000 0x00400500 0x00400600 0x0047d000 ")) << log.All();
+    EXPECT_TRUE(log.Has("Active features: AV CORE TEST ")) << log.All();
+    EXPECT_EQ(ReadText(ModuleMgr::ModuleDumpFile), "[STARTED] MID=0x00119000\n[STOPPED] MID=0x00400500\n"
+                                                   "[STOPPED] MID=0x00400600\n[STARTED] MID=0x0047d000\n");
+    // Loaded but not started: the next pass releases it and tries again.
+    EXPECT_TRUE(Mm()->ReactToActiveFeatures(av));
+    std::string trace = ReadText("probe-00400600.trace");
+    EXPECT_EQ(trace, "0x00400600 init args=\n0x00400600 start\n0x00400600 destroy\n"
+                     "0x00400600 init args=\n0x00400600 start\n");
+}
+
 TEST_F(ModuleMgrTest, InProcessDestinationGoesThroughTheManager)
 {
     static std::atomic<int> received{0};

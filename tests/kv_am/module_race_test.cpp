@@ -8,7 +8,7 @@
 
 namespace {
 
-// Four senders deliver synchronously to a probe while a fifth thread turns
+// Four senders deliver (mostly synchronously) to a probe while a fifth thread turns
 // its feature off and on 200 times. Nothing may reach the module between its
 // destroy and its next init; under the sanitizers no access may touch a
 // freed context or a closed library.
@@ -23,7 +23,17 @@ TEST_F(ModuleMgrTest, DeliveriesRaceWithFeatureToggling)
     std::vector<std::thread> senders;
     for (int t = 0; t < 4; ++t) {
         senders.emplace_back([&] {
-            while (!done.load()) {
+            for (unsigned n = 0; !done.load(); ++n) {
+                if (n % 4 == 3) {
+                    // Some go through the pools, so pool threads race too.
+                    vesk_event *ev = vesk_event_alloc(0);
+                    ev->dst_id = 0x47d000;
+                    ev->src_id = 0x100400;
+                    ev->type = 0x47d002;
+                    send_vesk_event_async(ev);
+                    vesk_event_release(ev);
+                    continue;
+                }
                 SendSync(0x47d000, 0x47d001);
                 answered.fetch_add(1);
             }
@@ -39,6 +49,8 @@ TEST_F(ModuleMgrTest, DeliveriesRaceWithFeatureToggling)
     for (std::thread &t : senders)
         t.join();
     EXPECT_GT(answered.load(), 0);
+    while (__atomic_load_n(&get_vesk_ctx()->in_flight, __ATOMIC_SEQ_CST) > 0)
+        g_usleep(1000);
 
     // Trace order: receive lines only between an init and the next destroy.
     std::string trace = ReadText("probe-0047d000.trace");
