@@ -23,6 +23,7 @@
 
 #include "vesk_delivery.h"
 #include "vesk_event.h"
+#include "vesk_ids.h"
 #include "vesk_log.h"
 #include "vesk_time.h"
 
@@ -33,7 +34,7 @@ int vesk_running_platform = 1;
 namespace {
 
 constexpr uint32_t kReceiver = 0x200100; // the demo's in-process destination
-constexpr uint32_t kCore = 0x100400;
+constexpr uint32_t kCore = VESK_MODULE_CORE;
 constexpr int kEventsPerFlag = 2000;
 constexpr int kSyncEvents = 2000;
 

@@ -21,6 +21,7 @@
 
 #include <glib.h>
 
+#include "EventDispatch.h"
 #include "content_mgr.h"
 #include "feature_mgr.h"
 #include "module_mgr.h"
@@ -38,7 +39,7 @@ VESK_EXPORT int vesk_running_platform = 1;
 
 namespace {
 
-constexpr uint32_t kModuleCore = 0x100400;
+constexpr uint32_t kModuleCore = VESK_MODULE_CORE;
 
 struct Options {
     gchar *root = nullptr;
@@ -166,6 +167,61 @@ bool Send(gchar **argv)
     return true;
 }
 
+// query TYPE RESULT_TYPE: a synchronous query to the Event Dispatcher with
+// a placed dispatch result; prints its status and every non-zero 32-bit word
+// of its data, which is where the subscribers answered.
+bool Query(gchar **argv)
+{
+    uint32_t type = 0, resultType = 0;
+    if (argv[1] == nullptr || argv[2] == nullptr || !ParseId(argv[1], type) || !ParseId(argv[2], resultType))
+        return false;
+    vesk_event *ev = vesk_event_alloc(0);
+    EventDispatchResult *r = EventDispatchResultCreate(resultType);
+    if (ev == nullptr || r == nullptr) {
+        printf("query: no event\n");
+        EventDispatchResultFree(r);
+        if (ev != nullptr)
+            vesk_event_release(ev);
+        return true;
+    }
+    ev->dst_id = VESK_MODULE_DISPATCHER;
+    ev->src_id = VESK_MODULE_CORE;
+    ev->type = type;
+    ev->result = r;
+    ev->result_free = EventDispatchResultFree;
+    ev->result_size = sizeof *r;
+    send_vesk_event_sync(ev);
+    bool valid = IsValidEventDispatchResult(r, resultType);
+    std::string words;
+    if (valid) {
+        const uint8_t *data = static_cast<const uint8_t *>(r->data);
+        for (uint32_t at = 0; data != nullptr && at + 4 <= r->size; at += 4) {
+            uint32_t w;
+            memcpy(&w, data + at, sizeof w);
+            char word[32];
+            snprintf(word, sizeof word, " @%u=0x%08x", at, w);
+            if (w != 0)
+                words += word;
+        }
+    }
+    printf("query 0x%08x type=%u valid=%s status=%u answers:%s\n", type, resultType, valid ? "yes" : "no",
+           r->status, words.empty() ? " none" : words.c_str());
+    vesk_event_release(ev);
+    return true;
+}
+
+// The dispatcher writes its table when it takes the (asynchronous) dump event.
+void DispatchDump()
+{
+    EventDispatchDump();
+    WaitNoneInFlight();
+    gchar *text = nullptr;
+    if (!g_file_get_contents("dispatcher.dmp", &text, nullptr, nullptr))
+        text = g_strdup("(none)\n");
+    printf("== dispatcher.dmp\n%s", text);
+    g_free(text);
+}
+
 enum class Verdict { kGoOn, kStop, kBad };
 
 Verdict RunCommand(const char *line)
@@ -204,6 +260,11 @@ Verdict RunCommand(const char *line)
     } else if (strcmp(cmd, "send") == 0) {
         if (!Send(argv))
             v = Verdict::kBad;
+    } else if (strcmp(cmd, "query") == 0) {
+        if (!Query(argv))
+            v = Verdict::kBad;
+    } else if (strcmp(cmd, "dispatch-dump") == 0) {
+        DispatchDump();
     } else if (strcmp(cmd, "wait") == 0) {
         WaitNoneInFlight();
     } else if (strcmp(cmd, "reload") == 0 && argv[1] != nullptr && ParseId(argv[1], id)) {
@@ -273,6 +334,9 @@ const char kCommandHelp[] =
     "Commands, one a line (standard input or --script; # starts a comment):\n"
     "  features [NAME...]      ReactToActiveFeatures (CORE and TEST are always on)\n"
     "  send DST:TYPE [sync|async] [flags=N]   an event from the core module (hex ids)\n"
+    "  query TYPE RESULT_TYPE  a synchronous query to the Event Dispatcher with a placed\n"
+    "                          dispatch result; prints its status and non-zero words\n"
+    "  dispatch-dump           the dispatcher writes and the host prints dispatcher.dmp\n"
     "  wait                    until no event is in flight\n"
     "  reload ID | started ID | ready | dump | counters | sleep MS\n"
     "  stop                    the stop order; also on SIGINT, SIGTERM and end of input\n"

@@ -7,6 +7,14 @@
 // integer through the result outputs; delay_us=<n> makes each delivery take
 // that long; forward=<hex id> passes each event on synchronously to that
 // module before answering.
+//
+// With the Event Dispatcher: subscribe=<hex id>/<hex id>/... subscribes to
+// those events at start (priority=<n>, default 2) and unsubscribes them all
+// at notify_stop; drop_on=<hex id> unsubscribes them all from inside the
+// delivery of that event. A placed dispatch result is answered only when it
+// is of the expected type: metrics_at=<byte position> writes the probe's id
+// as a 32-bit word there in a metrics block, verdict=<n> sets the status of
+// a real-time verdict.
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -21,7 +29,9 @@
 
 #include "vesk_defs.h"
 #include "vesk_event.h"
+#include "EventDispatch.h"
 #include "vesk_module.h"
+#include "probe_trace.h"
 
 #ifndef PROBE_ID
 #error "PROBE_ID is compiled in"
@@ -41,31 +51,24 @@ struct Probe {
     int32_t answer;
     unsigned delay_us;
     uint32_t forward;
+    vesk_dispatch_entry subs[16];
+    uint32_t nsubs;
+    uint32_t priority;
+    uint32_t drop_on;
+    long metrics_at; // -1: none
+    bool verdict_set;
+    uint32_t verdict;
 };
 
-void Trace(const char *fmt, ...)
+[[maybe_unused]] void ParseSubscriptions(Probe *p, const char *list)
 {
-    char text[512];
-    int n = snprintf(text, sizeof text, "0x%08x ", (unsigned)PROBE_ID);
-    va_list ap;
-    va_start(ap, fmt);
-    n += vsnprintf(text + n, sizeof text - n - 1, fmt, ap);
-    va_end(ap);
-    if (n > (int)sizeof text - 2)
-        n = (int)sizeof text - 2;
-    text[n++] = '\n';
-    char own[64];
-    snprintf(own, sizeof own, "probe-%08x.trace", (unsigned)PROBE_ID);
-    // One append of the whole line: lines of concurrent deliveries never mix.
-    for (const char *file : {(const char *)own, "probes.trace"}) {
-        int fd = open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0)
-            continue;
-        if (write(fd, text, n) != n)
-            abort();
-        close(fd);
-    }
+    gchar **ids = g_strsplit(list, "/", -1);
+    for (gchar **id = ids; *id != nullptr && p->nsubs < G_N_ELEMENTS(p->subs); ++id)
+        p->subs[p->nsubs++] = {(uint32_t)strtoul(*id, nullptr, 16), 0, 0, 0};
+    g_strfreev(ids);
 }
+
+#define Trace(...) ProbeTrace(PROBE_ID, __VA_ARGS__)
 
 Probe *Live(void *ctx)
 {
@@ -83,6 +86,8 @@ void *probe_init(const char *args)
 #else
     Probe *p = static_cast<Probe *>(calloc(1, sizeof(Probe)));
     p->magic = kMagic;
+    p->priority = 2;
+    p->metrics_at = -1;
     gchar **pairs = g_strsplit(args != nullptr ? args : "", ",", -1);
     for (gchar **kv = pairs; *kv != nullptr; ++kv) {
         const char *eq = strchr(*kv, '=');
@@ -95,6 +100,17 @@ void *probe_init(const char *args)
             p->delay_us = (unsigned)strtoul(eq + 1, nullptr, 10);
         } else if (g_str_has_prefix(*kv, "forward=")) {
             p->forward = (uint32_t)strtoul(eq + 1, nullptr, 16);
+        } else if (g_str_has_prefix(*kv, "subscribe=")) {
+            ParseSubscriptions(p, eq + 1);
+        } else if (g_str_has_prefix(*kv, "priority=")) {
+            p->priority = (uint32_t)strtoul(eq + 1, nullptr, 10);
+        } else if (g_str_has_prefix(*kv, "drop_on=")) {
+            p->drop_on = (uint32_t)strtoul(eq + 1, nullptr, 16);
+        } else if (g_str_has_prefix(*kv, "metrics_at=")) {
+            p->metrics_at = strtol(eq + 1, nullptr, 10);
+        } else if (g_str_has_prefix(*kv, "verdict=")) {
+            p->verdict_set = true;
+            p->verdict = (uint32_t)strtoul(eq + 1, nullptr, 10);
         }
     }
     g_strfreev(pairs);
@@ -112,11 +128,16 @@ void probe_destroy(void *ctx)
 
 int probe_start(void *ctx)
 {
-    Live(ctx);
+    [[maybe_unused]] Probe *p = Live(ctx);
     Trace("start");
 #ifdef PROBE_FAULT_STARTFAIL
     return 1;
 #else
+    if (p->nsubs > 0) {
+        for (uint32_t i = 0; i < p->nsubs; ++i)
+            p->subs[i].priority = p->priority;
+        VESKDispatchEventRegister(PROBE_ID, p->nsubs, p->subs);
+    }
     return 0;
 #endif
 }
@@ -130,9 +151,27 @@ int probe_stop(void *ctx)
 
 int probe_notify_stop(void *ctx)
 {
-    Live(ctx);
+    Probe *p = Live(ctx);
     Trace("notify_stop");
+    if (p->nsubs > 0)
+        VESKDispatchEventUnregister(PROBE_ID, 0, nullptr);
     return 0;
+}
+
+// Writes only into a placed result of the type this probe answers.
+void AnswerDispatch(const Probe *p, vesk_event *ev)
+{
+    if (p->metrics_at >= 0) {
+        if (EventDispatchResult *r = EventDispatchResultOf(ev, VESK_DISPATCH_RESULT_TYPE_METRICS)) {
+            uint32_t id = PROBE_ID;
+            if ((size_t)p->metrics_at <= r->size - sizeof id && p->metrics_at % 4 == 0)
+                memcpy(static_cast<char *>(r->data) + p->metrics_at, &id, sizeof id);
+        }
+    }
+    if (p->verdict_set) {
+        if (EventDispatchResult *r = EventDispatchResultOf(ev, VESK_DISPATCH_RESULT_TYPE_SCAN_ACTION))
+            r->status = p->verdict;
+    }
 }
 
 uint32_t probe_interested_event(void *)
@@ -147,6 +186,11 @@ int probe_receive_event(void *ctx, struct _vesk_event *ev, void **result, uint64
           (unsigned)ev->seq, (long)syscall(SYS_gettid));
     if (p->delay_us > 0)
         g_usleep(p->delay_us);
+    if (p->drop_on != 0 && ev->type == p->drop_on) {
+        VESKDispatchEventUnregister(PROBE_ID, 0, nullptr);
+        Trace("dropped subscriptions");
+    }
+    AnswerDispatch(p, ev);
     if (p->forward != 0) {
         vesk_event *next = vesk_event_alloc(0);
         if (next != nullptr) {

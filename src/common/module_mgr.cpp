@@ -11,6 +11,7 @@
 
 #include "vesk_delivery.h"
 #include "vesk_event.h"
+#include "vesk_ids.h"
 #include "vesk_log.h"
 #include "vesk_prefix.h"
 #include "vesk_time.h"
@@ -19,9 +20,9 @@ const char *ModuleMgr::ModuleDumpFile = "modules.dmp";
 
 namespace {
 
-constexpr uint32_t kModuleCore = 0x100400;
-constexpr uint32_t kModuleDispatcher = 0x119000;
-constexpr uint32_t kEventDisableHook = 0x119013;
+constexpr uint32_t kModuleCore = VESK_MODULE_CORE;
+constexpr uint32_t kModuleDispatcher = VESK_MODULE_DISPATCHER;
+constexpr uint32_t kEventDisableHook = VESK_EVENT_DISPATCHER_DISABLE_HOOK;
 // Argument texts take part in parsing up to this buffer (one byte for NUL).
 constexpr size_t kArgBuffer = 512;
 constexpr size_t kDumpLine = 128;
@@ -569,15 +570,20 @@ void ModuleMgr::WriteModuleDumpFile()
 
 int ModuleMgr::HandleEvent(struct _vesk_event *event, void **result, uint64_t *result_size)
 {
+    return HandleEventFor(event->dst_id, event, result, result_size);
+}
+
+int ModuleMgr::HandleEventFor(uint32_t id, struct _vesk_event *event, void **result, uint64_t *result_size)
+{
     const InstanceMap *map = Instances();
-    auto it = map->find(event->dst_id);
+    auto it = map->find(id);
     if (it == map->end()) {
-        VESK_LOG(4, "Event to module ID 0x%.08x is not found, skipped", event->dst_id);
+        VESK_LOG(4, "Event to module ID 0x%.08x is not found, skipped", id);
         return -1;
     }
     _vesk_module *m = it->second;
     if (m == nullptr) {
-        VESK_LOG(4, "Module instance of module ID  0x%.08x is invalid, skipped", event->dst_id);
+        VESK_LOG(4, "Module instance of module ID  0x%.08x is invalid, skipped", id);
         return -1;
     }
     // Counted before the flag is read: an unload clears the flag first and

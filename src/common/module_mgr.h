@@ -58,6 +58,9 @@ public:
 
     /* The one delivery entry point of the event core; takes no lock. */
     int HandleEvent(struct _vesk_event *event, void **result, uint64_t *result_size);
+    /* Delivers to module `id` whatever the event's dst_id says: a module that
+     * hands a shared event on (the dispatcher) leaves the record as it is. */
+    int HandleEventFor(uint32_t id, struct _vesk_event *event, void **result, uint64_t *result_size);
 
     /* An in-process destination without a library: started at once, never
      * unloaded. False when the id is taken or receive is NULL. */

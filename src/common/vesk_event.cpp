@@ -6,6 +6,7 @@
 #include "module_mgr.h"
 #include "vesk_log.h"
 #include "vesk_time.h"
+#include "vesk_ids.h"
 
 /* GLib hands events between threads through its own futex-based locks, which
  * ThreadSanitizer cannot see; tell it where the hand-over happens. */
@@ -21,7 +22,7 @@ extern "C" void __tsan_release(void *addr);
 
 namespace {
 
-constexpr uint32_t kCoreModule = 0x100400;
+constexpr uint32_t kCoreModule = VESK_MODULE_CORE;
 constexpr int kPoolStep = 8;
 
 vesk_ctx *g_ctx = nullptr; /* published once, read with acquire */

@@ -246,6 +246,45 @@ TEST_F(HostTest, FeaturesLoadAndUnloadModules)
         << m_out;
 }
 
+// The dispatcher comes from the mapping file like any module; the AV probes
+// subscribe when they start, answer one synchronous query each at their
+// own place in the placed metrics result, and are gone once they stop.
+TEST_F(HostTest, DispatcherQueryAnsweredByTwoProbes)
+{
+    ASSERT_EQ(Run("query 119010 6\n"
+                  "features AV\n"
+                  "dispatch-dump\n"
+                  "query 119010 6\n"
+                  "query 119005 1\n"
+                  "features\n"
+                  "query 119010 6\n"),
+              0)
+        << m_out;
+    EXPECT_NE(m_out.find("[MODULE] Load module " + m_root + "/opt/kv_agent/lib/libvesk_dispatcher.so successfully"),
+              std::string::npos)
+        << m_out;
+    const std::string none = "query 0x00119010 type=6 valid=yes status=0 answers: none\n";
+    const std::string both = "query 0x00119010 type=6 valid=yes status=0 answers: @40=0x00500400 @16792=0x0047d000\n";
+    size_t before = m_out.find(none);
+    size_t answered = m_out.find(both);
+    ASSERT_NE(before, std::string::npos) << m_out;
+    ASSERT_NE(answered, std::string::npos) << m_out;
+    EXPECT_LT(before, answered);
+    EXPECT_NE(m_out.find(none, answered), std::string::npos) << m_out;
+    EXPECT_NE(m_out.find("query 0x00119005 type=1 valid=yes status=0 answers: none\n"), std::string::npos) << m_out;
+    EXPECT_NE(m_out.find("== dispatcher.dmp\n[DISPATCHER] disable_hook=0 at_ns=0\n"
+                         "0x0011900d VESK_EVENT_DISPATCHER_GLOBAL_CONFIG module=0x0047d000 priority=2 mode=0 flag=0\n"
+                         "0x00119010 VESK_EVENT_DISPATCHER_GET_METRICS module=0x0047d000 priority=2 mode=0 flag=0\n"
+                         "0x00119010 VESK_EVENT_DISPATCHER_GET_METRICS module=0x00500400 priority=2 mode=0 flag=0\n"
+                         "query"),
+              std::string::npos)
+        << m_out;
+    EXPECT_NE(m_trace.find("0x00119000 register module=0x0047d000 count=2 size=16 taken=2"), std::string::npos)
+        << m_trace;
+    EXPECT_NE(m_trace.find("0x00119000 unregister module=0x0047d000 count=0 all gone=2"), std::string::npos)
+        << m_trace;
+}
+
 TEST_F(HostTest, DeliveryToUnknownStoppedAndCoreModules)
 {
     ASSERT_EQ(Run("send 600400:600401 sync\n"
@@ -340,9 +379,9 @@ TEST_F(HostTest, LibraryFolderOthersMayWriteIsRefused)
     ASSERT_EQ(unlink(lib.c_str()), 0);
     ASSERT_EQ(mkdir(lib.c_str(), 0755), 0);
     ASSERT_EQ(chmod(lib.c_str(), 0777), 0);
-    ASSERT_EQ(symlink(PROBE_DIR "/libprobe_dispatcher.so", (lib + "/libprobe_dispatcher.so").c_str()), 0);
+    ASSERT_EQ(symlink(PROBE_DIR "/libvesk_dispatcher.so", (lib + "/libvesk_dispatcher.so").c_str()), 0);
     EXPECT_EQ(Run(""), 3) << m_out;
-    EXPECT_NE(m_out.find("[MODULE] Refuse shared object " + lib + "/libprobe_dispatcher.so: " + lib +
+    EXPECT_NE(m_out.find("[MODULE] Refuse shared object " + lib + "/libvesk_dispatcher.so: " + lib +
                          "/ is writable by group or others"),
               std::string::npos)
         << m_out;
