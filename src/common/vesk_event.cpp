@@ -219,6 +219,8 @@ void vesk_event_retain(vesk_event *event) {
 int vesk_event_release(vesk_event *event) {
     if (!event)
         return 0;
+    /* The holder may have taken it off the core queue, a GLib hand-over. */
+    VESK_HANDOVER_ACQUIRE(event);
     if (__atomic_sub_fetch(&event->ref_count, 1, __ATOMIC_ACQ_REL) > 0)
         return 1;
     if (event->data)
