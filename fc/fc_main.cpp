@@ -1,6 +1,6 @@
 #include "fc_main.h"
 
-#include "kvx_format.h"
+#include "kvx_records.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -89,14 +89,19 @@ struct header {
     uint32_t version[4];
 };
 
-constexpr uint32_t expected_version[4] = {KVX_VERSION_MAJOR, KVX_VERSION_MINOR, KVX_VERSION_PATCH,
-                                          KVX_VERSION_BUILD};
+constexpr uint32_t expected_version[4] = {KVX_VERSION_0, KVX_VERSION_1, KVX_VERSION_2,
+                                          KVX_VERSION_3};
+constexpr size_t kTopSize = sizeof(kvx_topcfg);
+
+uint32_t be32(const unsigned char *b) {
+    return ((uint32_t)b[0] << 24) | ((uint32_t)b[1] << 16) | ((uint32_t)b[2] << 8) | b[3];
+}
 
 header read_header(const unsigned char *image) {
     header h;
-    h.revision = kvx_be32(image + KVX_OFF_REVISION);
+    h.revision = be32(image);
     for (int i = 0; i < 4; i++)
-        h.version[i] = kvx_be32(image + KVX_OFF_VERSION + 4 * i);
+        h.version[i] = be32(image + 8 + 4 * i);
     return h;
 }
 
@@ -116,7 +121,7 @@ int load_config(const KvaDeviceOps &dev, const char *path) {
     if (fstat(file, &st) != 0)
         bail("fstat on %s failed", path);
     errno = 0;
-    if (st.st_size < (off_t)KVX_TOP_SIZE)
+    if (st.st_size < (off_t)kTopSize)
         bail("%s seems too small, %d bytes", path, (int)st.st_size);
     // The driver takes a 32-bit length; a larger file would be cut short.
     if ((uint64_t)st.st_size > UINT32_MAX)
@@ -134,7 +139,7 @@ int load_config(const KvaDeviceOps &dev, const char *path) {
         printf("R%u.%u.%u.%u (%d)\n", h.version[0], h.version[1], h.version[2], h.version[3],
                (int)KVX_REVISION);
     else
-        printf("config revision %d (expected %u)\n", (int)h.revision, KVX_REVISION);
+        printf("config revision %d (expected %u)\n", (int)h.revision, (unsigned)KVX_REVISION);
     fflush(stdout);
 
     int fd = open_device(dev);
