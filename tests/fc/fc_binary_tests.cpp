@@ -1,5 +1,7 @@
 // The real kvfc binary, with the stand-in "/dev/kva" preloaded: exact
 // messages, exit statuses and what reaches the device.
+#include "cfg_file.h"
+#include "cfg_fixture.h"
 #include "fc_test_util.h"
 
 #include <gtest/gtest.h>
@@ -69,6 +71,19 @@ TEST(KvfcLoad, MatchingFileReachesDeviceWhole) {
               "open flags=2\n"
               "ioctl 0x0100f800 address=set reserved0=0 length=5000 reserved1=0\n");
     EXPECT_EQ(read_text(dir.file("kva_stub.cap")), std::string(image.begin(), image.end()));
+}
+
+TEST(KvfcLoad, CompiledFileArrivesIntact) {
+    TempDir dir;
+    auto file = write_to_bytes(make_rich_config());
+    write_file(dir.file("rules.hnf"), file);
+    RunResult r = run_kvfc(dir, {"-l", "rules.hnf"}, true);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "R12.6.0.5381 (5060)\n");
+    std::string cap = read_text(dir.file("kva_stub.cap"));
+    ASSERT_EQ(cap.size(), file.size());
+    Image img(std::vector<uint8_t>(cap.begin(), cap.end()));
+    EXPECT_EQ(kvx_read_filters(img.size, img.p), 0);
 }
 
 TEST(KvfcLoad, SizeLimitIsTheTopRecord) {
