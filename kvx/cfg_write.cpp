@@ -3,6 +3,7 @@
 #include "cfg_file.h"
 
 #include "cfg_layout.h"
+#include "kvc.h"
 
 #include <openssl/evp.h>
 
@@ -10,11 +11,6 @@
 #include <cstring>
 #include <vector>
 
-// The compiler's diagnostics switch; the program's own definition wins over
-// this one, which serves hosts that link the writer alone.
-extern "C" {
-__attribute__((weak)) int kvc_stdout = 1;
-}
 
 namespace kvx {
 namespace {

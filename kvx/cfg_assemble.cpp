@@ -1,0 +1,189 @@
+// The parse driver: prepares the compiled configuration and the reader
+// state, reads the document and turns what the parsers collected into the
+// records of the compiled configuration.
+#include "cfg_parse.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <string>
+
+#include "kvc.h"
+
+namespace {
+
+template <typename T> T *zalloc(size_t n)
+{
+    T *p = static_cast<T *>(xrealloc(nullptr, sizeof(T) * n));
+    memset(p, 0, sizeof(T) * n);
+    return p;
+}
+
+// The file reader maps an earlier compiled file and its definitions seed
+// the reader state; until that reader joins, a present preload file is
+// named and left out rather than skipped in silence.
+void preload(kvx_pinfo *, const char *dir)
+{
+    // An input in the current folder has an empty directory: its preload
+    // file is beside it, not at the root of the file system.
+    std::string path = std::string(*dir ? dir : ".") + "/preload.hnf";
+    FILE *fp = fopen(path.c_str(), "rb");
+    if (!fp) {
+        if (kvc_stdout) printf("can't open preload file - ignored %s\n", path.c_str());
+        return;
+    }
+    fclose(fp);
+    if (kvc_stdout) fprintf(stderr, "preload file %s not read by this build - ignored\n", path.c_str());
+}
+
+bool cmpfltdef(const kvx_fltdef &a, const kvx_fltdef &b)
+{
+    if (a.apptype != b.apptype) return a.apptype < b.apptype;
+    return a.number < b.number;
+}
+
+void interface_table(kvx_pinfo *P)
+{
+    int n = P->maxifid + 1 > 0 ? P->maxifid + 1 : 1;
+    kvx_ifcfg *tab = zalloc<kvx_ifcfg>((size_t)n);
+    int idx0 = imap_find(&P->ifids, 0);
+    if (idx0 >= 0) {
+        tab[0] = P->ifc[idx0];
+    } else {
+        tab[0].nsettings = KVX_IFCFG_WORDS;
+        notef(P, "no global interface config provided, using default");
+        P->udp_unstateful = true;
+    }
+    for (int id = 1; id < n; id++) {
+        int idx = imap_find(&P->ifids, id);
+        tab[id] = idx >= 0 ? P->ifc[idx] : tab[0];
+    }
+    if (P->syscfg.posture == 1 && tab[0].tcp_inspect == 0) {
+        notef(P, "overriding disabled global stateful configuration because of strict mode");
+        tab[0].tcp_inspect = 1;
+        tab[0].tcp_log = 1;
+    }
+    P->pt->ifcfgs.ptr = tab;
+    P->pt->ifcfgs.count = (uint32_t)n;
+    free(P->ifc);
+    P->ifc = nullptr;
+    P->nifc = P->capifc = 0;
+}
+
+} // namespace
+
+void kvx_reader_reset(kvx_pinfo *P, kvx_topcfg *top)
+{
+    free(P->flt);
+    free(P->ctx);
+    free(P->ifc);
+    free(P->strpool.data);
+    free(P->pktpool.data);
+    free(P->ops);
+    free(P->typetab);
+    if (P->parser) XML_ParserFree(P->parser);
+    *P = kvx_pinfo{};
+    P->top = top;
+    if (!top) return;
+    P->rt = top->rules;
+    P->pt = top->pkt;
+    P->sys = top->sys;
+    kvx_pool_init(&P->strpool);
+    kvx_pool_init(&P->pktpool);
+    kvx_emit(P, KVX_OP_BREAK, 0, 0);
+    grow(&P->flt, &P->capflt, 0); // filter definition 0, never a filter
+}
+
+extern "C" int parsefilters(const char *dir, BIO *in, kvx_topcfg *top)
+{
+    // Preparation.
+    top->rules = zalloc<kvx_ruletab>(1);
+    top->pkt = zalloc<kvx_pkttab>(1);
+    top->micro_count = 1;
+    memset(top->micro_index, 0, sizeof top->micro_index);
+    top->micro_dir1 = zalloc<kvx_microtab>(KVX_MICRO_MAX);
+    top->micro_other = zalloc<kvx_microtab>(KVX_MICRO_MAX);
+    top->sys_words = KVX_SYS_WORDS;
+    kvx_settings_defaults(top->sys);
+
+    kvx_pinfo *P = kvx_pinfo_get();
+    kvx_reader_reset(P, top);
+    kvx_ruletab *rt = top->rules;
+    for (int w = 1; w <= 8; w++) rt->logband[w] = w == 5 ? 0xC0000000u : 0xE0000000u;
+
+    preload(P, dir);
+    kvx_read_document(P, in);
+
+    // The records take what the parsers collected.
+    rt->fltdefs = P->flt;
+    rt->nfltdefs = P->nflt;
+    P->flt = nullptr;
+    rt->ntypes = P->ntypes;
+    std::sort(rt->fltdefs + 1, rt->fltdefs + rt->nfltdefs, cmpfltdef);
+    rt->type_first_filter = zalloc<uint32_t>((size_t)rt->ntypes);
+    rt->type_filter_count = zalloc<uint32_t>((size_t)rt->ntypes);
+    rt->type_convars = zalloc<uint32_t>((size_t)rt->ntypes);
+    // The per-type tables hold the defined types only; a filter of a type
+    // beyond them has no entry to record.
+    for (int i = rt->nfltdefs - 1; i >= 1; i--)
+        if (rt->fltdefs[i].apptype < rt->ntypes) rt->type_first_filter[rt->fltdefs[i].apptype] = (uint32_t)i;
+    for (int t = 0; t < rt->ntypes; t++) rt->type_filter_count[t] = P->type_nfilters[t];
+
+    if (P->nerrors > 0) {
+        if (kvc_stdout) fprintf(stderr, "%d errors during parsing\n", P->nerrors);
+        exit(1);
+    }
+
+    rt->insns = P->ops;
+    rt->ninsns = P->nops;
+    P->ops = nullptr;
+    rt->lexops = P->typetab;
+    rt->nlexops = P->ntypetab;
+    P->typetab = nullptr;
+    rt->contexts = P->ctx;
+    rt->ncontexts = P->nctx;
+    P->ctx = nullptr;
+    rt->strpool = P->strpool.data;
+    rt->strpool_len = P->strpool.len;
+    P->strpool = kvx_pool{};
+    top->pkt->strpool.ptr = P->pktpool.data;
+    top->pkt->strpool.count = (uint32_t)P->pktpool.len;
+    P->pktpool = kvx_pool{};
+
+    interface_table(P);
+    override_system_settings(P);
+
+    XML_ParserFree(P->parser);
+    P->parser = nullptr;
+    return 0;
+}
+
+extern "C" void kvx_config_free(kvx_topcfg *top)
+{
+    free(top->micro_dir1);
+    free(top->micro_other);
+    free(top->logpolicies);
+    top->micro_dir1 = top->micro_other = nullptr;
+    top->logpolicies = nullptr;
+    if (kvx_pkttab *pt = top->pkt) {
+        kvx_vec *v[] = {&pt->ifcfgs, &pt->filters, &pt->schedules, &pt->macs, &pt->strpool,
+                        &pt->users,  &pt->ports,   &pt->ranges,    &pt->addrmasks};
+        for (kvx_vec *e : v) free(e->ptr);
+        free(pt);
+        top->pkt = nullptr;
+    }
+    if (kvx_ruletab *rt = top->rules) {
+        for (kvx_patdesc &d : rt->desc) {
+            free(d.dense), free(d.start), free(d.sparse), free(d.fail);
+            free(d.firstmatch), free(d.match), free(d.aux), free(d.counters);
+        }
+        void *p[] = {rt->type_first_filter, rt->type_filter_count, rt->type_convars, rt->globals,
+                     rt->apprecs, rt->dynports, rt->fltdefs, rt->strpool, rt->pairs, rt->bytetab,
+                     rt->event_first, rt->eventrules, rt->lexops, rt->insns, rt->bytesets,
+                     rt->regexes, rt->strs, rt->contexts, rt->sbtab1, rt->sbtab2};
+        for (void *e : p) free(e);
+        free(rt);
+        top->rules = nullptr;
+    }
+}

@@ -1,0 +1,595 @@
+// The rule document reader: the expat loop, the start and end handlers that
+// keep the reader state, the top-level elements and the error reporter.
+#include "cfg_parse.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <strings.h>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include "kvc.h"
+
+kvx_simple_policy_fn kvx_build_simple_policy = nullptr;
+
+namespace {
+
+kvx_pinfo g_pinfo;
+
+int cur_line(kvx_pinfo *P)
+{
+    return P->parser ? (int)XML_GetCurrentLineNumber(P->parser) : 0;
+}
+
+void unrecognised(kvx_pinfo *P, const char *, const char **)
+{
+    errf(P, "unrecognised element");
+}
+
+void parse_toplevel(kvx_pinfo *P, const char *el, const char **attr);
+
+// Start tags by reader state. The parsers of the later parts of the
+// compiler take their places here as they join:
+//   1 parseTypedef, 6 parseConType (connection types),
+//   2 and 3 parsePayloadFilter (payload filters),
+//   4 parsePacketFilter, 5 parsePacketRule, 9 parseUserList (packet filters),
+//   7 parseLoggingPolicy (logging policies).
+// A state without its parser reports its elements as unrecognised.
+kvx_elem_fn const state_parsers[KVX_NSTATES] = {
+    parse_toplevel, // 0 top level
+    nullptr,        // 1 type definition: parseTypedef
+    nullptr,        // 2 context: parsePayloadFilter
+    nullptr,        // 3 payload filter: parsePayloadFilter
+    nullptr,        // 4 packet engine: parsePacketFilter
+    nullptr,        // 5 packet filter: parsePacketRule
+    nullptr,        // 6 connection type: parseConType
+    nullptr,        // 7 logging policy: parseLoggingPolicy
+    unrecognised,   // 8 nothing enters it
+    nullptr,        // 9 user list: parseUserList
+};
+static_assert(sizeof state_parsers / sizeof state_parsers[0] == KVX_NSTATES, "one parser per state");
+
+// Top-level conType and sslConfig: the application-type reader.
+kvx_elem_fn const contype_parser = nullptr;
+
+// End tags of the payload languages (rule, fwd, bwd, uri, init, uriquery,
+// counter, rev, if, for, while, try, exec, choice, case, tokbuf, limit, int,
+// loop, rep, struct, sub, type) and the completion of a PacketFilter,
+// LoggingPolicy or UserList: their parts supply these. Each returns
+// whether it took the tag.
+typedef bool (*end_fn)(kvx_pinfo *P, const char *el);
+end_fn const language_end = nullptr;
+end_fn const packet_end = nullptr;
+
+// Character data of code-bearing elements goes to the assembler.
+typedef void (*text_fn)(kvx_pinfo *P, const char *s, size_t n);
+text_fn const code_text = nullptr;
+
+void processTextData(kvx_pinfo *P)
+{
+    if (!P->text.empty() && code_text) code_text(P, P->text.data(), P->text.size());
+    if (!P->text.empty()) OPENSSL_cleanse(&P->text[0], P->text.size());
+    P->text.clear();
+}
+
+bool neg_prefix(const char **v)
+{
+    if (**v != '!') return false;
+    (*v)++;
+    return true;
+}
+
+// --- filter and payloadfilter ------------------------------------------
+
+void filter_log_options(kvx_pinfo *P, kvx_fltdef *d, const char *v)
+{
+    struct opt {
+        const char *word;
+        uint32_t bit;
+    };
+    static constexpr opt opts[] = {
+        {"disable", KVX_FLT_LOG_DISABLED}, {"modify", KVX_FLT_MODIFY}, {"drop", KVX_FLT_DROP},
+        {"data", KVX_FLT_DATA},            {"passive", KVX_FLT_PASSIVE}, {"debug", KVX_FLT_DEBUG},
+    };
+    static_assert(sizeof opts / sizeof opts[0] == 6, "log options");
+    std::string s(v);
+    size_t pos = 0;
+    uint32_t bits = 0;
+    while (pos <= s.size()) {
+        size_t comma = s.find(',', pos);
+        if (comma == std::string::npos) comma = s.size();
+        std::string w = s.substr(pos, comma - pos);
+        pos = comma + 1;
+        if (w.empty()) continue;
+        bool known = false;
+        for (const opt &o : opts)
+            if (w == o.word) {
+                bits |= o.bit;
+                known = true;
+            }
+        if (!known) errf(P, "unrecognised log option");
+    }
+    if ((bits & KVX_FLT_DEBUG) != 0) P->flags |= KVX_PF_DEBUG_LOG;
+    if ((bits & KVX_FLT_LOG_DISABLED) != 0 && bits != KVX_FLT_LOG_DISABLED) {
+        notef(P, "can't specify log_disabled with other log options. Remove \"Disable Event Logging\" "
+                 "and using other log options instead.");
+        bits &= ~KVX_FLT_LOG_DISABLED;
+    }
+    kvx_fltdef_set(d, bits);
+}
+
+// The time, day, date and year windows: two or four numbers each, and one
+// negation flag for all of them.
+struct window_attr {
+    const char *name;
+    const char *format;
+    int count;
+    const char *error;
+    int16_t kvx_fltdef::*field[4];
+};
+constexpr window_attr window_attrs[] = {
+    {"time", "%d:%d,%d:%d%c", 4, "expected time attribute time hh:mm,hh:mm",
+     {&kvx_fltdef::tstart_hour, &kvx_fltdef::tstart_min, &kvx_fltdef::tend_hour, &kvx_fltdef::tend_min}},
+    {"day", "%d,%d%c", 2, "expected day attribute day dd,dd", {&kvx_fltdef::wday1, &kvx_fltdef::wday2}},
+    {"date", "%d-%d,%d-%d%c", 4, "expected date attribute day mm-dd,mm-dd",
+     {&kvx_fltdef::dstart_mon, &kvx_fltdef::dstart_day, &kvx_fltdef::dend_mon, &kvx_fltdef::dend_day}},
+    {"yr", "%d,%d%c", 2, "expected yr attribute yy,yy", {&kvx_fltdef::year1, &kvx_fltdef::year2}},
+};
+static_assert(sizeof window_attrs / sizeof window_attrs[0] == 4, "window attributes");
+
+const window_attr *find_window(const char *name)
+{
+    for (const window_attr &w : window_attrs)
+        if (strcmp(w.name, name) == 0) return &w;
+    return nullptr;
+}
+
+void read_window(kvx_pinfo *P, kvx_fltdef *d, const window_attr &w, const char *v)
+{
+    if (neg_prefix(&v)) d->negate |= 0x8000;
+    int n[5] = {0, 0, 0, 0, 0};
+    char tail;
+    int got = w.count == 4 ? sscanf(v, w.format, &n[0], &n[1], &n[2], &n[3], &tail)
+                           : sscanf(v, w.format, &n[0], &n[1], &tail);
+    if (got != w.count) {
+        errf(P, "%s", w.error);
+        return;
+    }
+    for (int i = 0; i < w.count; i++) d->*w.field[i] = (int16_t)n[i];
+}
+
+void start_filter(kvx_pinfo *P, const char **attr)
+{
+    grow(&P->flt, &P->capflt, P->nflt);
+    kvx_fltdef *d = &P->flt[P->nflt];
+    memset(d, 0, sizeof *d);
+    d->apptype = 1;
+    d->init = 1;
+    d->interfaces = -1;
+    d->tstart_hour = d->tstart_min = d->year1 = d->dstart_day = d->dstart_mon = d->wday1 = -1;
+    d->tend_hour = d->tend_min = d->year2 = d->dend_day = d->dend_mon = d->wday2 = -1;
+    d->strstart = (uint32_t)P->strpool.len;
+    P->cmask = P->ctest = 0;
+    P->cur_state = 255;
+    P->cur_rules = 0;
+    P->counter_pending = false;
+    P->next_ext = 1;
+    P->erfu.in_filter = false;
+    P->erfu.rule = 0;
+
+    const char *name = nullptr;
+    for (int i = 0; attr[i]; i += 2) {
+        const char *a = attr[i], *v = attr[i + 1];
+        if (strcmp(a, "init") == 0) {
+            d->init = (int16_t)intattr(v);
+        } else if (strcmp(a, "state") == 0) {
+            P->cur_state = get_state(v);
+        } else if (strcmp(a, "cmask") == 0) {
+            P->cmask = (uint32_t)intattr(v);
+        } else if (strcmp(a, "ctest") == 0) {
+            P->ctest = (uint32_t)intattr(v);
+        } else if (strcmp(a, "ctype") == 0) {
+            int t = imap_find(&P->ctypes, intattr(v));
+            if (t < 0) {
+                errf(P, "filter using contype which has not been defined");
+                t = 0;
+            }
+            d->apptype = (uint16_t)t;
+        } else if (const window_attr *w = find_window(a)) {
+            read_window(P, d, *w, v);
+        } else if (strcmp(a, "interfaces") == 0) {
+            d->interfaces = intattr(v);
+            if (d->interfaces == 0) errf(P, "filter defined for 0 interfaces");
+        } else if (strcmp(a, "schedbits") == 0) {
+            if (schedattr(v, d->schedbits)) kvx_fltdef_set(d, KVX_FLT_SCHEDULE);
+        } else if (strcmp(a, "log") == 0) {
+            filter_log_options(P, d, v);
+        } else if (strcmp(a, "id") == 0) {
+            d->id = (uint32_t)intattr(v);
+            P->erfu.rule = 0;
+        } else if (strcmp(a, "name") == 0) {
+            name = v;
+            P->erfu.filter = v;
+            P->erfu.in_filter = true;
+            P->ops[P->nops - 1].a = addstr_nt(P, v);
+            if (strcmp(v, "Bypass Network Scanner Traffic") == 0) kvx_fltdef_set(d, KVX_FLT_SCANNER_BYPASS);
+        } else if (strcmp(a, "log_first_pdu") == 0) {
+            if (boolattr(v)) kvx_fltdef_set(d, KVX_FLT_LOG_FIRST_PDU);
+        } else if (strcmp(a, "log_first_pdu_time_interval") == 0) {
+            d->logpdu_interval = (uint32_t)intattr(v);
+        } else if (strcmp(a, "context") == 0 || strcmp(a, "ruleContextId") == 0) {
+            int idx = a[0] == 'c' ? smap_find(&P->ctxnames, v) : imap_find(&P->ctxids, intattr(v));
+            if (idx < 0) errf(P, "undefined context %s\n", v);
+            else d->context = (uint32_t)idx;
+        } else {
+            errf(P, "unrecognised attribute");
+        }
+    }
+    int type = d->apptype;
+    d->number = P->type_nfilters[type]++;
+    if (P->type_flags[type] & 1) kvx_fltdef_set(d, KVX_FLT_INBOUND);
+    if (name) fltmap_add(&P->fltnames, type, d->number, name);
+    P->state = KVX_ST_PAYLOAD;
+}
+
+void end_filter(kvx_pinfo *P)
+{
+    kvx_fltdef *d = &P->flt[P->nflt];
+    if (P->counter_pending) errf(P, "missing counter");
+    if (P->cur_rules > 0) {
+        P->nflt++;
+    } else {
+        P->type_nfilters[d->apptype]--;
+        P->fltnames.m.erase(std::make_pair((int)d->apptype, (int)d->number));
+    }
+    P->erfu.filter.clear();
+    P->erfu.in_filter = false;
+    P->state = KVX_ST_TOP;
+}
+
+// --- context -----------------------------------------------------------
+
+int g_cur_ctx = 0;
+
+void start_context(kvx_pinfo *P, const char **attr)
+{
+    kvx_context c = {};
+    bool has_id = false;
+    const char *name = nullptr;
+    for (int i = 0; attr[i]; i += 2) {
+        const char *a = attr[i], *v = attr[i + 1];
+        if (strcmp(a, "id") == 0) {
+            c.id = (uint32_t)intattr(v);
+            has_id = true;
+        } else if (strcmp(a, "on_update") == 0) {
+            if (boolattr(v)) c.flags |= KVX_CTX_ON_UPDATE;
+        } else if (strcmp(a, "on_locked") == 0) {
+            if (boolattr(v)) c.flags |= KVX_CTX_ON_LOCKED;
+        } else if (strcmp(a, "on_context") == 0) {
+            int dep = smap_find(&P->ctxnames, v);
+            if (dep < 0) errf(P, "dependent context %s not previously defined", v);
+            else c.depends = (uint32_t)dep;
+        } else if (strcmp(a, "on_subtree") == 0) {
+            c.flags |= KVX_CTX_ON_SUBTREE;
+            c.subtree = (uint32_t)addstr_nt(P, v);
+        } else if (strcmp(a, "byvar") == 0) {
+            const char *slash = strrchr(v, '/');
+            if (!slash) {
+                errf(P, "missing '/' in tbl var %s", v);
+            } else {
+                std::string tbl(v, (size_t)(slash - v));
+                c.subtree = (uint32_t)addstr_nt(P, tbl.c_str());
+                c.var = (uint32_t)addstr_nt(P, slash + 1);
+            }
+        } else if (strcmp(a, "name") == 0) {
+            name = v;
+        } else if (strcmp(a, "cache") == 0) {
+            c.cache = (uint32_t)intattr(v);
+        } else {
+            errf(P, "unrecognised context attribute");
+        }
+    }
+    g_cur_ctx = 0;
+    if (!has_id) {
+        errf(P, "missing id attribute");
+        c.id = (uint32_t)-1;
+    }
+    if (!name) {
+        errf(P, "missing name attribute");
+        return;
+    }
+    grow(&P->ctx, &P->capctx, P->nctx);
+    int idx = P->nctx++;
+    c.code = (uint32_t)P->nops;
+    P->ctx[idx] = c;
+    imap_add(&P->ctxids, (int)c.id, idx);
+    smap_add(&P->ctxnames, name, idx);
+    g_cur_ctx = idx;
+    P->depth = 1;
+    P->state = KVX_ST_CONTEXT;
+    P->erfu.context = name;
+    P->erfu.in_context = true;
+}
+
+void end_context(kvx_pinfo *P)
+{
+    P->depth = (uint16_t)(P->depth - 1);
+    P->state = KVX_ST_TOP;
+    if (g_cur_ctx > 0 && P->ctx[g_cur_ctx].code == (uint32_t)P->nops) P->ctx[g_cur_ctx].code = 0;
+    g_cur_ctx = 0;
+    P->erfu.context.clear();
+    P->erfu.in_context = false;
+}
+
+// --- InterfaceConfig ---------------------------------------------------
+
+struct ifc_attr {
+    const char *name;
+    size_t word; // word of the record, 0: ignored, (size_t)-1: no longer supported
+    bool is_bool;
+};
+constexpr size_t kDropped = (size_t)-1;
+constexpr ifc_attr ifc_attrs[] = {
+    {"interfaceName", 0, false},
+    {"name", 0, false},
+    {"statefulConfiguration", 0, false},
+    {"id", 0, false},
+    {"EnableTCPStatefulInspection", 1, true},
+    {"EnableTCPStatefulLogging", 2, true},
+    {"EnableUDPStatefulInspection", 3, true},
+    {"EnableUDPStatefulLogging", 4, true},
+    {"EnableICMPStatefulInspection", 5, true},
+    {"EnableICMPStatefulLogging", 6, true},
+    {"IncomingConnectionLimit", 7, false},
+    {"OutgoingConnectionLimit", 8, false},
+    {"HalfOpenConnectionLimit", 9, false},
+    {"DenyFragmentedPackets", 10, true},
+    {"DenyTcpEcnFlags", 11, true},
+    {"AllowIncomingActiveFTP", kDropped, false},
+    {"AllowOutgoingActiveFTP", kDropped, false},
+    {"AllowIncomingPassiveFTP", kDropped, false},
+    {"AllowOutgoingPassiveFTP", kDropped, false},
+    {"SynFloodProtectionThreshold", kDropped, false},
+    {"AckStormDropConnection", kDropped, false},
+    {"AckStormProtectionThreshold", kDropped, false},
+};
+static_assert(sizeof ifc_attrs / sizeof ifc_attrs[0] == 22, "interface attributes");
+
+void interface_config(kvx_pinfo *P, const char **attr)
+{
+    uint32_t w[14] = {KVX_IFCFG_WORDS};
+    bool has_if = false;
+    int ifid = 0;
+    for (int i = 0; attr[i]; i += 2) {
+        const char *a = attr[i], *v = attr[i + 1];
+        if (strcasecmp(a, "interface") == 0) {
+            ifid = intattr(v);
+            has_if = true;
+            continue;
+        }
+        const ifc_attr *row = nullptr;
+        for (const ifc_attr &r : ifc_attrs)
+            if (strcasecmp(a, r.name) == 0) row = &r;
+        if (!row) {
+            errf(P, "unexpected attribute");
+        } else if (row->word == kDropped) {
+            notef(P, "Interface setting is no longer supported '%s'", a);
+        } else if (row->word != 0) {
+            w[row->word] = row->is_bool ? (boolattr(v) ? 1 : 0) : (uint32_t)intattr(v);
+            if (row->word == 3 && !boolattr(v)) P->udp_unstateful = true;
+        }
+    }
+    if (!has_if) {
+        errf(P, "no interface id specified");
+        return;
+    }
+    grow(&P->ifc, &P->capifc, P->nifc);
+    memcpy(&P->ifc[P->nifc], w, sizeof w);
+    imap_add(&P->ifids, ifid, P->nifc);
+    P->nifc++;
+    if (ifid > P->maxifid) P->maxifid = ifid;
+}
+
+// --- top level ---------------------------------------------------------
+
+void parse_toplevel(kvx_pinfo *P, const char *el, const char **attr)
+{
+    if (strcmp(el, "conType") == 0 || strcmp(el, "sslConfig") == 0) {
+        if (contype_parser) contype_parser(P, el, attr);
+        else errf(P, "unrecognised element");
+    } else if (strcmp(el, "filter") == 0 || strcasecmp(el, "payloadfilter") == 0) {
+        start_filter(P, attr);
+    } else if (strcmp(el, "fset") == 0) {
+        // accepted, nothing to do
+    } else if (strcasecmp(el, "PacketEngine") == 0) {
+        P->state = KVX_ST_PKTENGINE;
+    } else if (strcasecmp(el, "SystemSetting") == 0) {
+        parse_system_setting(P, el, attr);
+    } else if (strcmp(el, "context") == 0) {
+        start_context(P, attr);
+    } else if (strcasecmp(el, "InterfaceConfig") == 0) {
+        interface_config(P, attr);
+    } else {
+        errf(P, "unrecognised element");
+    }
+}
+
+void XMLCALL on_start(void *ud, const XML_Char *el, const XML_Char **attr)
+{
+    kvx_pinfo *P = static_cast<kvx_pinfo *>(ud);
+    processTextData(P);
+    if (P->ntypetab + 16 > P->captypetab) {
+        int ncap = P->captypetab ? P->captypetab + P->captypetab / 2 : 32;
+        while (P->ntypetab + 16 > ncap) ncap += ncap / 2;
+        void *p = realloc(P->typetab, sizeof(kvx_lexop) * (size_t)ncap);
+        if (!p) {
+            errf(P, "alloc typetab failed");
+            return;
+        }
+        P->typetab = static_cast<kvx_lexop *>(p);
+        memset(P->typetab + P->captypetab, 0, sizeof(kvx_lexop) * (size_t)(ncap - P->captypetab));
+        P->captypetab = ncap;
+    }
+    kvx_elem_fn fn = state_parsers[P->state];
+    if (fn) fn(P, el, attr);
+    else errf(P, "unrecognised element");
+}
+
+void typetab_add(kvx_pinfo *P, uint32_t kind, int32_t arg)
+{
+    grow(&P->typetab, &P->captypetab, P->ntypetab);
+    P->typetab[P->ntypetab++] = kvx_lexop{kind, arg};
+}
+
+void XMLCALL on_end(void *ud, const XML_Char *el)
+{
+    kvx_pinfo *P = static_cast<kvx_pinfo *>(ud);
+    processTextData(P);
+    if (P->flags & KVX_PF_PENDING_LIMIT) {
+        typetab_add(P, 41, 0);
+        P->flags &= ~KVX_PF_PENDING_LIMIT;
+    }
+    if (P->nops > P->blockmark && P->state == KVX_ST_TYPEDEF &&
+        !(P->ntypetab > 0 && P->typetab[P->ntypetab - 1].op == 30))
+        typetab_add(P, 30, P->blockmark);
+    int state = P->state;
+
+    if ((strcmp(el, "filter") == 0 || strcasecmp(el, "payloadfilter") == 0) && state == KVX_ST_PAYLOAD) {
+        end_filter(P);
+    } else if (strcmp(el, "context") == 0 && state == KVX_ST_CONTEXT) {
+        end_context(P);
+    } else if (strcasecmp(el, "PacketEngine") == 0 && state == KVX_ST_PKTENGINE) {
+        P->state = KVX_ST_TOP;
+        kvx_log_presets(P);
+    } else if ((strcmp(el, "conType") == 0 || strcmp(el, "sslConfig") == 0) && state == KVX_ST_CONTYPE) {
+        P->depth = (uint16_t)(P->depth - 1);
+        P->state = KVX_ST_TOP;
+        P->erfu.apptype.clear();
+        P->erfu.in_apptype = false;
+    } else if (strcmp(el, "PacketFilter") == 0 || strcmp(el, "LoggingPolicy") == 0 ||
+               strcmp(el, "UserList") == 0) {
+        if (packet_end) packet_end(P, el);
+    } else if (language_end) {
+        language_end(P, el);
+    }
+
+    if ((state == KVX_ST_TYPEDEF || state == KVX_ST_CONTYPE) && P->nops > P->blockmark) {
+        kvx_emit(P, KVX_OP_BREAK, 0, 0);
+        kvx_emit(P, KVX_OP_BREAK, 0, 0);
+    }
+    P->blockmark = P->nops;
+}
+
+void XMLCALL on_text(void *ud, const XML_Char *s, int len)
+{
+    static_cast<kvx_pinfo *>(ud)->text.append(s, (size_t)len);
+}
+
+void read_error(void)
+{
+    fputs("Error reading input data:\n", stderr);
+    const char *data = nullptr;
+    int flags = 0;
+    unsigned long e;
+    while ((e = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) != 0) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof buf);
+        if (data && (flags & ERR_TXT_STRING)) fprintf(stderr, "%s [%s]\n", buf, data);
+        else fprintf(stderr, "%s\n", buf);
+    }
+    exit(1);
+}
+
+// A failed last block otherwise just ends the read, and the tail of the
+// document would be lost without a word.
+bool stream_failed(BIO *in, int n)
+{
+    if (n < 0) return true;
+    BIO *c = BIO_find_type(in, BIO_TYPE_CIPHER);
+    if (c && BIO_get_cipher_status(c) != 1) return true;
+    BIO *f = BIO_find_type(in, BIO_TYPE_FILE);
+    FILE *fp = nullptr;
+    if (f && BIO_get_fp(f, &fp) == 1 && fp && ferror(fp)) return true;
+    return false;
+}
+
+} // namespace
+
+kvx_pinfo *kvx_pinfo_get(void) { return &g_pinfo; }
+
+void errf(kvx_pinfo *P, const char *fmt, ...)
+{
+    char msg[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    P->nerrors++;
+    if (kvc_stdout) {
+        int line = cur_line(P);
+        const kvx_erfu &e = P->erfu;
+        if (e.in_filter)
+            fprintf(stderr, "%d: error: filter=\"%s\" rule=%d: %s\n", line, e.filter.c_str(), e.rule, msg);
+        else if (e.in_apptype)
+            fprintf(stderr, "%d: error: apptype=\"%s\": %s\n", line, e.apptype.c_str(), msg);
+        else if (e.in_context)
+            fprintf(stderr, "%d: error: context=\"%s\": %s\n", line, e.context.c_str(), msg);
+        else
+            fprintf(stderr, "%d: error: %s\n", line, msg);
+    }
+    if (P->nerrors > 10) {
+        fprintf(stderr, "exit after %d errs\n", P->nerrors);
+        exit(1);
+    }
+}
+
+void notef(kvx_pinfo *P, const char *fmt, ...)
+{
+    char msg[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    if (!kvc_stdout) return;
+    int line = cur_line(P);
+    const kvx_erfu &e = P->erfu;
+    if (e.in_filter)
+        fprintf(stderr, "%d: note: filter=\"%s\" rule=%d: %s\n", line, e.filter.c_str(), e.rule, msg);
+    else if (e.in_apptype)
+        fprintf(stderr, "%d: note: apptype=\"%s\": %s\n", line, e.apptype.c_str(), msg);
+    else
+        fprintf(stderr, "%d: note: %s\n", line, msg);
+}
+
+void kvx_read_document(kvx_pinfo *P, BIO *in)
+{
+    XML_Parser p = XML_ParserCreate(nullptr);
+    if (!p) {
+        fputs("memory allocation failur\n", stderr);
+        exit(1);
+    }
+    P->parser = p;
+    XML_SetUserData(p, P);
+    XML_SetElementHandler(p, on_start, on_end);
+    XML_SetCharacterDataHandler(p, on_text);
+    char buf[1024];
+    bool rejected = false;
+    for (;;) {
+        int n = BIO_gets(in, buf, sizeof buf);
+        if (n <= 0) {
+            if (stream_failed(in, n)) read_error();
+            break;
+        }
+        if (XML_Parse(p, buf, n, 0) == XML_STATUS_ERROR) {
+            rejected = true;
+            errf(P, "XML syntax error: %s", XML_ErrorString(XML_GetErrorCode(p)));
+        }
+        OPENSSL_cleanse(buf, sizeof buf);
+    }
+    // A document cut short is only seen at the final piece.
+    if (XML_Parse(p, "", 0, 1) == XML_STATUS_ERROR && !rejected)
+        errf(P, "XML syntax error: %s", XML_ErrorString(XML_GetErrorCode(p)));
+}

@@ -1,0 +1,341 @@
+// Shared routines of the rule document reader: maps, pools, attribute
+// readers, tags, registers and the content pattern syntax.
+#include "cfg_parse.h"
+#include "kvx_hex.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <strings.h>
+
+#include <new>
+
+int smap_add(smap *m, const char *key, int v)
+{
+    try {
+        return m->m.emplace(key, v).second ? 0 : -1;
+    } catch (const std::bad_alloc &) {
+        return -2;
+    }
+}
+
+int smap_find(const smap *m, const char *key)
+{
+    auto it = m->m.find(key);
+    return it == m->m.end() ? -1 : it->second;
+}
+
+int smap_del(smap *m, const char *key)
+{
+    auto it = m->m.find(key);
+    if (it == m->m.end()) return -1;
+    int v = it->second;
+    m->m.erase(it);
+    return v;
+}
+
+int imap_add(imap *m, int key, int v)
+{
+    try {
+        return m->m.emplace(key, v).second ? 0 : -1;
+    } catch (const std::bad_alloc &) {
+        fputs("malloc error", stderr);
+        return -1;
+    }
+}
+
+int imap_find(const imap *m, int key)
+{
+    auto it = m->m.find(key);
+    return it == m->m.end() ? -1 : it->second;
+}
+
+int fltmap_add(fltmap *m, int type, int num, const char *name)
+{
+    try {
+        return m->m.emplace(std::make_pair(type, num), name).second ? 0 : -1;
+    } catch (const std::bad_alloc &) {
+        return -2;
+    }
+}
+
+const char *fltmap_find(const fltmap *m, int type, int num)
+{
+    auto it = m->m.find(std::make_pair(type, num));
+    return it == m->m.end() ? nullptr : it->second.c_str();
+}
+
+void *xrealloc(void *p, size_t n)
+{
+    void *q = realloc(p, n ? n : 1);
+    if (!q) {
+        fputs("memory allocation failur\n", stderr);
+        exit(1);
+    }
+    return q;
+}
+
+void kvx_pool_init(kvx_pool *p)
+{
+    p->cap = 64;
+    p->data = static_cast<uint8_t *>(xrealloc(nullptr, (size_t)p->cap));
+    p->data[0] = 0x1C;
+    p->len = 1;
+}
+
+static int32_t pool_add(kvx_pool *p, const void *s, size_t n)
+{
+    if (n > (size_t)INT32_MAX - (size_t)p->len) {
+        fputs("memory allocation failur\n", stderr);
+        exit(1);
+    }
+    if ((size_t)p->len + n > (size_t)p->cap) {
+        size_t ncap = (size_t)p->cap * 2 + n;
+        if (ncap > (size_t)INT32_MAX) ncap = (size_t)INT32_MAX;
+        p->data = static_cast<uint8_t *>(xrealloc(p->data, ncap));
+        p->cap = (int32_t)ncap;
+    }
+    int32_t off = p->len;
+    if (n) memcpy(p->data + off, s, n);
+    p->len += (int32_t)n;
+    return off;
+}
+
+int32_t addstrn(kvx_pinfo *P, const void *s, size_t n) { return pool_add(&P->strpool, s, n); }
+int32_t addstr_nt(kvx_pinfo *P, const char *s) { return pool_add(&P->strpool, s, strlen(s) + 1); }
+int32_t addpktstrn(kvx_pinfo *P, const void *s, size_t n) { return pool_add(&P->pktpool, s, n); }
+
+kvx_insn *kvx_emit(kvx_pinfo *P, uint16_t op, int32_t a, int32_t b)
+{
+    if (P->nops >= P->capops - 4) {
+        int ncap = P->capops + P->capops / 2 + 4;
+        P->ops = static_cast<kvx_insn *>(xrealloc(P->ops, sizeof(kvx_insn) * (size_t)ncap));
+        memset(P->ops + P->capops, 0, sizeof(kvx_insn) * (size_t)(ncap - P->capops));
+        P->capops = ncap;
+    }
+    kvx_insn *i = &P->ops[P->nops++];
+    *i = kvx_insn{op, 0, a, b};
+    return i;
+}
+
+bool boolattr(const char *v)
+{
+    return !(strcasecmp(v, "false") == 0 || strcmp(v, "0") == 0);
+}
+
+int32_t intattr(const char *v)
+{
+    long long n = strtoll(v, nullptr, 0);
+    return (int32_t)(uint32_t)(unsigned long long)n;
+}
+
+bool kvx_is_int(const char *v)
+{
+    char *end = nullptr;
+    errno = 0;
+    (void)strtoll(v, &end, 0);
+    return *v && end && *end == '\0';
+}
+
+int32_t getFirstItemFromIdList(const char *v)
+{
+    while (*v == ' ') v++;
+    if (*v == '\0' || *v == ',') return -1;
+    return intattr(v);
+}
+
+int32_t get_state(const char *v) { return intattr(v); }
+
+int hn_bitarray_set_bit(uint32_t *words, unsigned bit)
+{
+    uint32_t mask = 1u << (bit % 32);
+    int was = (words[bit / 32] & mask) != 0;
+    words[bit / 32] |= mask;
+    return was;
+}
+
+bool schedattr(const char *v, uint8_t bits[21])
+{
+    memset(bits, 0, 21);
+    bool restricts = false;
+    size_t n = strlen(v);
+    for (unsigned h = 0; h < 168; h++) {
+        if (h < n && v[h] != '0') bits[h / 8] = (uint8_t)(bits[h / 8] | 1u << (h % 8));
+        else restricts = true;
+    }
+    return restricts;
+}
+
+namespace {
+struct tag_name {
+    int tag;
+    const char *name;
+};
+constexpr tag_name tag_names[] = {{1, "bwd"}, {2, "uri"}, {3, "uriquery"}, {4, "setcount"}};
+static_assert(sizeof tag_names / sizeof tag_names[0] == 4, "named tags");
+
+struct class_row {
+    char letter;
+    int mask;
+};
+constexpr class_row char_classes[] = {
+    {'a', 1},   {'d', 2},   {'w', 3},   {'s', 4},   {'p', 8},   {'c', 16}, {'.', 255},
+    {'A', 254}, {'D', 253}, {'W', 252}, {'S', 251}, {'P', 247}, {'C', 239},
+};
+static_assert(sizeof char_classes / sizeof char_classes[0] == 13, "character classes");
+
+} // namespace
+
+int get_tag(kvx_pinfo *P, const char *text)
+{
+    long n;
+    if (text[0] == '#') {
+        n = strtol(text + 1, nullptr, 0);
+    } else {
+        n = strtol(text, nullptr, 0);
+        if (n == 0) {
+            for (const tag_name &t : tag_names)
+                if (strcasecmp(t.name, text) == 0) return t.tag;
+            errf(P, "invalid tag name");
+            return 0;
+        }
+    }
+    if (n < 0 || n >= KVX_TAGS) {
+        errf(P, "tag out of range");
+        return 0;
+    }
+    return (int)n;
+}
+
+bool isreg(kvx_pinfo *P, const char *text, int *num, bool after_quote)
+{
+    if (after_quote) return false;
+    char c = text[0];
+    if (!(c == 'r' || c == 'b' || c == 'c' || c == 't') || !isdigit((unsigned char)text[1])) return false;
+    if (text[2] != '\0' && !isspace((unsigned char)text[2])) {
+        errf(P, "invalid register %s", text);
+        return false;
+    }
+    long n = strtol(text + 1, nullptr, 10);
+    if (n > 7) {
+        errf(P, "invalid register");
+        return false;
+    }
+    *num = (int)n + (c == 'c' ? 8 : 0);
+    return true;
+}
+
+int getclass(int letter)
+{
+    for (const class_row &r : char_classes)
+        if (r.letter == letter) return r.mask;
+    return -1;
+}
+
+namespace {
+// Text between two bars: hexadecimal pairs, spaces and '-' between them.
+// i is at the opening bar; returns the position after the closing bar.
+long hexpipe(kvx_pinfo *P, const char *t, size_t len, size_t i, std::string *out)
+{
+    for (i++; i < len; i++) {
+        char c = t[i];
+        if (c == '|') return (long)i + 1;
+        if (c == ' ' || c == '-') continue;
+        int hi = kvx_hexdigit(c);
+        int lo = i + 1 < len ? kvx_hexdigit(t[i + 1]) : -1;
+        if (hi < 0 || lo < 0) {
+            errf(P, "parse error in hexpipe");
+            return -1;
+        }
+        out->push_back((char)(hi << 4 | lo));
+        i++;
+    }
+    errf(P, "unterminated hexpipe");
+    return -1;
+}
+} // namespace
+
+int parsepat(kvx_pinfo *P, const char *t, size_t len, kvx_pattern *out)
+{
+    out->parts.assign(1, kvx_patpart{});
+    bool lead = true; // reading the classes before a fixed string
+    size_t i = 0;
+    while (i < len) {
+        kvx_patpart *part = &out->parts.back();
+        char c = t[i];
+        if (c == '\\') {
+            if (i + 1 >= len) {
+                errf(P, lead && !part->classes.empty() ? "trailing \\ on pattern" : "missing escape char");
+                return -1;
+            }
+            char e = t[i + 1];
+            int cls = getclass(e);
+            if (cls >= 0) {
+                if (!lead) { // a class after fixed text starts an extended part
+                    if (P->next_ext > 15) {
+                        errf(P, "too many extended patterns in filter(%d)", P->next_ext);
+                        return -1;
+                    }
+                    P->next_ext++;
+                    out->parts.push_back(kvx_patpart{});
+                    part = &out->parts.back();
+                    lead = true;
+                }
+                part->classes.push_back((uint8_t)cls);
+                i += 2;
+                continue;
+            }
+            lead = false;
+            switch (e) {
+            case '\\':
+            case '|':
+                part->fixed.push_back(e);
+                i += 2;
+                break;
+            case 'n':
+                part->fixed.push_back('\n');
+                i += 2;
+                break;
+            case 'r':
+                part->fixed.push_back('\r');
+                i += 2;
+                break;
+            case 'x': {
+                if (i + 4 > len) {
+                    errf(P, "missing escaped hex byte");
+                    return -1;
+                }
+                int hi = kvx_hexdigit(t[i + 2]), lo = kvx_hexdigit(t[i + 3]);
+                if (hi < 0 || lo < 0) {
+                    errf(P, "invalid escaped hex byte");
+                    return -1;
+                }
+                part->fixed.push_back((char)(hi << 4 | lo));
+                i += 4;
+                break;
+            }
+            default:
+                errf(P, "unrecognised escape sequence");
+                return -1;
+            }
+            continue;
+        }
+        lead = false;
+        if (c == '|') {
+            long next = hexpipe(P, t, len, i, &part->fixed);
+            if (next < 0) return -1;
+            i = (size_t)next;
+            continue;
+        }
+        part->fixed.push_back(c);
+        i++;
+    }
+    const kvx_patpart &first = out->parts.front();
+    if (first.fixed.empty()) {
+        errf(P, first.classes.empty() ? "parse error in pattern"
+                                      : "invalid pattern: has only char class content and no fixed string part");
+        return -1;
+    }
+    return 0;
+}

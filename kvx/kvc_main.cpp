@@ -1,0 +1,7 @@
+// kvc: the rule compiler program.
+#include "kvc.h"
+
+int main(int argc, char **argv)
+{
+    return kvc_main(argc, argv);
+}

@@ -1,0 +1,171 @@
+// kvc's command line: options, exact texts, output names, the guest lock
+// and the statistics file, through the real program.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "kvc.h"
+#include "kvx_test_util.h"
+
+namespace {
+
+const std::string kProg = KVC_BIN;
+std::string usage() { return kProg + ": [-g] [-h] [-r] [-s] [-o <outfile>] -c <infile>\n"; }
+const char kHelp[] =
+    "\nOptions:\n"
+    "  -h               print this help\n"
+    "  -v               print version\n"
+    "  -r               raw mode, no BIO (compression or encryption)\n"
+    "  -s               dump statistics to kvc.stats\n"
+    "  -g               guest mode\n"
+    "  -o <outfile>     specify output file\n"
+    "  -c <infile>      specify input file\n"
+    "\nversion: 12.6.0.5381\n";
+const char kDoc[] =
+    "<fset>\n<SystemSetting name=\"logsPerSec\" value=\"5\"/>\n<InterfaceConfig interface=\"0\"/>\n</fset>\n";
+
+struct OptCase {
+    std::vector<std::string> args;
+    int rc;
+    std::string out, err;
+};
+
+TEST(KvcCommandLine, OptionTableAndExactTexts)
+{
+    TempRoot t;
+    write_file(t.path("ok.xml"), kDoc);
+    const std::string pre = "can't open preload file - ignored ./preload.hnf\n";
+    const OptCase cases[] = {
+        {{}, 1, "", usage()},
+        {{"-c"}, 1, "", usage()},
+        {{"-r", "-o"}, 1, "", usage()},
+        {{"-r"}, 1, "", usage()},
+        {{"-x", "-c", "ok.xml"}, 1, "", kProg + ": invalid option '-x'\n\n" + usage()},
+        {{"ok.xml"}, 1, "", kProg + ": invalid option 'ok.xml'\n\n" + usage()},
+        {{"-v"}, 0, "12.6.0.5381\n", ""},
+        {{"-r", "-h", "-c", "ok.xml"}, 0, kHelp, usage()},
+        {{"-c", "missing.xml"}, 1, "", "can't open missing.xml\n"},
+        {{"-r", "-c", "missing.xml", "-c", "ok.xml"}, 0, pre, ""},
+        {{"-r", "-c", "ok.xml", "-o", "out.hnf"}, 0, pre, ""},
+    };
+    for (const OptCase &c : cases) {
+        std::vector<std::string> argv = {kProg};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = run_prog(argv, t.dir);
+        std::string what = ::testing::PrintToString(c.args);
+        EXPECT_EQ(r.rc, c.rc) << what;
+        EXPECT_EQ(r.out, c.out) << what;
+        EXPECT_EQ(r.err, c.err) << what;
+    }
+    // Until the compiled file's writer exists no output is written.
+    EXPECT_FALSE(file_exists(t.path("ok.hnf")));
+    EXPECT_FALSE(file_exists(t.path("out.hnf")));
+}
+
+TEST(KvcCommandLine, OutputNameUsesTheLastComponentOnly)
+{
+    struct {
+        const char *in, *out;
+    } cases[] = {
+        {"rules.xml", "rules.hnf"},  {"rules", "rules.hnf"},         {"a.b/rules", "a.b/rules.hnf"},
+        {"./rules", "./rules.hnf"},  {"d/r.v2.xml", "d/r.v2.hnf"},   {"d/.hidden", "d/.hidden.hnf"},
+        {"a.b\\rules", "a.b\\rules.hnf"},
+    };
+    for (const auto &c : cases) {
+        char out[1024];
+        ASSERT_EQ(kvc_output_name(c.in, out, sizeof out), 0) << c.in;
+        EXPECT_STREQ(out, c.out) << c.in;
+    }
+    std::string longname(1019, 'x');
+    char out[1024];
+    EXPECT_EQ(kvc_output_name(longname.c_str(), out, sizeof out), 0);
+    EXPECT_EQ(kvc_output_name((longname + "y").c_str(), out, sizeof out), -1);
+}
+
+TEST(KvcCommandLine, TooLongOutputNameIsRefused)
+{
+    TempRoot t;
+    std::string name(200, 'r');
+    // A path of more than 1024 bytes through nested folders.
+    std::string rel;
+    for (int i = 0; i < 6; i++) {
+        rel += name + "/";
+        mkdir(t.path(rel).c_str(), 0700);
+    }
+    rel += "doc";
+    write_file(t.path(rel), kDoc);
+    RunResult r = run_prog({kProg, "-r", "-c", rel}, t.dir);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find("output name for"), std::string::npos) << r.err;
+}
+
+TEST(KvcGuestLock, SymbolicLinkIsNotFollowed)
+{
+    TempRoot t;
+    write_file(t.path("ok.xml"), kDoc);
+    std::string target = t.path("planted");
+    ASSERT_EQ(symlink(target.c_str(), (t.root + "/tmp/kvc.lck").c_str()), 0);
+    RunResult r = run_prog({KVC_TESTHOST_BIN, t.root, "-g", "-r", "-c", "ok.xml"}, t.dir);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_NE(r.err.find("can't take the guest lock " + t.root + "/tmp/kvc.lck"), std::string::npos) << r.err;
+    EXPECT_FALSE(file_exists(target));
+}
+
+TEST(KvcGuestLock, LockWritableByOthersIsRefused)
+{
+    TempRoot t;
+    write_file(t.path("ok.xml"), kDoc);
+    write_file(t.root + "/tmp/kvc.lck", "", 0666);
+    RunResult r = run_prog({KVC_TESTHOST_BIN, t.root, "-g", "-r", "-c", "ok.xml"}, t.dir);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_NE(r.err.find("can't take the guest lock"), std::string::npos) << r.err;
+}
+
+TEST(KvcGuestLock, SecondGuestRunWaitsForTheLock)
+{
+    TempRoot t;
+    write_file(t.path("ok.xml"), kDoc);
+    std::string lock = t.root + "/tmp/kvc.lck";
+    int fd = open(lock.c_str(), O_RDWR | O_CREAT, 0660);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lockf(fd, F_LOCK, 0), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fd);
+        RunResult r = run_prog({KVC_TESTHOST_BIN, t.root, "-g", "-r", "-c", "ok.xml"}, t.dir);
+        _exit(r.rc == 0 && r.err.empty() ? 0 : 3);
+    }
+    usleep(300 * 1000);
+    int st = 0;
+    EXPECT_EQ(waitpid(pid, &st, WNOHANG), 0) << "the guest compile did not wait";
+    ASSERT_EQ(lockf(fd, F_ULOCK, 0), 0);
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    close(fd);
+}
+
+TEST(KvcStats, StatsFileIsPrivateAndNoLinkIsFollowed)
+{
+    TempRoot t;
+    write_file(t.path("ok.xml"), kDoc);
+    write_file(t.path("kvc.stats"), "old", 0644);
+    RunResult r = run_prog({kProg, "-s", "-r", "-c", "ok.xml"}, t.dir);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat(t.path("kvc.stats").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 0);
+
+    unlink(t.path("kvc.stats").c_str());
+    std::string target = t.path("elsewhere");
+    ASSERT_EQ(symlink(target.c_str(), t.path("kvc.stats").c_str()), 0);
+    r = run_prog({kProg, "-s", "-r", "-c", "ok.xml"}, t.dir);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_FALSE(file_exists(target));
+}
+
+} // namespace

@@ -1,0 +1,134 @@
+// The encrypted input: the format checked against an independent openssl
+// recipe, and every way an input can fail to decrypt.
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "kvx_test_util.h"
+
+namespace {
+
+const char kDoc[] =
+    "<fset>\n<SystemSetting name=\"logsPerSec\" value=\"5\"/>\n"
+    "<InterfaceConfig interface=\"0\" EnableTCPStatefulInspection=\"true\"/>\n</fset>\n";
+const char kSalt[] = "00112233445566778899aabbccddeeff";
+const char kPre[] = "can't open preload file - ignored ./preload.hnf\n";
+
+RunResult kvc(const TempRoot &t, std::vector<std::string> args)
+{
+    args.insert(args.begin(), {KVC_TESTHOST_BIN, t.root});
+    return run_prog(args, t.dir);
+}
+
+std::string sh_out(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << cmd;
+    return out;
+}
+
+TEST(KvcEncryptedInput, MatchesTheOpensslRecipe)
+{
+    TempRoot t;
+    write_file(t.path("doc.xml"), kDoc);
+    encrypt_file(t, t.path("doc.xml"), t.path("doc.enc"), kSalt);
+
+    std::string kdf = sh_out("openssl kdf -keylen 48 -kdfopt digest:SHA512 -kdfopt hexpass:" +
+                             std::string(KVC_PASS_DEFAULT) + " -kdfopt hexsalt:" + kSalt +
+                             " -kdfopt iter:1000 PBKDF2");
+    std::string hex;
+    for (char c : kdf)
+        if (isxdigit((unsigned char)c)) hex.push_back(c);
+    ASSERT_EQ(hex.size(), 96u) << kdf;
+    std::string body = sh_out("openssl enc -aes-256-cbc -K " + hex.substr(0, 64) + " -iv " + hex.substr(64) +
+                              " -in '" + t.path("doc.xml") + "'");
+    std::string salt_bytes;
+    for (int i = 0; i < 16; i++) salt_bytes.push_back((char)strtol(std::string(kSalt + 2 * i, 2).c_str(), nullptr, 16));
+    EXPECT_EQ(read_file(t.path("doc.enc")), "Salted__" + salt_bytes + body);
+
+    struct stat st;
+    ASSERT_EQ(stat(t.path("doc.enc").c_str(), &st), 0);
+    RunResult r = kvc(t, {"-c", "doc.enc"});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, kPre);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(KvcEncryptedInput, RandomSaltRoundTrip)
+{
+    TempRoot t;
+    write_file(t.path("doc.xml"), kDoc);
+    encrypt_file(t, t.path("doc.xml"), t.path("a.enc"));
+    encrypt_file(t, t.path("doc.xml"), t.path("b.enc"));
+    EXPECT_NE(read_file(t.path("a.enc")), read_file(t.path("b.enc")));
+    EXPECT_EQ(kvc(t, {"-c", "a.enc"}).rc, 0);
+}
+
+TEST(KvcEncryptedInput, WrongPassPhraseFails)
+{
+    TempRoot t;
+    write_file(t.path("doc.xml"), kDoc);
+    write_file(t.path("other.pass"), std::string(64, '7') + "\n", 0600);
+    encrypt_file(t, t.path("doc.xml"), t.path("doc.enc"), kSalt, t.path("other.pass"));
+    RunResult r = kvc(t, {"-c", "doc.enc"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find("Error reading input data:\n"), std::string::npos) << r.err;
+    EXPECT_FALSE(file_exists(t.path("doc.hnf")));
+}
+
+TEST(KvcEncryptedInput, TruncatedCiphertextFails)
+{
+    TempRoot t;
+    write_file(t.path("doc.xml"), kDoc);
+    encrypt_file(t, t.path("doc.xml"), t.path("doc.enc"), kSalt);
+    std::string enc = read_file(t.path("doc.enc"));
+    for (size_t cut : {(size_t)16, (size_t)1}) {
+        write_file(t.path("short.enc"), enc.substr(0, enc.size() - cut));
+        RunResult r = kvc(t, {"-c", "short.enc"});
+        EXPECT_EQ(r.rc, 1) << cut;
+        EXPECT_NE(r.err.find("Error reading input data:\n"), std::string::npos) << cut << r.err;
+    }
+}
+
+TEST(KvcEncryptedInput, HeaderFailures)
+{
+    TempRoot t;
+    write_file(t.path("tiny.enc"), "Salted__0123456789");
+    write_file(t.path("doc.xml"), kDoc);
+    RunResult r = kvc(t, {"-c", "tiny.enc"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.err, "Error reading salt from encrypted input file" "kvc: error setting up bio\n");
+    r = kvc(t, {"-c", "doc.xml"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.err, "Error reading salt from encrypted input file - invalid magic number"
+                     "kvc: error setting up bio\n");
+    // -r on an encrypted document: no magic check, the XML is rejected.
+    encrypt_file(t, t.path("doc.xml"), t.path("doc.enc"), kSalt);
+    r = kvc(t, {"-r", "-c", "doc.enc"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find("1: error: XML syntax error: "), std::string::npos) << r.err;
+}
+
+TEST(KvcEncryptedInput, PassPhraseFileMustBePrivateAndIsNeverShown)
+{
+    TempRoot t;
+    write_file(t.path("doc.xml"), kDoc);
+    encrypt_file(t, t.path("doc.xml"), t.path("doc.enc"), kSalt);
+    chmod(t.passfile.c_str(), 0644);
+    RunResult r = kvc(t, {"-c", "doc.enc"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find("Error reading pass phrase file " + t.passfile), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(std::string(KVC_PASS_DEFAULT).substr(0, 16)), std::string::npos);
+    chmod(t.passfile.c_str(), 0600);
+    write_file(t.passfile, "93d4\n", 0600);
+    r = kvc(t, {"-c", "doc.enc"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find("expected 64 hexadecimal digits"), std::string::npos) << r.err;
+}
+
+} // namespace
