@@ -121,15 +121,15 @@ void write_section(Writer &w, const Section &sec, kvx_topcfg *top) {
     const uint8_t *data;
     memcpy(&data, rec + sec.ptr_off, sizeof data);
     std::vector<uint8_t> out;
-    if (count < 0 || (count > 0 && data == nullptr && sec.count != CountKind::Fixed256)) {
-        // A count that disagrees with its array: write nothing that a reader
-        // could take for it.
+    if (count < 0) {
+        // A count the reader would refuse: write nothing that it could take
+        // for the section.
         if (kvc_stdout)
-            fprintf(stderr, "section %d: %lld entries without data\n", sec.number,
-                    (long long)count);
+            fprintf(stderr, "section %d: negative count %lld\n", sec.number, (long long)count);
         w.error = true;
         count = 0;
     }
+    // Entries without data (an unused entry 0, a table never filled) are zero.
     out.assign((size_t)count * sec.elsize, 0);
     if (data != nullptr)
         for (int64_t i = 0; i < count; i++)
@@ -177,53 +177,11 @@ void write_pattern_tables(Writer &w, const kvx_ruletab &r) {
             const uint8_t *data;
             memcpy(&data, reinterpret_cast<const uint8_t *>(&d) + a.ptr_off, sizeof data);
             uint64_t n = desc_count(a.count, d);
-            if (n > 0 && data == nullptr) {
-                if (kvc_stdout)
-                    fprintf(stderr, "pattern table %d: %llu entries without data\n", i,
-                            (unsigned long long)n);
-                w.error = true;
-                continue;
-            }
             std::vector<uint8_t> out(n * a.elsize);
-            for (uint64_t k = 0; k < n; k++)
+            for (uint64_t k = 0; data != nullptr && k < n; k++)
                 a.ser(out.data() + k * a.elsize, data + k * a.elsize, a.elsize);
             w.obfwrite(out.data(), 1, out.size());
         }
-    }
-}
-
-void free_config(kvx_topcfg *top) {
-    free(top->micro_dir1);
-    free(top->micro_other);
-    free(top->logpolicies);
-    top->micro_dir1 = top->micro_other = nullptr;
-    top->logpolicies = nullptr;
-    if (kvx_pkttab *p = top->pkt) {
-        kvx_vec *v[9] = {&p->ifcfgs, &p->filters, &p->schedules, &p->macs,     &p->strpool,
-                         &p->users,  &p->ports,   &p->ranges,    &p->addrmasks};
-        for (kvx_vec *e : v)
-            free(e->ptr);
-        free(p);
-        top->pkt = nullptr;
-    }
-    if (kvx_ruletab *r = top->rules) {
-        for (kvx_patdesc &d : r->desc) {
-            void *arrays[8] = {d.dense,      d.start, d.sparse, d.fail,
-                               d.firstmatch, d.match, d.aux,    d.counters};
-            for (void *a : arrays)
-                free(a);
-        }
-        void *arrays[] = {r->type_first_filter, r->type_filter_count, r->type_convars,
-                          r->globals,           r->apprecs,           r->dynports,
-                          r->fltdefs,           r->strpool,           r->pairs,
-                          r->bytetab,           r->event_first,       r->eventrules,
-                          r->lexops,            r->insns,             r->bytesets,
-                          r->regexes,           r->strs,              r->contexts,
-                          r->sbtab1,            r->sbtab2};
-        for (void *a : arrays)
-            free(a);
-        free(r);
-        top->rules = nullptr;
     }
 }
 
@@ -295,7 +253,7 @@ extern "C" int kvx_write_filters(kvx_topcfg *top, FILE *out) {
     } else if (sha_ok && kvc_stdout) {
         fprintf(stderr, "failed to finalize sha\n");
     }
-    free_config(top);
+    kvx_config_free(top);
     // A file without its digest is refused by every reader: fail the write.
     return (w.error || !fin_ok) ? -1 : 0;
 }
