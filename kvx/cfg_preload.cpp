@@ -25,9 +25,13 @@ Mapped mapped(const uint8_t *rules, int ptr_off, int cnt_off) {
     return {kvx_getptr(rules + ptr_off), n < 0 ? 0u : (uint32_t)n};
 }
 
-template <typename T> T *copy_out(const Mapped &m, size_t elsize, void (*get)(T &, const uint8_t *)) {
-    T *out = static_cast<T *>(xrealloc(nullptr, sizeof(T) * (m.count ? m.count : 1)));
-    memset(out, 0, sizeof(T) * (m.count ? m.count : 1));
+// Room the reader's growing arrays expect beyond the copied entries.
+constexpr uint32_t kSpare = 32;
+
+template <typename T>
+T *copy_out(const Mapped &m, size_t elsize, void (*get)(T &, const uint8_t *)) {
+    T *out = static_cast<T *>(xrealloc(nullptr, sizeof(T) * (m.count + kSpare)));
+    memset(out, 0, sizeof(T) * (m.count + kSpare));
     for (uint32_t i = 0; i < m.count; i++)
         get(out[i], m.data + elsize * i);
     return out;
@@ -71,14 +75,15 @@ void seed(kvx_pinfo *P, const uint8_t *rules) {
     if (ops.count > 0) {
         free(P->ops);
         P->ops = copy_out<kvx_insn>(ops, 12, get_insn);
-        P->nops = P->capops = (int)ops.count;
+        P->nops = (int)ops.count;
+        P->capops = (int)(ops.count + kSpare);
         P->blockmark = P->nops;
     }
     Mapped lex = mapped(rules, 3040, 3048);
     free(P->typetab);
     P->typetab = copy_out<kvx_lexop>(lex, 8, get_lexop);
     P->ntypetab = (int)lex.count;
-    P->captypetab = lex.count ? (int)lex.count : 1;
+    P->captypetab = (int)(lex.count + kSpare);
 
     Mapped rx = mapped(rules, 3088, 3096), bs = mapped(rules, 3072, 3080),
            ss = mapped(rules, 3104, 3112), apps = mapped(rules, 1856, 1848);
