@@ -359,6 +359,9 @@ constexpr ifc_attr ifc_attrs[] = {
 };
 static_assert(sizeof ifc_attrs / sizeof ifc_attrs[0] == 22, "interface attributes");
 
+// The largest interface id an InterfaceConfig may name.
+constexpr int KVX_MAX_IFID = 1023;
+
 void interface_config(kvx_pinfo *P, const char **attr)
 {
     uint32_t w[14] = {KVX_IFCFG_WORDS};
@@ -385,6 +388,12 @@ void interface_config(kvx_pinfo *P, const char **attr)
     }
     if (!has_if) {
         errf(P, "no interface id specified");
+        return;
+    }
+    // The interface table has one record per id up to the largest: a
+    // negative id has no slot and a huge one would take gigabytes.
+    if (ifid < 0 || ifid > KVX_MAX_IFID) {
+        errf(P, "interface id %d out of range 0-%d", ifid, KVX_MAX_IFID);
         return;
     }
     grow(&P->ifc, &P->capifc, P->nifc);

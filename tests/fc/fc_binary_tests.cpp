@@ -86,6 +86,36 @@ TEST(KvfcLoad, CompiledFileArrivesIntact) {
     EXPECT_EQ(kvx_read_filters(img.size, img.p), 0);
 }
 
+// The whole road: kvc compiles a document, a second compile reads the file
+// back as its preload file, and kvfc hands it to the driver.
+TEST(KvfcLoad, FileCompiledByKvcReachesTheDriver) {
+    TempDir dir;
+    write_text(dir.file("rules.xml"), "<fset>\n<InterfaceConfig interface=\"0\"/>\n</fset>\n");
+    RunResult kvc = run_program(dir, KVC_PATH, {"-r", "-c", "rules.xml"});
+    ASSERT_EQ(kvc.status, 0) << kvc.err;
+    std::string file = read_text(dir.file("rules.hnf"));
+    ASSERT_GT(file.size(), 4344u);
+
+    write_text(dir.file("preload.hnf"), file);
+    RunResult again = run_program(dir, KVC_PATH, {"-r", "-c", "rules.xml", "-o", "again.hnf"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out.rfind("config size " + std::to_string(file.size()) + " mini size ", 0), 0u)
+        << again.out;
+    EXPECT_EQ(again.err, "");
+
+    RunResult r = run_kvfc(dir, {"-l", "rules.hnf"}, true);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "R12.6.0.5381 (5060)\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_text(dir.file("kva_stub.log")),
+              "open flags=2\nioctl 0x0100f800 address=set reserved0=0 length=" +
+                  std::to_string(file.size()) + " reserved1=0\n");
+    std::string cap = read_text(dir.file("kva_stub.cap"));
+    EXPECT_EQ(cap, file);
+    Image img(std::vector<uint8_t>(cap.begin(), cap.end()));
+    EXPECT_EQ(kvx_read_filters(img.size, img.p), 0);
+}
+
 TEST(KvfcLoad, SizeLimitIsTheTopRecord) {
     TempDir dir;
     write_file(dir.file("small.hnf"), make_image(4343));

@@ -56,9 +56,12 @@ std::string read_text(const std::string &path) {
     return s.str();
 }
 
-RunResult run_kvfc(const TempDir &dir, const std::vector<std::string> &args, bool with_stub) {
+namespace {
+
+RunResult run_in(const TempDir &dir, const char *prog, const std::vector<std::string> &args,
+                 bool with_stub) {
     RunResult r;
-    std::string out = dir.file("kvfc.out"), err = dir.file("kvfc.err");
+    std::string out = dir.file("run.out"), err = dir.file("run.err");
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(dir.path.c_str()) != 0)
@@ -75,20 +78,30 @@ RunResult run_kvfc(const TempDir &dir, const std::vector<std::string> &args, boo
             setenv("ASAN_OPTIONS", asan.c_str(), 1);
         }
         std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(KVFC_PATH));
+        argv.push_back(const_cast<char *>(prog));
         for (const auto &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        execv(KVFC_PATH, argv.data());
+        execv(prog, argv.data());
         _exit(122);
     }
     int st = 0;
     if (pid < 0 || waitpid(pid, &st, 0) != pid) {
-        ADD_FAILURE() << "could not run kvfc";
+        ADD_FAILURE() << "could not run " << prog;
         return r;
     }
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     r.out = read_text(out);
     r.err = read_text(err);
     return r;
+}
+
+} // namespace
+
+RunResult run_kvfc(const TempDir &dir, const std::vector<std::string> &args, bool with_stub) {
+    return run_in(dir, KVFC_PATH, args, with_stub);
+}
+
+RunResult run_program(const TempDir &dir, const char *prog, const std::vector<std::string> &args) {
+    return run_in(dir, prog, args, false);
 }

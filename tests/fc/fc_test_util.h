@@ -32,5 +32,7 @@ struct RunResult {
 
 // Runs kvfc with args in dir; with the stub, "/dev/kva" is the stand-in.
 RunResult run_kvfc(const TempDir &dir, const std::vector<std::string> &args, bool with_stub);
+// Runs another program with args in dir.
+RunResult run_program(const TempDir &dir, const char *prog, const std::vector<std::string> &args);
 
 #endif

@@ -426,6 +426,17 @@ TEST(PacketFilters, ErrorsOfTheDocument) {
     }
 }
 
+TEST(InterfaceIds, OutOfRangeIdsAreErrors) {
+    for (const char *id : {"-1", "1024", "2147483647"}) {
+        std::string doc = fset(std::string("<InterfaceConfig interface=\"") + id + "\"/>\n");
+        EXPECT_EXIT(Compiled c(doc), ExitedWithCode(1),
+                    std::string("^2: error: interface id ") + id +
+                        " out of range 0-1023\n1 errors during parsing\n$");
+    }
+    Compiled c(fset("<InterfaceConfig interface=\"0\"/>\n<InterfaceConfig interface=\"1023\"/>\n"));
+    EXPECT_EQ(c.top.pkt->ifcfgs.count, 1024u);
+}
+
 TEST(PacketFilters, LoggingPolicyAttributes) {
     Compiled c(engine("<LoggingPolicy id=\"7\" priority=\"3\" memory=\"4800\" pdu=\"5\" "
                       "bypass=\"true\" syslog=\"false\" protocol=\"6\" frameType=\"2048\" name=\"n\"/>\n"
