@@ -67,6 +67,7 @@ void kvx_reader_reset(kvx_pinfo *P, kvx_topcfg *top)
     free(P->pktpool.data);
     free(P->ops);
     free(P->typetab);
+    free(P->apprecs);
     if (P->parser) XML_ParserFree(P->parser);
     *P = kvx_pinfo{};
     P->top = top;
@@ -107,6 +108,9 @@ extern "C" int parsefilters(const char *dir, BIO *in, kvx_topcfg *top)
     rt->nfltdefs = P->nflt;
     P->flt = nullptr;
     rt->ntypes = P->ntypes;
+    rt->apprecs = P->apprecs;
+    rt->napprecs = P->napprecs;
+    P->apprecs = nullptr;
     std::sort(rt->fltdefs + 1, rt->fltdefs + rt->nfltdefs, cmpfltdef);
     rt->type_first_filter = zalloc<uint32_t>((size_t)rt->ntypes);
     rt->type_filter_count = zalloc<uint32_t>((size_t)rt->ntypes);

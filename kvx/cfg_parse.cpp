@@ -58,9 +58,9 @@ kvx_elem_fn const contype_parser = nullptr;
 
 // End tags of the payload languages (rule, fwd, bwd, uri, init, uriquery,
 // counter, rev, if, for, while, try, exec, choice, case, tokbuf, limit, int,
-// loop, rep, struct, sub, type) and the completion of a PacketFilter,
-// LoggingPolicy or UserList: their parts supply these. Each returns
-// whether it took the tag.
+// loop, rep, struct, sub, type), and the completion of a PacketFilter,
+// LoggingPolicy or UserList (the reader then returns to the packet engine
+// itself): their parts supply these. Each returns whether it took the tag.
 typedef bool (*end_fn)(kvx_pinfo *P, const char *el);
 end_fn const language_end = nullptr;
 end_fn const packet_end = kvx_packet_end;
@@ -479,9 +479,11 @@ void XMLCALL on_end(void *ud, const XML_Char *el)
         P->state = KVX_ST_TOP;
         P->erfu.apptype.clear();
         P->erfu.in_apptype = false;
-    } else if (strcmp(el, "PacketFilter") == 0 || strcmp(el, "LoggingPolicy") == 0 ||
-               strcmp(el, "UserList") == 0) {
+    } else if ((strcmp(el, "PacketFilter") == 0 && state == KVX_ST_PKTFILTER) ||
+               (strcmp(el, "LoggingPolicy") == 0 && state == KVX_ST_LOGPOLICY) ||
+               (strcmp(el, "UserList") == 0 && state == KVX_ST_USERLIST)) {
         packet_end(P, el);
+        P->state = KVX_ST_PKTENGINE;
     } else if (language_end) {
         language_end(P, el);
     }
@@ -530,26 +532,33 @@ bool stream_failed(BIO *in, int n)
 
 kvx_pinfo *kvx_pinfo_get(void) { return &g_pinfo; }
 
-void errf(kvx_pinfo *P, const char *fmt, ...)
+namespace {
+// One line of the reporter; notes have no context form.
+void report(kvx_pinfo *P, const char *kind, bool context_form, const char *fmt, va_list ap)
 {
     char msg[1024];
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    if (!kvc_stdout) return;
+    int line = cur_line(P);
+    const kvx_erfu &e = P->erfu;
+    if (e.in_filter)
+        fprintf(stderr, "%d: %s: filter=\"%s\" rule=%d: %s\n", line, kind, e.filter.c_str(), e.rule, msg);
+    else if (e.in_apptype)
+        fprintf(stderr, "%d: %s: apptype=\"%s\": %s\n", line, kind, e.apptype.c_str(), msg);
+    else if (e.in_context && context_form)
+        fprintf(stderr, "%d: %s: context=\"%s\": %s\n", line, kind, e.context.c_str(), msg);
+    else
+        fprintf(stderr, "%d: %s: %s\n", line, kind, msg);
+}
+} // namespace
+
+void errf(kvx_pinfo *P, const char *fmt, ...)
+{
+    P->nerrors++;
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(msg, sizeof msg, fmt, ap);
+    report(P, "error", true, fmt, ap);
     va_end(ap);
-    P->nerrors++;
-    if (kvc_stdout) {
-        int line = cur_line(P);
-        const kvx_erfu &e = P->erfu;
-        if (e.in_filter)
-            fprintf(stderr, "%d: error: filter=\"%s\" rule=%d: %s\n", line, e.filter.c_str(), e.rule, msg);
-        else if (e.in_apptype)
-            fprintf(stderr, "%d: error: apptype=\"%s\": %s\n", line, e.apptype.c_str(), msg);
-        else if (e.in_context)
-            fprintf(stderr, "%d: error: context=\"%s\": %s\n", line, e.context.c_str(), msg);
-        else
-            fprintf(stderr, "%d: error: %s\n", line, msg);
-    }
     if (P->nerrors > 10) {
         fprintf(stderr, "exit after %d errs\n", P->nerrors);
         exit(1);
@@ -558,20 +567,10 @@ void errf(kvx_pinfo *P, const char *fmt, ...)
 
 void notef(kvx_pinfo *P, const char *fmt, ...)
 {
-    char msg[1024];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(msg, sizeof msg, fmt, ap);
+    report(P, "note", false, fmt, ap);
     va_end(ap);
-    if (!kvc_stdout) return;
-    int line = cur_line(P);
-    const kvx_erfu &e = P->erfu;
-    if (e.in_filter)
-        fprintf(stderr, "%d: note: filter=\"%s\" rule=%d: %s\n", line, e.filter.c_str(), e.rule, msg);
-    else if (e.in_apptype)
-        fprintf(stderr, "%d: note: apptype=\"%s\": %s\n", line, e.apptype.c_str(), msg);
-    else
-        fprintf(stderr, "%d: note: %s\n", line, msg);
 }
 
 void kvx_read_document(kvx_pinfo *P, BIO *in)

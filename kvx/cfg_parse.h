@@ -115,6 +115,8 @@ struct kvx_pinfo {
     uint16_t type_nfilters[KVX_MAX_APPTYPES] = {};
     uint8_t type_flags[KVX_MAX_APPTYPES] = {};
     imap ctypes;                // document ctype number -> internal type
+    kvx_apptype *apprecs = nullptr;
+    int napprecs = 0, capapprecs = 0;
     fltmap fltnames;
 
     // Contexts; index 0 is never given out.
@@ -167,6 +169,8 @@ int32_t addstrn(kvx_pinfo *P, const void *s, size_t n);
 int32_t addstr_nt(kvx_pinfo *P, const char *s);
 int32_t addpktstrn(kvx_pinfo *P, const void *s, size_t n);
 void kvx_pool_init(kvx_pool *p);
+// Appends one application-type record; returns its index.
+int add_ctype(kvx_pinfo *P, const kvx_apptype *rec);
 kvx_insn *kvx_emit(kvx_pinfo *P, uint16_t op, int32_t a, int32_t b);
 enum { KVX_OP_NOP = 0x00, KVX_OP_BREAK = 0x01 };
 

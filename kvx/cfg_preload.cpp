@@ -96,9 +96,10 @@ void seed(kvx_pinfo *P, const uint8_t *rules) {
     free(rt->strs);
     rt->strs = copy_out<kvx_strsearch>(ss, 1036, get_strsearch);
     rt->nstrs = (int32_t)ss.count;
-    free(rt->apprecs);
-    rt->apprecs = copy_out<kvx_apptype>(apps, 36, get_apptype);
-    rt->napprecs = (int32_t)apps.count;
+    free(P->apprecs);
+    P->apprecs = copy_out<kvx_apptype>(apps, 36, get_apptype);
+    P->napprecs = (int)apps.count;
+    P->capapprecs = (int)(apps.count + kSpare);
 
     Mapped pool = mapped(rules, 2928, 2936);
     if (pool.count > 0) {

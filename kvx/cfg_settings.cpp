@@ -1,8 +1,9 @@
 // System settings: the named slots of the settings block, their value
 // parsers and defaults, the special names, the logging presets and the
 // adjustments made once the document has been read.
-#include "cfg_parse.h"
 #include "cfg_settings.h"
+
+#include "cfg_parse.h"
 
 #include <arpa/inet.h>
 #include <stdlib.h>
@@ -113,7 +114,7 @@ void simple_policy(kvx_pinfo *P, int id, int prio, int proto, int sel, int32_t a
     // The builder gets the lower bound first, compared as unsigned numbers.
     int32_t lo = (uint32_t)a <= (uint32_t)b ? a : b;
     int32_t hi = (uint32_t)a <= (uint32_t)b ? b : a;
-    if (kvx_build_simple_policy) kvx_build_simple_policy(P, id, prio, proto, sel, lo, hi, opts);
+    kvx_build_simple_policy(P, id, prio, proto, sel, lo, hi, opts);
 }
 
 bool eq_any_case(const char *a, const char *b) { return strcasecmp(a, b) == 0; }
@@ -206,6 +207,9 @@ void parse_system_setting(kvx_pinfo *P, const char *, const char **attr)
 
 void kvx_log_presets(kvx_pinfo *P)
 {
+    // The presets are built by the logging-policy builder; a build without
+    // it has no policies to add.
+    if (!kvx_build_simple_policy) return;
     uint32_t mask = (uint32_t)P->syscfg.logrules;
     if (mask == 0) return;
     if (P->syscfg.logrules == -1) mask = P->sys[16] != 0 ? 0x403007Fu : 0x7Fu;

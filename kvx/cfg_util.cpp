@@ -106,6 +106,13 @@ int32_t addstrn(kvx_pinfo *P, const void *s, size_t n) { return pool_add(&P->str
 int32_t addstr_nt(kvx_pinfo *P, const char *s) { return pool_add(&P->strpool, s, strlen(s) + 1); }
 int32_t addpktstrn(kvx_pinfo *P, const void *s, size_t n) { return pool_add(&P->pktpool, s, n); }
 
+int add_ctype(kvx_pinfo *P, const kvx_apptype *rec)
+{
+    grow(&P->apprecs, &P->capapprecs, P->napprecs);
+    P->apprecs[P->napprecs] = *rec;
+    return P->napprecs++;
+}
+
 kvx_insn *kvx_emit(kvx_pinfo *P, uint16_t op, int32_t a, int32_t b)
 {
     if (P->nops >= P->capops - 4) {

@@ -53,6 +53,7 @@ int g_lockfd = -1;
 // that nobody else may write counts as the lock.
 void take_guest_lock(const char *prog)
 {
+    if (g_lockfd >= 0) return;
     std::string path = std::string(kvc_install_root()) + kLockPath;
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0660);
     const char *why = nullptr;
@@ -78,6 +79,7 @@ void take_guest_lock(const char *prog)
 // The statistics hold the decrypted patterns: ours alone, never through a link.
 void open_stats(void)
 {
+    if (kvc_statsfp) return;
     int fd = open("kvc.stats", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) return;
     struct stat st;

@@ -134,3 +134,25 @@ TEST(KvcEncryptedInput, PassPhraseFileMustBePrivateAndIsNeverShown)
 }
 
 } // namespace
+
+namespace {
+
+TEST(KvcEncryptedInput, ErrorsAreReportedByDocumentLinePlainAndEncrypted)
+{
+    TempRoot t;
+    const std::string doc = "<fset>\n<SystemSetting name=\"debugMode\" value=\"maybe\"/>\n"
+                            "<InterfaceConfig interface=\"0\"/>\n<Bogus/>\n</fset>\n";
+    const std::string want = "2: error: invalid syntax for bool true/false setting\n"
+                             "4: error: unrecognised element\n2 errors during parsing\n";
+    write_file(t.path("bad.xml"), doc);
+    encrypt_file(t, t.path("bad.xml"), t.path("bad.enc"));
+    RunResult plain = kvc(t, {"-r", "-c", "bad.xml"});
+    EXPECT_EQ(plain.rc, 1);
+    EXPECT_EQ(plain.err, want);
+    RunResult enc = kvc(t, {"-c", "bad.enc"});
+    EXPECT_EQ(enc.rc, 1);
+    EXPECT_EQ(enc.err, want);
+    EXPECT_FALSE(file_exists(t.path("bad.hnf")));
+}
+
+} // namespace
