@@ -104,48 +104,47 @@ static mode_t mode_arg(int flags, va_list ap) {
     return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(ap, int) : 0;
 }
 
+/* The optional mode argument of the open calls. */
+#define TAKE_MODE(flags, mode)                                                                     \
+    mode_t mode;                                                                                   \
+    do {                                                                                           \
+        va_list ap;                                                                                \
+        va_start(ap, flags);                                                                       \
+        mode = mode_arg(flags, ap);                                                                \
+        va_end(ap);                                                                                \
+    } while (0)
+
+/* The C library's own function of that name, looked up once. */
+#define NEXT(type, name)                                                                           \
+    static type fn;                                                                                \
+    if (!fn)                                                                                       \
+    fn = (type)next_symbol(name)
+
 int open(const char *path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    mode_t mode = mode_arg(flags, ap);
-    va_end(ap);
-    if (is_device(path))
-        return open_device(flags);
-    return real_open(path, flags, mode);
+    TAKE_MODE(flags, mode);
+    return is_device(path) ? open_device(flags) : real_open(path, flags, mode);
 }
 
 int open64(const char *path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    mode_t mode = mode_arg(flags, ap);
-    va_end(ap);
+    TAKE_MODE(flags, mode);
     if (is_device(path))
         return open_device(flags);
-    static open_fn fn;
-    if (!fn)
-        fn = (open_fn)next_symbol("open64");
+    NEXT(open_fn, "open64");
     return fn(path, flags, mode);
 }
 
 int openat(int dirfd, const char *path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    mode_t mode = mode_arg(flags, ap);
-    va_end(ap);
+    TAKE_MODE(flags, mode);
     if (is_device(path))
         return open_device(flags);
-    static openat_fn fn;
-    if (!fn)
-        fn = (openat_fn)next_symbol("openat");
+    NEXT(openat_fn, "openat");
     return fn(dirfd, path, flags, mode);
 }
 
 int __open_2(const char *path, int flags) {
     if (is_device(path))
         return open_device(flags);
-    static open2_fn fn;
-    if (!fn)
-        fn = (open2_fn)next_symbol("__open_2");
+    NEXT(open2_fn, "__open_2");
     return fn(path, flags);
 }
 
@@ -179,9 +178,7 @@ int ioctl(int fd, unsigned long code, ...) {
     void *arg = va_arg(ap, void *);
     va_end(ap);
     if (fd < 0 || fd != stub_fd) {
-        static ioctl_fn fn;
-        if (!fn)
-            fn = (ioctl_fn)next_symbol("ioctl");
+        NEXT(ioctl_fn, "ioctl");
         return fn(fd, code, arg);
     }
     const kva_filter_config *cfg = (const kva_filter_config *)arg;
