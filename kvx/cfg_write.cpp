@@ -168,8 +168,7 @@ uint64_t desc_count(DescCount c, const kvx_patdesc &d) {
 }
 
 void write_pattern_tables(Writer &w, const kvx_ruletab &r) {
-    int ndesc = r.ndesc < 0 ? 0 : (r.ndesc > (int)kMaxDesc ? (int)kMaxDesc : r.ndesc);
-    for (int i = 0; i < ndesc; i++) {
+    for (int i = 0; i < r.ndesc; i++) {
         const kvx_patdesc &d = r.desc[i];
         if (d.nstates == 0)
             continue;
@@ -185,6 +184,28 @@ void write_pattern_tables(Writer &w, const kvx_ruletab &r) {
     }
 }
 
+// The bounds every reader checks: a file outside them would be written and
+// then refused everywhere.
+bool within_reader_bounds(const kvx_topcfg *top) {
+    struct {
+        const char *what;
+        int64_t value, lo, hi;
+    } counts[] = {
+        {"micro-table entry count", top->micro_count, 1, kMaxMicro},
+        {"application type count", top->rules->ntypes, 1, kMaxTypes},
+        {"pattern table count", top->rules->ndesc, 0, kMaxDesc},
+    };
+    for (const auto &c : counts) {
+        if (c.value < c.lo || c.value > c.hi) {
+            if (kvc_stdout)
+                fprintf(stderr, "%s %lld out of range %lld-%lld\n", c.what, (long long)c.value,
+                        (long long)c.lo, (long long)c.hi);
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 } // namespace kvx
 
@@ -193,6 +214,10 @@ using namespace kvx;
 extern "C" int kvx_write_filters(kvx_topcfg *top, FILE *out) {
     if (top == nullptr || out == nullptr || top->rules == nullptr || top->pkt == nullptr)
         return -1;
+    if (!within_reader_bounds(top)) {
+        kvx_config_free(top);
+        return -1;
+    }
     Writer w(out);
     top->rules->mini_magic = kMagic;
     w.md = EVP_MD_CTX_new();

@@ -286,4 +286,29 @@ TEST(CompiledFile, ShortWriteFailsWithItsMessage) {
     EXPECT_EQ(err.rfind("obfwrite 1*4344 bytes, but only 0 was written\n", 0), 0u) << err;
 }
 
+TEST(CompiledFile, CountsEveryReaderRefusesFailTheWrite) {
+    struct {
+        void (*change)(kvx_topcfg &);
+        const char *err;
+    } cases[] = {
+        {[](kvx_topcfg &t) { t.micro_count = 0; }, "micro-table entry count 0 out of range 1-32\n"},
+        {[](kvx_topcfg &t) { t.micro_count = 33; }, "micro-table entry count 33 out of range 1-32\n"},
+        {[](kvx_topcfg &t) { t.rules->ntypes = 257; },
+         "application type count 257 out of range 1-256\n"},
+        {[](kvx_topcfg &t) { t.rules->ndesc = 17; }, "pattern table count 17 out of range 0-16\n"},
+    };
+    for (const auto &c : cases) {
+        ConfigPtr top = make_rich_config();
+        c.change(*top);
+        FILE *f = tmpfile();
+        ASSERT_NE(f, nullptr);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(kvx_write_filters(top.get(), f), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        EXPECT_EQ(ftell(f), 0L); // nothing written
+        EXPECT_EQ(top->rules, nullptr); // and the configuration freed
+        fclose(f);
+    }
+}
+
 } // namespace
