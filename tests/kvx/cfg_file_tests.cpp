@@ -267,6 +267,27 @@ TEST(CompiledFile, MalformedImagesAreRefused) {
     }
 }
 
+TEST(CompiledFile, DebugTraceNamesTheFailedMark) {
+    auto file = write_to_bytes(make_minimal_config());
+    Layout l = layout_of(file);
+    auto f = with_plain_change(file, l.sec7 + 8, 0x40); // the magic of mark 7
+    Image img(f);
+    kvx_debug = 1;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(kvx_read_filters(img.size, img.p), -1);
+    std::string out = testing::internal::GetCapturedStdout();
+    kvx_debug = 0;
+    EXPECT_NE(out.find("ptrread @0 sz 4344 tag 1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("check @10f8 magic=acfeedac tag=1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("magic=ecfeedac tag=7\nstructure integrity check failed at tag 7\n"),
+              std::string::npos)
+        << out;
+    Image quiet(f);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(kvx_read_filters(quiet.size, quiet.p), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
 TEST(CompiledFile, ReaderRefusesAnUnalignedImage) {
     auto file = write_to_bytes(make_minimal_config());
     std::vector<uint64_t> store(file.size() / 8 + 2);
