@@ -21,10 +21,11 @@ endfunction()
 
 # A GoogleTest executable, one per component; each case runs in its own
 # process, since singletons and the event context live for the process.
+# Like the host, it defines vesk_running_platform (tests/vesk_running_platform.c).
 # Usage: vesk_add_gtest(name SOURCES ... LIBS ... [LABELS ...] [EXPORTS])
 function(vesk_add_gtest name)
   cmake_parse_arguments(T "EXPORTS" "" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
+  add_executable(${name} ${T_SOURCES} ${CMAKE_SOURCE_DIR}/tests/vesk_running_platform.c)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   if(T_EXPORTS)
     set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)

@@ -1,0 +1,486 @@
+// Stand-in for the anti-malware daemon: runs the framework's start-up order,
+// takes the core module's events off the core queue, answers a small command
+// language on standard input (or a script), and runs the stop order on a
+// signal, on "stop" or at the end of its input. It also encrypts and decrypts
+// content files with the content manager, for installers and tests.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/signalfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include <glib.h>
+
+#include "content_mgr.h"
+#include "feature_mgr.h"
+#include "module_mgr.h"
+#include "vesk_agent_version.h"
+#include "vesk_event.h"
+#include "vesk_log.h"
+#include "vesk_prefix.h"
+#include "vesk_states.h"
+#include "vesk_tunables.h"
+
+// The host defines the running platform; modules read it from here.
+extern "C" {
+VESK_EXPORT int vesk_running_platform = 1;
+}
+
+namespace {
+
+constexpr uint32_t kModuleCore = 0x100400;
+
+struct Options {
+    gchar *root = nullptr;
+    gchar *workdir = nullptr;
+    gchar *keyFile = nullptr;
+    gchar *argFile = nullptr;
+    gchar *script = nullptr;
+    gchar **encrypt = nullptr;
+    gchar **decrypt = nullptr;
+    gint platform = 1;
+    gboolean hook = FALSE;
+    gint logMask = -1;
+    gint poolMode = 0;
+    gint maxEvent = -1;
+};
+
+std::atomic<bool> g_coreStop{false};
+std::atomic<long> g_coreTaken{0};
+
+// The daemon core's consumer: every event addressed to the core module is
+// queued for the host, which takes it off and drops that reference.
+gpointer CoreConsumer(gpointer)
+{
+    GAsyncQueue *q = get_vesk_ctx()->core_queue;
+    for (;;) {
+        gpointer ev = g_async_queue_timeout_pop(q, 50 * 1000);
+        if (ev != nullptr) {
+            vesk_event_release(static_cast<vesk_event *>(ev));
+            g_coreTaken.fetch_add(1);
+        } else if (g_coreStop.load()) {
+            return nullptr;
+        }
+    }
+}
+
+int InFlight()
+{
+    return __atomic_load_n(&get_vesk_ctx()->in_flight, __ATOMIC_SEQ_CST);
+}
+
+void WaitNoneInFlight()
+{
+    while (InFlight() > 0)
+        g_usleep(1000);
+}
+
+void PrintDump(const char *when)
+{
+    gchar *text = nullptr;
+    if (!g_file_get_contents(ModuleMgr::ModuleDumpFile, &text, nullptr, nullptr))
+        text = g_strdup("(none)\n");
+    printf("== %s %s\n%s", ModuleMgr::ModuleDumpFile, when, text);
+    fflush(stdout);
+    g_free(text);
+}
+
+void PrintCounters()
+{
+    vesk_ctx *ctx = get_vesk_ctx();
+    pthread_mutex_lock(&ctx->count_mutex);
+    int inFlight = ctx->in_flight;
+    unsigned seq = ctx->seq;
+    pthread_mutex_unlock(&ctx->count_mutex);
+    printf("counters in_flight=%d dropped=%d seq=%u core_taken=%ld\n", inFlight,
+           __atomic_load_n(&ctx->dropped, __ATOMIC_SEQ_CST),
+           seq, g_coreTaken.load());
+    fflush(stdout);
+}
+
+bool ParseId(const char *text, uint32_t &id)
+{
+    char *end = nullptr;
+    errno = 0;
+    unsigned long v = strtoul(text, &end, 16);
+    if (end == text || *end != '\0' || errno != 0 || v > UINT32_MAX)
+        return false;
+    id = (uint32_t)v;
+    return true;
+}
+
+// send DST:TYPE [sync|async] [flags=N]
+bool Send(gchar **argv)
+{
+    if (argv[1] == nullptr)
+        return false;
+    gchar **dt = g_strsplit(argv[1], ":", 2);
+    uint32_t dst = 0, type = 0;
+    bool ok = dt[0] != nullptr && dt[1] != nullptr && ParseId(dt[0], dst) && ParseId(dt[1], type);
+    g_strfreev(dt);
+    if (!ok)
+        return false;
+    bool sync = true;
+    uint32_t flags = 0;
+    for (int i = 2; argv[i] != nullptr; ++i) {
+        if (strcmp(argv[i], "sync") == 0)
+            sync = true;
+        else if (strcmp(argv[i], "async") == 0)
+            sync = false;
+        else if (g_str_has_prefix(argv[i], "flags="))
+            flags = (uint32_t)strtoul(argv[i] + 6, nullptr, 0);
+        else
+            return false;
+    }
+    vesk_event *ev = vesk_event_alloc(0);
+    if (ev == nullptr) {
+        printf("send: no event\n");
+        return true;
+    }
+    ev->dst_id = dst;
+    ev->src_id = kModuleCore;
+    ev->type = type;
+    ev->flags = flags;
+    if (sync) {
+        send_vesk_event_sync(ev);
+        if (ev->result != nullptr && ev->result_size == sizeof(int32_t))
+            printf("sent 0x%08x:0x%08x sync answer=%d\n", dst, type, *(int32_t *)ev->result);
+        else
+            printf("sent 0x%08x:0x%08x sync answer=none\n", dst, type);
+    } else {
+        send_vesk_event_async(ev);
+        printf("sent 0x%08x:0x%08x async\n", dst, type);
+    }
+    vesk_event_release(ev);
+    fflush(stdout);
+    return true;
+}
+
+enum class Verdict { kGoOn, kStop, kBad };
+
+Verdict RunCommand(const char *line)
+{
+    gchar *trimmed = g_strstrip(g_strdup(line));
+    if (*trimmed == '\0' || *trimmed == '#') {
+        g_free(trimmed);
+        return Verdict::kGoOn;
+    }
+    gchar **argv = g_strsplit_set(trimmed, " \t", -1);
+    // Drop the empty pieces of repeated blanks.
+    int n = 0;
+    for (int i = 0; argv[i] != nullptr; ++i) {
+        if (*argv[i] == '\0')
+            g_free(argv[i]);
+        else
+            argv[n++] = argv[i];
+    }
+    argv[n] = nullptr;
+    g_free(trimmed);
+
+    Verdict v = Verdict::kGoOn;
+    const char *cmd = argv[0];
+    ModuleMgr *mm = ModuleMgr::GetInstance();
+    uint32_t id = 0;
+    if (strcmp(cmd, "features") == 0) {
+        std::vector<std::string> features;
+        for (int i = 1; argv[i] != nullptr; ++i)
+            features.push_back(argv[i]);
+        mm->ReactToActiveFeatures(features);
+        std::string names;
+        for (const std::string &f : features)
+            names += " " + f;
+        printf("features%s\n", names.c_str());
+        PrintDump("after features");
+    } else if (strcmp(cmd, "send") == 0) {
+        if (!Send(argv))
+            v = Verdict::kBad;
+    } else if (strcmp(cmd, "wait") == 0) {
+        WaitNoneInFlight();
+    } else if (strcmp(cmd, "reload") == 0 && argv[1] != nullptr && ParseId(argv[1], id)) {
+        printf("reload 0x%08x %s\n", id, mm->ReloadModule(id) ? "ok" : "failed");
+    } else if (strcmp(cmd, "started") == 0 && argv[1] != nullptr && ParseId(argv[1], id)) {
+        printf("started 0x%08x %s\n", id, mm->IsModuleStarted(id) ? "yes" : "no");
+    } else if (strcmp(cmd, "ready") == 0) {
+        printf("ready %s\n", mm->ActiveModulesReady() ? "yes" : "no");
+    } else if (strcmp(cmd, "dump") == 0) {
+        PrintDump("now");
+    } else if (strcmp(cmd, "counters") == 0) {
+        PrintCounters();
+    } else if (strcmp(cmd, "sleep") == 0 && argv[1] != nullptr) {
+        g_usleep((gulong)strtoul(argv[1], nullptr, 10) * 1000);
+    } else if (strcmp(cmd, "stop") == 0) {
+        v = Verdict::kStop;
+    } else {
+        v = Verdict::kBad;
+    }
+    if (v == Verdict::kBad)
+        printf("bad command: %s\n", line);
+    fflush(stdout);
+    g_strfreev(argv);
+    return v;
+}
+
+// Reads commands from fd until "stop", the end of input, or SIGINT/SIGTERM.
+void CommandLoop(int fd, int sigfd)
+{
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+        struct pollfd p[2] = {{fd, POLLIN, 0}, {sigfd, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (p[1].revents & POLLIN) {
+            struct signalfd_siginfo si;
+            if (read(sigfd, &si, sizeof si) == (ssize_t)sizeof si)
+                printf("signal %u: stopping\n", si.ssi_signo);
+            return;
+        }
+        if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+            continue;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (!pending.empty())
+                RunCommand(pending.c_str());
+            return;
+        }
+        pending.append(buf, (size_t)n);
+        size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            if (RunCommand(line.c_str()) == Verdict::kStop)
+                return;
+        }
+    }
+}
+
+const char kCommandHelp[] =
+    "Commands, one a line (standard input or --script; # starts a comment):\n"
+    "  features [NAME...]      ReactToActiveFeatures (CORE and TEST are always on)\n"
+    "  send DST:TYPE [sync|async] [flags=N]   an event from the core module (hex ids)\n"
+    "  wait                    until no event is in flight\n"
+    "  reload ID | started ID | ready | dump | counters | sleep MS\n"
+    "  stop                    the stop order; also on SIGINT, SIGTERM and end of input\n"
+    "Exit status: 0, 2 for a usage error, 3 when a start-up step failed.\n";
+
+bool ParseOptions(int argc, char **argv, Options &o)
+{
+    GOptionEntry entries[] = {
+        {"root", 0, 0, G_OPTION_ARG_FILENAME, &o.root, "Install root put before every absolute path", "DIR"},
+        {"workdir", 0, 0, G_OPTION_ARG_FILENAME, &o.workdir, "Working directory", "DIR"},
+        {"key", 0, 0, G_OPTION_ARG_FILENAME, &o.keyFile, "Content key file (owner only)", "FILE"},
+        {"argfile", 0, 0, G_OPTION_ARG_FILENAME, &o.argFile, "Module argument file", "FILE"},
+        {"script", 0, 0, G_OPTION_ARG_FILENAME, &o.script, "Read commands from FILE, not standard input", "FILE"},
+        {"platform", 0, 0, G_OPTION_ARG_INT, &o.platform, "Running platform (1 host, 2 appliance)", "N"},
+        {"hook", 0, 0, G_OPTION_ARG_NONE, &o.hook, "Add the hook arguments", nullptr},
+        {"log-mask", 0, 0, G_OPTION_ARG_INT, &o.logMask, "Log levels produced (bit mask)", "MASK"},
+        {"pool-mode", 0, 0, G_OPTION_ARG_INT, &o.poolMode, "Thread-pool mode fixed by the host", "N"},
+        {"max-event", 0, 0, G_OPTION_ARG_INT, &o.maxEvent, "In-flight limit of droppable events", "N"},
+        {"encrypt", 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &o.encrypt, "Encrypt IN to OUT (give twice)", "PATH"},
+        {"decrypt", 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &o.decrypt, "Decrypt IN to OUT (give twice)", "PATH"},
+        {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+    };
+    GOptionContext *ctx = g_option_context_new("- anti-malware daemon stand-in");
+    g_option_context_add_main_entries(ctx, entries, nullptr);
+    g_option_context_set_description(ctx, kCommandHelp);
+    GError *err = nullptr;
+    bool ok = g_option_context_parse(ctx, &argc, &argv, &err);
+    if (!ok) {
+        fprintf(stderr, "kv_am: %s\n", err->message);
+        g_error_free(err);
+    }
+    g_option_context_free(ctx);
+    return ok;
+}
+
+void FreeOptions(Options &o)
+{
+    g_free(o.root);
+    g_free(o.workdir);
+    g_free(o.keyFile);
+    g_free(o.argFile);
+    g_free(o.script);
+    g_strfreev(o.encrypt);
+    g_strfreev(o.decrypt);
+    o = Options();
+}
+
+int Transform(const Options &o)
+{
+    gchar **paths = o.encrypt != nullptr ? o.encrypt : o.decrypt;
+    if (g_strv_length(paths) != 2 || o.keyFile == nullptr) {
+        fprintf(stderr, "kv_am: --key FILE and --encrypt IN --encrypt OUT (or --decrypt) are needed\n");
+        return 2;
+    }
+    ContentMgr *cm = ContentMgr::GetInstance();
+    if (!cm->LoadContentKeyFile(o.keyFile))
+        return 1;
+    bool ok = o.encrypt != nullptr ? cm->EncryptFile(paths[0], paths[1]) : cm->DecryptFile(paths[0], paths[1]);
+    return ok ? 0 : 1;
+}
+
+// The daemon's start-up order; false when a step failed (the host goes on,
+// so that the stop order and the dump still run).
+bool StartUp(const Options &o, GThread **consumer)
+{
+    bool ok = true;
+    vesk_log_key_init();
+    vesk_log_init();
+    vesk_thread_pool_mode_set_default();
+    VESKStates::GetInstance()->SetProcessType(VESKStates::PROCESS_TYPE_WORKER);
+    if (!VESKStates::GetInstance()->InitStates())
+        printf("start-up: no shared state block\n");
+    if (!AgentVersion::GetInstance()->ReadAgentVersionFromFile())
+        printf("start-up: no agent version file\n");
+    if (init_vesk_ctx() == nullptr) {
+        fprintf(stderr, "kv_am: no event context\n");
+        exit(1);
+    }
+    *consumer = g_thread_new("core_queue", CoreConsumer, nullptr);
+
+    FeatureMgr *fm = FeatureMgr::GetInstance();
+    fm->Init((uint32_t)o.platform, o.hook);
+    if (!ContentMgr::GetInstance()->LoadContentKeyFile(o.keyFile)) {
+        printf("start-up: content key not loaded\n");
+        ok = false;
+    }
+    if (!fm->LoadFeatureSetMappingFile()) {
+        printf("start-up: LoadFeatureSetMappingFile failed\n");
+        ok = false;
+    }
+    if (o.argFile != nullptr && !fm->ParseArgumentFile(o.argFile)) {
+        printf("start-up: ParseArgumentFile failed\n");
+        ok = false;
+    }
+    fm->Dump();
+
+    ModuleMgr *mm = ModuleMgr::GetInstance();
+    if (!mm->Init()) {
+        printf("start-up: ModuleMgr::Init failed\n");
+        ok = false;
+    }
+    if (!mm->InitAllModules()) {
+        printf("start-up: InitAllModules failed\n");
+        ok = false;
+    } else if (!mm->StartAllModules()) {
+        printf("start-up: StartAllModules failed\n");
+        ok = false;
+    }
+    PrintDump("after start");
+    return ok;
+}
+
+void StopOrder(GThread *consumer)
+{
+    ModuleMgr *mm = ModuleMgr::GetInstance();
+    // A paused gate would hold the disable-hook event forever.
+    vesk_event_thread_resume();
+    mm->StopAllModules();
+    PrintDump("after stop");
+    // No pool thread may be inside a module's code when it is closed.
+    WaitNoneInFlight();
+    mm->ReleaseAllModules();
+    g_coreStop.store(true);
+    g_thread_join(consumer);
+    GAsyncQueue *q = get_vesk_ctx()->core_queue;
+    while (gpointer ev = g_async_queue_try_pop(q)) {
+        vesk_event_release(static_cast<vesk_event *>(ev));
+        g_coreTaken.fetch_add(1);
+    }
+    PrintCounters();
+    VESKStates::GetInstance()->DeinitStates();
+    vesk_log_fini();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options o;
+    if (!ParseOptions(argc, argv, o))
+        return 2;
+    if (o.encrypt != nullptr || o.decrypt != nullptr) {
+        int rc = Transform(o);
+        FreeOptions(o);
+        return rc;
+    }
+    if (o.keyFile == nullptr || o.workdir == nullptr) {
+        fprintf(stderr, "kv_am: --workdir DIR and --key FILE are needed (see --help)\n");
+        FreeOptions(o);
+        return 2;
+    }
+
+    // Signals are taken through a descriptor: block them before any thread.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    int sigfd = signalfd(-1, &set, SFD_CLOEXEC);
+
+    // Paths given relative to where the host was started stay valid after
+    // it enters its working directory.
+    for (gchar **p : {&o.root, &o.workdir, &o.keyFile, &o.argFile, &o.script}) {
+        if (*p != nullptr) {
+            gchar *abs = g_canonicalize_filename(*p, nullptr);
+            g_free(*p);
+            *p = abs;
+        }
+    }
+
+    int in = STDIN_FILENO;
+    if (o.script != nullptr) {
+        in = open(o.script, O_RDONLY | O_CLOEXEC);
+        if (in < 0) {
+            fprintf(stderr, "kv_am: cannot open %s: %s\n", o.script, g_strerror(errno));
+            FreeOptions(o);
+            return 2;
+        }
+    }
+
+    // Tunables first, then the install root and the working directory.
+    if (o.logMask >= 0)
+        vesk_log_mask = o.logMask;
+    if (o.poolMode != 0)
+        vesk_thread_pool_mode_ini = o.poolMode;
+    if (o.maxEvent >= 0)
+        vesk_max_event = o.maxEvent;
+    vesk_running_platform = o.platform;
+    vesk_started_time_us = (uint64_t)g_get_real_time();
+    srand((unsigned)time(nullptr));
+    if (o.root != nullptr)
+        vesk_prefix_set_install_root(o.root);
+    if (chdir(o.workdir) != 0) {
+        fprintf(stderr, "kv_am: cannot enter %s: %s\n", o.workdir, g_strerror(errno));
+        if (in != STDIN_FILENO)
+            close(in);
+        FreeOptions(o);
+        return 2;
+    }
+    vesk_log_path = strdup(".");
+
+    GThread *consumer = nullptr;
+    bool ok = StartUp(o, &consumer);
+    CommandLoop(in, sigfd);
+    StopOrder(consumer);
+    if (in != STDIN_FILENO)
+        close(in);
+    close(sigfd);
+    FreeOptions(o);
+    return ok ? 0 : 3;
+}

@@ -1,0 +1,207 @@
+// A stand-in module: one source built into many libraries, each with its own
+// compiled-in id (PROBE_ID), the id it claims (PROBE_REPORTED_ID) and an
+// optional fault (PROBE_FAULT_*). It traces every operation to
+// "probe-<id>.trace" and to the shared "probes.trace" in the working folder.
+//
+// Argument text (comma-separated key=value): answer=<int> replies a 4-byte
+// integer through the result outputs; delay_us=<n> makes each delivery take
+// that long; forward=<hex id> passes each event on synchronously to that
+// module before answering.
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <initializer_list>
+
+#include <glib.h>
+
+#include "vesk_defs.h"
+#include "vesk_event.h"
+#include "vesk_module.h"
+
+#ifndef PROBE_ID
+#error "PROBE_ID is compiled in"
+#endif
+#ifndef PROBE_REPORTED_ID
+#define PROBE_REPORTED_ID PROBE_ID
+#endif
+
+namespace {
+
+constexpr uint32_t kMagic = 0x50524f42;  // live context
+constexpr uint32_t kDead = 0xdeadbeef;   // destroyed context
+
+struct Probe {
+    uint32_t magic;
+    bool answer_set;
+    int32_t answer;
+    unsigned delay_us;
+    uint32_t forward;
+};
+
+void Trace(const char *fmt, ...)
+{
+    char text[512];
+    int n = snprintf(text, sizeof text, "0x%08x ", (unsigned)PROBE_ID);
+    va_list ap;
+    va_start(ap, fmt);
+    n += vsnprintf(text + n, sizeof text - n - 1, fmt, ap);
+    va_end(ap);
+    if (n > (int)sizeof text - 2)
+        n = (int)sizeof text - 2;
+    text[n++] = '\n';
+    char own[64];
+    snprintf(own, sizeof own, "probe-%08x.trace", (unsigned)PROBE_ID);
+    // One append of the whole line: lines of concurrent deliveries never mix.
+    for (const char *file : {(const char *)own, "probes.trace"}) {
+        int fd = open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0)
+            continue;
+        if (write(fd, text, n) != n)
+            abort();
+        close(fd);
+    }
+}
+
+Probe *Live(void *ctx)
+{
+    Probe *p = static_cast<Probe *>(ctx);
+    if (p == nullptr || p->magic != kMagic)
+        abort();  // an operation reached a context that is gone
+    return p;
+}
+
+void *probe_init(const char *args)
+{
+    Trace("init args=%s", args != nullptr ? args : "");
+#ifdef PROBE_FAULT_INITFAIL
+    return nullptr;
+#else
+    Probe *p = static_cast<Probe *>(calloc(1, sizeof(Probe)));
+    p->magic = kMagic;
+    gchar **pairs = g_strsplit(args != nullptr ? args : "", ",", -1);
+    for (gchar **kv = pairs; *kv != nullptr; ++kv) {
+        const char *eq = strchr(*kv, '=');
+        if (eq == nullptr)
+            continue;
+        if (g_str_has_prefix(*kv, "answer=")) {
+            p->answer_set = true;
+            p->answer = (int32_t)strtol(eq + 1, nullptr, 10);
+        } else if (g_str_has_prefix(*kv, "delay_us=")) {
+            p->delay_us = (unsigned)strtoul(eq + 1, nullptr, 10);
+        } else if (g_str_has_prefix(*kv, "forward=")) {
+            p->forward = (uint32_t)strtoul(eq + 1, nullptr, 16);
+        }
+    }
+    g_strfreev(pairs);
+    return p;
+#endif
+}
+
+void probe_destroy(void *ctx)
+{
+    Probe *p = Live(ctx);
+    Trace("destroy");
+    p->magic = kDead;
+    free(p);
+}
+
+int probe_start(void *ctx)
+{
+    Live(ctx);
+    Trace("start");
+#ifdef PROBE_FAULT_STARTFAIL
+    return 1;
+#else
+    return 0;
+#endif
+}
+
+int probe_stop(void *ctx)
+{
+    Live(ctx);
+    Trace("stop");
+    return 0;
+}
+
+int probe_notify_stop(void *ctx)
+{
+    Live(ctx);
+    Trace("notify_stop");
+    return 0;
+}
+
+uint32_t probe_interested_event(void *)
+{
+    return PROBE_ID;
+}
+
+int probe_receive_event(void *ctx, struct _vesk_event *ev, void **result, uint64_t *result_size)
+{
+    Probe *p = Live(ctx);
+    Trace("receive type=0x%08x src=0x%08x sync=%u seq=%u thread=%ld", ev->type, ev->src_id, ev->sync,
+          (unsigned)ev->seq, (long)syscall(SYS_gettid));
+    if (p->delay_us > 0)
+        g_usleep(p->delay_us);
+    if (p->forward != 0) {
+        vesk_event *next = vesk_event_alloc(0);
+        if (next != nullptr) {
+            next->dst_id = p->forward;
+            next->src_id = PROBE_ID;
+            next->type = ev->type;
+            send_vesk_event_sync(next);
+            vesk_event_release(next);
+        }
+    }
+    Live(ctx);
+    if (p->answer_set && result != nullptr && result_size != nullptr) {
+        int32_t *answer = static_cast<int32_t *>(malloc(sizeof *answer));
+        *answer = p->answer;
+        *result = answer;
+        *result_size = sizeof *answer;
+    }
+    return 0;
+}
+
+[[maybe_unused]] uint32_t probe_module_id(void)
+{
+    return PROBE_REPORTED_ID;
+}
+
+[[maybe_unused]] vesk_module_ops probe_ops = {
+    probe_init,
+    probe_destroy,
+    probe_start,
+    probe_stop,
+    probe_interested_event,
+    probe_receive_event,
+#ifdef PROBE_FAULT_NULLID
+    nullptr,
+#else
+    probe_module_id,
+#endif
+    nullptr,
+    probe_notify_stop,
+};
+
+} // namespace
+
+#ifdef PROBE_FAULT_NOSYM
+extern "C" VESK_EXPORT vesk_module_ops *get_vesk_operation_table(void)
+{
+    return &probe_ops;
+}
+#else
+extern "C" VESK_EXPORT vesk_module_ops *get_vesk_operations(void)
+{
+#ifdef PROBE_FAULT_NULLTABLE
+    return nullptr;
+#else
+    return &probe_ops;
+#endif
+}
+#endif

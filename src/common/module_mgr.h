@@ -1,0 +1,103 @@
+/* Module manager: loads the module libraries that the feature manager
+ * describes, checks their identity, runs their operations in module-id order
+ * and delivers every framework event to its destination module. */
+#ifndef VESK_MODULE_MGR_H
+#define VESK_MODULE_MGR_H
+
+#include <stdint.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "feature_mgr.h"
+#include "vesk_defs.h"
+#include "vesk_lock.h"
+#include "vesk_module.h"
+
+struct _vesk_event;
+
+/* One instance per module description, owned by the manager. Deliveries
+ * read `started` and count themselves in `deliveries` without the manager
+ * lock; unloading clears `started` first and waits for the count. */
+struct _vesk_module {
+    uint32_t id;
+    std::string path;
+    std::string args;
+    void *context;
+    void *handle;
+    vesk_module_ops *ops;
+    std::atomic<bool> started;
+    std::atomic<int> deliveries;
+    bool inProcess; /* added by vesk_delivery_register: no library, own table */
+};
+
+class VESK_EXPORT ModuleMgr {
+public:
+    /* The dump file, relative to the working directory. */
+    static const char *ModuleDumpFile;
+
+    static ModuleMgr *GetInstance();
+
+    bool Init();
+    void ParseConfigIni();
+    bool GetConfigIni(const std::string &path, const std::string &key, std::string &value);
+
+    bool InitAllModules();
+    bool StartAllModules();
+    void StopAllModules();
+    void ReleaseAllModules();
+    void CleanUpModuleInstanceMap();
+    bool ReloadModule(uint32_t id);
+    /* Appends "CORE" and "TEST" to features. */
+    bool ReactToActiveFeatures(std::vector<std::string> &features);
+    bool ActiveModulesReady();
+    bool IsModuleStarted(uint32_t id);
+    void WriteModuleDumpFile();
+
+    /* The one delivery entry point of the event core; takes no lock. */
+    int HandleEvent(struct _vesk_event *event, void **result, uint64_t *result_size);
+
+    /* An in-process destination without a library: started at once, never
+     * unloaded. False when the id is taken or receive is NULL. */
+    bool AddInProcessModule(uint32_t id,
+                            int (*receive)(void *, struct _vesk_event *, void **, uint64_t *), void *context);
+
+    /* Thread body for a host that starts a module on its own thread. */
+    static void *AsyncStartModule(void *instance);
+
+    virtual ~ModuleMgr();
+
+private:
+    using InstanceMap = std::map<uint32_t, _vesk_module *>;
+
+    ModuleMgr();
+    ModuleMgr(const ModuleMgr &) = delete;
+    ModuleMgr &operator=(const ModuleMgr &) = delete;
+
+    static _vesk_module *CreateModuleInstance(const VESKModuleInfo_t &info);
+    void UpdateConfigIniMap(const std::string &path, const std::string &key, const std::string &value);
+    void ParseConfigIniLocked(const std::vector<VESKModuleInfo_t> &infos);
+    bool LoadModule(_vesk_module *m);
+    bool StartModule(_vesk_module *m);
+    void NotifyStopModule(_vesk_module *m);
+    void StopModule(_vesk_module *m);
+    void UnloadModule(_vesk_module *m);
+    void WaitForDeliveries(_vesk_module *m);
+    // Runs step on each instance of the CORE and TEST features, ascending,
+    // until one fails.
+    bool ForActiveModules(bool (ModuleMgr::*step)(_vesk_module *));
+    void SendDisableHookEvent();
+    std::vector<uint32_t> ActiveIds(std::vector<std::string> &features);
+    const InstanceMap *Instances() const { return m_instances.load(std::memory_order_acquire); }
+
+    // Deliveries look ids up in a map published once per Init and never
+    // changed in place; replaced maps are kept until the manager goes.
+    std::atomic<const InstanceMap *> m_instances;
+    std::vector<const InstanceMap *> m_retired;
+    std::map<std::string, std::map<std::string, std::string>> m_configIni;
+    LockMutex m_lock;
+};
+
+#endif

@@ -1,0 +1,428 @@
+// End to end through the real host: the kv_am stand-in executable loads the
+// real probe libraries from an encrypted mapping file in a temporary install
+// root, runs commands, and stops; the tests read its output, its log and the
+// probes' trace files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+// The trace lines of one probe, in order, without the id column.
+std::vector<std::string> Lines(const std::string &text, const std::string &prefix = "")
+{
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos)
+            nl = text.size();
+        std::string line = text.substr(pos, nl - pos);
+        if (prefix.empty() || line.compare(0, prefix.size(), prefix) == 0)
+            out.push_back(line);
+        pos = nl + 1;
+    }
+    return out;
+}
+
+// Operation names in order, "0x00119000 start" style: init lines without
+// their arguments, receives shortened to "receive <type>".
+std::vector<std::string> Ops(const std::string &trace)
+{
+    std::vector<std::string> out;
+    for (const std::string &l : Lines(trace)) {
+        const std::string id = l.substr(0, 10);
+        if (l.compare(11, 13, "receive type=") == 0)
+            out.push_back(id + " receive " + l.substr(24, 10));
+        else if (l.compare(11, 10, "init args=") == 0)
+            out.push_back(id + " init");
+        else
+            out.push_back(l);
+    }
+    return out;
+}
+
+class HostTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_root = m_dir.Path();
+        ASSERT_EQ(g_mkdir_with_parents((m_root + "/opt/kv_agent").c_str(), 0755), 0);
+        ASSERT_EQ(g_mkdir_with_parents((m_root + "/var/opt/kv_agent/am").c_str(), 0755), 0);
+        ASSERT_EQ(symlink(PROBE_DIR, (m_root + "/opt/kv_agent/lib").c_str()), 0);
+        // The daemon's monitor makes the state file; the stand-in is the worker.
+        WriteText(m_root + "/var/opt/kv_agent/am/kv_am.shm", std::string(164, '\0'));
+        ASSERT_EQ(chmod((m_root + "/var/opt/kv_agent/am/kv_am.shm").c_str(), 0600), 0);
+        m_work = m_root + "/work";
+        ASSERT_EQ(mkdir(m_work.c_str(), 0755), 0);
+        m_mapping = m_work + "/feature_set_mapping.cfg";
+        InstallMapping(ReadText(TEST_MAPPING_CFG), false);
+    }
+
+    // Puts a mapping file in place: the bundled one as it is, or plain XML
+    // encrypted with the host's own tool.
+    void InstallMapping(const std::string &text, bool encrypt)
+    {
+        if (!encrypt) {
+            WriteText(m_mapping, text);
+        } else {
+            std::string plain = m_root + "/mapping.xml";
+            WriteText(plain, text);
+            int status = 0;
+            ASSERT_TRUE(Spawn({KV_AM_BIN, "--key", TEST_KEY, "--encrypt", plain, "--encrypt", m_mapping}, nullptr,
+                              &status));
+            ASSERT_EQ(status, 0);
+        }
+        ASSERT_EQ(chmod(m_mapping.c_str(), 0600), 0);
+    }
+
+    bool Spawn(const std::vector<std::string> &args, std::string *out, int *status)
+    {
+        std::vector<char *> argv;
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        gchar *o = nullptr, *e = nullptr;
+        GError *err = nullptr;
+        bool ok = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &o, &e, status, &err);
+        if (!ok) {
+            ADD_FAILURE() << err->message;
+            g_error_free(err);
+            return false;
+        }
+        if (out != nullptr)
+            *out = std::string(o) + e;
+        g_free(o);
+        g_free(e);
+        if (WIFEXITED(*status))
+            *status = WEXITSTATUS(*status);
+        else
+            *status = 128 + WTERMSIG(*status);
+        return true;
+    }
+
+    std::vector<std::string> HostArgs(const std::string &script)
+    {
+        std::string file = m_root + "/script";
+        WriteText(file, script);
+        return {KV_AM_BIN,        "--root", m_root,   "--workdir", m_work, "--key", TEST_KEY, "--log-mask", "255",
+                "--script", file};
+    }
+
+    // Runs the host on a script; returns its exit status. Output and log
+    // land in m_out, the shared probe trace in m_trace.
+    int Run(const std::string &script)
+    {
+        int status = -1;
+        EXPECT_TRUE(Spawn(HostArgs(script), &m_out, &status));
+        m_out += ReadText(m_work + "/kv_am.log");
+        m_trace = ReadText(m_work + "/probes.trace");
+        return status;
+    }
+
+    // The dump printed after a step, as its lines.
+    std::vector<std::string> DumpAfter(const std::string &when)
+    {
+        std::string head = "== modules.dmp " + when + "\n";
+        size_t at = m_out.find(head);
+        if (at == std::string::npos)
+            return {"<no dump " + when + ">"};
+        std::vector<std::string> lines;
+        for (const std::string &l : Lines(m_out.substr(at + head.size()))) {
+            if (l.empty() || l[0] != '[')
+                break;
+            lines.push_back(l);
+        }
+        if (lines.empty() && m_out.compare(at + head.size(), 6, "(none)") == 0)
+            lines.push_back("(none)");
+        return lines;
+    }
+
+    TempDir m_dir;
+    std::string m_root, m_work, m_mapping, m_out, m_trace;
+};
+
+using V = std::vector<std::string>;
+
+TEST_F(HostTest, StartAndStopOrderWithDump)
+{
+    ASSERT_EQ(Run(""), 0) << m_out;
+    EXPECT_EQ(Ops(m_trace), (V{
+                                "0x00119000 init",
+                                "0x00132000 init",
+                                "0x00319000 init",
+                                "0x00119000 start",
+                                "0x00132000 start",
+                                "0x00319000 start",
+                                "0x00119000 receive 0x00119013", // disable hook, before any notify
+                                "0x00319000 notify_stop",
+                                "0x00132000 notify_stop",
+                                "0x00119000 notify_stop",
+                                "0x00319000 stop",
+                                "0x00132000 stop",
+                                "0x00119000 stop",
+                                "0x00319000 destroy",
+                                "0x00132000 destroy",
+                                "0x00119000 destroy",
+                            }))
+        << m_trace;
+    EXPECT_EQ(DumpAfter("after start"), (V{
+                                            "[STARTED] MID=0x00119000",
+                                            "[STARTED] MID=0x00132000",
+                                            "[STARTED] MID=0x00319000",
+                                            "[STOPPED] MID=0x0047d000",
+                                            "[STOPPED] MID=0x00500400",
+                                        }))
+        << m_out;
+    EXPECT_EQ(DumpAfter("after stop"), (V{
+                                           "[STOPPED] MID=0x00119000",
+                                           "[STOPPED] MID=0x00132000",
+                                           "[STOPPED] MID=0x00319000",
+                                           "[STOPPED] MID=0x0047d000",
+                                           "[STOPPED] MID=0x00500400",
+                                       }))
+        << m_out;
+    EXPECT_NE(m_trace.find("0x00119000 init args=role=dispatcher\n"), std::string::npos) << m_trace;
+    EXPECT_NE(m_out.find("counters in_flight=0"), std::string::npos) << m_out;
+    EXPECT_NE(m_out.find("Init VESK states successfully"), std::string::npos) << m_out;
+}
+
+TEST_F(HostTest, FeaturesLoadAndUnloadModules)
+{
+    ASSERT_EQ(Run("ready\n"
+                  "started 500400\n"
+                  "features AV\n"
+                  "started 500400\n"
+                  "send 47d000:47d001 sync\n"
+                  "send 500400:500401 sync\n"
+                  "send 132000:132001 async\n"
+                  "wait\n"
+                  "features\n"
+                  "send 47d000:47d002 sync\n"
+                  "ready\n"),
+              0)
+        << m_out;
+    EXPECT_NE(m_out.find("ready yes\nstarted 0x00500400 no\n"), std::string::npos) << m_out;
+    EXPECT_NE(m_out.find("features AV CORE TEST\n"), std::string::npos) << m_out;
+    EXPECT_EQ(DumpAfter("after features"), (V{
+                                               "[STARTED] MID=0x00119000",
+                                               "[STARTED] MID=0x00132000",
+                                               "[STARTED] MID=0x00319000",
+                                               "[STARTED] MID=0x0047d000",
+                                               "[STARTED] MID=0x00500400",
+                                           }))
+        << m_out;
+    EXPECT_NE(m_out.find("started 0x00500400 yes\n"), std::string::npos) << m_out;
+    EXPECT_NE(m_out.find("sent 0x0047d000:0x0047d001 sync answer=7\n"), std::string::npos) << m_out;
+    // 0x500400 passes the event on to 0x47d000 inside its own delivery.
+    EXPECT_NE(m_out.find("sent 0x00500400:0x00500401 sync answer=5\n"), std::string::npos) << m_out;
+    EXPECT_NE(m_trace.find("0x0047d000 receive type=0x00500401 src=0x00500400 sync=1"), std::string::npos)
+        << m_trace;
+    EXPECT_NE(m_trace.find("0x00132000 receive type=0x00132001 src=0x00100400 sync=0"), std::string::npos)
+        << m_trace;
+    // After the feature is off the module is gone: no answer, no receive.
+    EXPECT_NE(m_out.find("sent 0x0047d000:0x0047d002 sync answer=none\n"), std::string::npos) << m_out;
+    EXPECT_EQ(m_trace.find("receive type=0x0047d002"), std::string::npos) << m_trace;
+    EXPECT_EQ(Ops(ReadText(m_work + "/probe-0047d000.trace")), (V{
+                                                                   "0x0047d000 init",
+                                                                   "0x0047d000 start",
+                                                                   "0x0047d000 receive 0x0047d001",
+                                                                   "0x0047d000 receive 0x00500401",
+                                                                   "0x0047d000 notify_stop",
+                                                                   "0x0047d000 stop",
+                                                                   "0x0047d000 destroy",
+                                                               }));
+    EXPECT_NE(m_out.find("features CORE TEST\n== modules.dmp after features\n"
+                         "[STARTED] MID=0x00119000\n[STARTED] MID=0x00132000\n[STARTED] MID=0x00319000\n"
+                         "[STOPPED] MID=0x0047d000\n[STOPPED] MID=0x00500400\n"),
+              std::string::npos)
+        << m_out;
+}
+
+TEST_F(HostTest, DeliveryToUnknownStoppedAndCoreModules)
+{
+    ASSERT_EQ(Run("send 600400:600401 sync\n"
+                  "send 47d000:47d001 sync\n"
+                  "send 100400:100401 async\n"
+                  "send 100400:100402 sync\n"
+                  "wait\n"
+                  "sleep 200\n"
+                  "counters\n"),
+              0)
+        << m_out;
+    EXPECT_NE(m_out.find("Event to module ID 0x00600400 is not found, skipped"), std::string::npos) << m_out;
+    EXPECT_NE(m_out.find("sent 0x00600400:0x00600401 sync answer=none"), std::string::npos) << m_out;
+    // Described but not loaded: dropped without a word.
+    EXPECT_NE(m_out.find("sent 0x0047d000:0x0047d001 sync answer=none"), std::string::npos) << m_out;
+    EXPECT_EQ(m_out.find("0x0047d000 is not found"), std::string::npos) << m_out;
+    EXPECT_EQ(ReadText(m_work + "/probe-0047d000.trace"), "<missing>");
+    // Both core events were queued for the host and taken off by it.
+    EXPECT_NE(m_out.find("core_taken=2\n"), std::string::npos) << m_out;
+    EXPECT_NE(m_out.find("Event to module ID 0x00100400 is not found, skipped"), std::string::npos) << m_out;
+}
+
+TEST_F(HostTest, ReloadRunsTheWholeCycle)
+{
+    ASSERT_EQ(Run("reload 132000\nreload 777000\n"), 0) << m_out;
+    EXPECT_NE(m_out.find("reload 0x00132000 ok"), std::string::npos) << m_out;
+    EXPECT_NE(m_out.find("reload 0x00777000 failed"), std::string::npos) << m_out;
+    EXPECT_NE(m_out.find("[MODULE] Invalid module ID (0x00777000) requested"), std::string::npos) << m_out;
+    V ops = Ops(ReadText(m_work + "/probe-00132000.trace"));
+    EXPECT_EQ(V(ops.begin(), ops.begin() + 7), (V{
+                                                   "0x00132000 init",
+                                                   "0x00132000 start",
+                                                   "0x00132000 notify_stop",
+                                                   "0x00132000 stop",
+                                                   "0x00132000 destroy",
+                                                   "0x00132000 init",
+                                                   "0x00132000 start",
+                                               }));
+}
+
+// Every refusal: its log line, InitAllModules false, no module of a higher
+// id loaded, and the stop order still runs.
+TEST_F(HostTest, LoadRefusals)
+{
+    const struct {
+        const char *what;
+        const char *name;
+        const char *id;
+        const char *line; // %s: the library path
+        bool startFails;
+    } cases[] = {
+        {"missing file", "libnothere.so", "0x400000", "[MODULE] Open shared object %s failed: ", false},
+        {"no entry symbol", "libprobe_nosym.so", "0x400100", "[MODULE] Get module %s operations failed: ", false},
+        {"NULL table", "libprobe_nulltable.so", "0x400200", "[MODULE] Module %s has no operations table", false},
+        {"NULL module_id", "libprobe_nullid.so", "0x400300", "[MODULE] Module %s has no operations table", false},
+        {"wrong id", "libprobe_wrongid.so", "0x119000", "[MODULE] Module ID of %s mismatched: 0x00119000, 0x00119001",
+         false},
+        {"init fails", "libprobe_initfail.so", "0x400500", "[MODULE] Load module %s failed", false},
+        {"start fails", "libprobe_startfail.so", "0x400600", "[MODULE] Start module %s failed", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink((m_work + "/probes.trace").c_str());
+        unlink((m_work + "/kv_am.log").c_str());
+        unlink((m_work + "/modules.dmp").c_str());
+        InstallMapping(std::string("<m><p platform=\"1\"><f name=\"CORE\">") + "<x name=\"" + c.name + "\" id=\"" +
+                           c.id + "\"/><x name=\"libprobe_amscan.so\" id=\"0x500400\"/></f></p></m>",
+                       true);
+        EXPECT_EQ(Run(""), 3) << m_out;
+        std::string path = m_root + "/opt/kv_agent/lib/" + c.name;
+        std::string line = c.line;
+        line.replace(line.find("%s"), 2, path);
+        EXPECT_NE(m_out.find(line), std::string::npos) << line << "\n" << m_out;
+        if (c.startFails) {
+            EXPECT_NE(m_out.find("start-up: StartAllModules failed"), std::string::npos) << m_out;
+            // Loaded, so traced, but the higher id was not started.
+            EXPECT_NE(m_trace.find("0x00500400 init"), std::string::npos) << m_trace;
+            EXPECT_EQ(m_trace.find("0x00500400 start"), std::string::npos) << m_trace;
+        } else {
+            EXPECT_NE(m_out.find("start-up: InitAllModules failed"), std::string::npos) << m_out;
+            EXPECT_EQ(m_trace.find("0x00500400"), std::string::npos) << m_trace;
+        }
+        EXPECT_EQ(DumpAfter("after start"), V{"(none)"}) << m_out;
+        EXPECT_EQ(DumpAfter("after stop").size(), 2u) << m_out;
+        EXPECT_EQ(DumpAfter("after stop")[0].substr(0, 9), "[STOPPED]") << m_out;
+    }
+}
+
+TEST_F(HostTest, LibraryFolderOthersMayWriteIsRefused)
+{
+    std::string lib = m_root + "/opt/kv_agent/lib";
+    ASSERT_EQ(unlink(lib.c_str()), 0);
+    ASSERT_EQ(mkdir(lib.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(lib.c_str(), 0777), 0);
+    ASSERT_EQ(symlink(PROBE_DIR "/libprobe_dispatcher.so", (lib + "/libprobe_dispatcher.so").c_str()), 0);
+    EXPECT_EQ(Run(""), 3) << m_out;
+    EXPECT_NE(m_out.find("[MODULE] Refuse shared object " + lib + "/libprobe_dispatcher.so: " + lib +
+                         "/ is writable by group or others"),
+              std::string::npos)
+        << m_out;
+    EXPECT_EQ(m_trace.find("init"), std::string::npos) << m_trace;
+}
+
+TEST_F(HostTest, MappingWithAnotherKeyStopsCleanly)
+{
+    std::string key = m_root + "/other.key";
+    ASSERT_EQ(system((std::string(MAKE_TEST_KEY) + " " + key).c_str()), 0);
+    std::string args0;
+    std::vector<std::string> args = HostArgs("dump\n");
+    for (std::string &a : args)
+        if (a == TEST_KEY)
+            a = key;
+    int status = -1;
+    ASSERT_TRUE(Spawn(args, &m_out, &status));
+    EXPECT_EQ(status, 3) << m_out;
+    EXPECT_NE(m_out.find("Parse XML buffer failed"), std::string::npos) << m_out;
+    EXPECT_NE(m_out.find("start-up: LoadFeatureSetMappingFile failed"), std::string::npos) << m_out;
+}
+
+// The bundled mapping is the fixture encrypted with the generated key, and
+// the host's own tool gives it back; a wrong key file is refused.
+TEST_F(HostTest, ContentToolRoundTrip)
+{
+    const std::string back = m_root + "/back.xml";
+    int status = -1;
+    std::string out;
+    ASSERT_TRUE(Spawn({KV_AM_BIN, "--key", TEST_KEY, "--decrypt", TEST_MAPPING_CFG, "--decrypt", back}, &out, &status));
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_EQ(ReadText(back), ReadText(MAPPING_FIXTURE));
+
+    const std::string open = m_root + "/open.key";
+    WriteText(open, ReadText(TEST_KEY));
+    ASSERT_EQ(chmod(open.c_str(), 0644), 0);
+    WriteText(back, "kept");
+    ASSERT_TRUE(Spawn({KV_AM_BIN, "--key", open, "--decrypt", TEST_MAPPING_CFG, "--decrypt", back}, &out, &status));
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("must be owned by the process user and closed to group and others"), std::string::npos) << out;
+    EXPECT_EQ(ReadText(back), "kept");
+}
+
+TEST_F(HostTest, SignalRunsTheStopOrder)
+{
+    std::vector<std::string> args = HostArgs("");
+    args.resize(args.size() - 2); // commands from standard input, kept open
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    GPid pid;
+    gint in = -1, out = -1;
+    GError *err = nullptr;
+    ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+                                         &pid, &in, &out, nullptr, &err));
+    // Once a command has been answered, start-up is over.
+    const char ask[] = "started 119000\n";
+    ASSERT_EQ(write(in, ask, sizeof ask - 1), (ssize_t)(sizeof ask - 1));
+    std::string text;
+    char buf[4096];
+    while (text.find("started 0x00119000") == std::string::npos) {
+        ssize_t n = read(out, buf, sizeof buf);
+        ASSERT_GT(n, 0) << text;
+        text.append(buf, n);
+    }
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    ssize_t n;
+    while ((n = read(out, buf, sizeof buf)) > 0)
+        text.append(buf, n);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(in);
+    close(out);
+    g_spawn_close_pid(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << text;
+    EXPECT_NE(text.find("started 0x00119000 yes"), std::string::npos) << text;
+    EXPECT_NE(text.find("signal 15: stopping"), std::string::npos) << text;
+    EXPECT_NE(text.find("== modules.dmp after stop\n[STOPPED] MID=0x00119000"), std::string::npos) << text;
+    EXPECT_NE(ReadText(m_work + "/probes.trace").find("0x00119000 destroy"), std::string::npos);
+}
+
+} // namespace

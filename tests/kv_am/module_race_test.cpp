@@ -1,0 +1,78 @@
+// Deliveries racing with unloading: run plain, under ASan and under TSan.
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "module_fixture.h"
+
+namespace {
+
+// Four senders deliver (mostly synchronously) to a probe while a fifth thread turns
+// its feature off and on 200 times. Nothing may reach the module between its
+// destroy and its next init; under the sanitizers no access may touch a
+// freed context or a closed library.
+TEST_F(ModuleMgrTest, DeliveriesRaceWithFeatureToggling)
+{
+    Describe(Module("libprobe_dispatcher.so", "0x119000"), Module("libprobe_scanctrl.so", "0x47d000", "delay_us=20"));
+    ASSERT_TRUE(Mm()->InitAllModules());
+    ASSERT_TRUE(Mm()->StartAllModules());
+
+    std::atomic<bool> done{false};
+    std::atomic<long> answered{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t) {
+        senders.emplace_back([&] {
+            for (unsigned n = 0; !done.load(); ++n) {
+                if (n % 4 == 3) {
+                    // Some go through the pools, so pool threads race too.
+                    vesk_event *ev = vesk_event_alloc(0);
+                    ev->dst_id = 0x47d000;
+                    ev->src_id = 0x100400;
+                    ev->type = 0x47d002;
+                    send_vesk_event_async(ev);
+                    vesk_event_release(ev);
+                    continue;
+                }
+                SendSync(0x47d000, 0x47d001);
+                answered.fetch_add(1);
+            }
+        });
+    }
+    for (int i = 0; i < 200; ++i) {
+        std::vector<std::string> features;
+        if (i % 2 == 0)
+            features.push_back("AV");
+        ASSERT_TRUE(Mm()->ReactToActiveFeatures(features));
+    }
+    done.store(true);
+    for (std::thread &t : senders)
+        t.join();
+    EXPECT_GT(answered.load(), 0);
+    while (__atomic_load_n(&get_vesk_ctx()->in_flight, __ATOMIC_SEQ_CST) > 0)
+        g_usleep(1000);
+
+    // Trace order: receive lines only between an init and the next destroy.
+    std::string trace = ReadText("probe-0047d000.trace");
+    bool live = false;
+    int inits = 0, receives = 0;
+    size_t pos = 0;
+    while (pos < trace.size()) {
+        size_t nl = trace.find('\n', pos);
+        std::string line = trace.substr(pos, nl - pos);
+        pos = nl + 1;
+        if (line.find(" init ") != std::string::npos) {
+            live = true;
+            ++inits;
+        } else if (line.find(" destroy") != std::string::npos) {
+            live = false;
+        } else if (line.find(" receive ") != std::string::npos) {
+            ++receives;
+            ASSERT_TRUE(live) << "receive outside a live module at byte " << pos;
+        }
+    }
+    EXPECT_EQ(inits, 100);
+    EXPECT_GT(receives, 0);
+}
+
+} // namespace

@@ -1,0 +1,107 @@
+// Helpers shared by the module-loading tests: a log capture on the GLib
+// handler and a temporary working directory per test.
+#ifndef VESK_TESTS_KV_AM_TEST_SUPPORT_H
+#define VESK_TESTS_KV_AM_TEST_SUPPORT_H
+
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vesk_log.h"
+
+// Collects every message of the NULL domain while alive.
+class LogCapture {
+public:
+    LogCapture()
+    {
+        m_saved = vesk_log_mask;
+        vesk_log_mask = 0xff;
+        m_id = g_log_set_handler(NULL, (GLogLevelFlags)(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL), &LogCapture::Handler,
+                                 this);
+    }
+    ~LogCapture()
+    {
+        g_log_remove_handler(NULL, m_id);
+        vesk_log_mask = m_saved;
+    }
+    bool Has(const std::string &needle) const
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        for (const auto &l : m_lines)
+            if (l.find(needle) != std::string::npos)
+                return true;
+        return false;
+    }
+    std::string All() const
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        std::string s;
+        for (const auto &l : m_lines)
+            s += l + "\n";
+        return s;
+    }
+
+private:
+    static void Handler(const gchar *, GLogLevelFlags, const gchar *msg, gpointer self)
+    {
+        auto *c = static_cast<LogCapture *>(self);
+        std::lock_guard<std::mutex> g(c->m_mutex);
+        c->m_lines.emplace_back(msg);
+    }
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+    guint m_id = 0;
+    int m_saved = 0;
+};
+
+// A fresh temporary folder, made the working directory, removed afterwards.
+class TempDir {
+public:
+    TempDir()
+    {
+        char tmpl[] = "/tmp/vesk-test-XXXXXX";
+        m_path = g_mkdtemp(tmpl);
+        m_old = g_get_current_dir();
+        if (chdir(m_path.c_str()) != 0)
+            abort();
+    }
+    ~TempDir()
+    {
+        if (chdir(m_old) != 0)
+            abort();
+        g_free(m_old);
+        std::string cmd = "rm -rf '" + m_path + "'";
+        if (system(cmd.c_str()) != 0)
+            abort();
+    }
+    const std::string &Path() const { return m_path; }
+    std::string File(const std::string &name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+    char *m_old = nullptr;
+};
+
+inline std::string ReadText(const std::string &path)
+{
+    gchar *text = nullptr;
+    gsize len = 0;
+    if (!g_file_get_contents(path.c_str(), &text, &len, NULL))
+        return std::string("<missing>");
+    std::string s(text, len);
+    g_free(text);
+    return s;
+}
+
+inline void WriteText(const std::string &path, const std::string &text)
+{
+    if (!g_file_set_contents(path.c_str(), text.data(), (gssize)text.size(), NULL))
+        abort();
+}
+
+#endif

@@ -1,0 +1,324 @@
+// The configuration and status documents: defaults, orders, the agent's own
+// spellings, the golden prints of every root.
+#include <gtest/gtest.h>
+#include <tinyxml2.h>
+
+#include <cstring>
+#include <vector>
+
+#include "global_config.h"
+#include "log_capture.h"
+#include "model_roots.h"
+#include "model_test_util.h"
+#include "scan_config.h"
+#include "status.h"
+
+using namespace KvaPluginAm;
+
+namespace {
+
+// Names of the root's child elements, or of its attributes, read back with tinyxml2.
+std::vector<std::string> RootNames(const std::string &xml, bool attributes) {
+    tinyxml2::XMLDocument doc;
+    EXPECT_EQ(doc.Parse(xml.c_str()), tinyxml2::XML_SUCCESS);
+    std::vector<std::string> names;
+    const tinyxml2::XMLElement *root = doc.RootElement();
+    if (attributes)
+        for (auto *a = root->FirstAttribute(); a; a = a->Next())
+            names.push_back(a->Name());
+    else
+        for (auto *e = root->FirstChildElement(); e; e = e->NextSiblingElement())
+            names.push_back(e->Name());
+    return names;
+}
+
+} // namespace
+
+// ---- golden prints ----
+
+TEST(Golden, EveryRootPrintsItsReviewedPresentAllForm) {
+    size_t n;
+    const ModelRoot *roots = ModelRoots(&n);
+    for (size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(roots[i].element);
+        const std::string golden = ReadInput(std::string(roots[i].element) + ".present-all.xml");
+        ASSERT_FALSE(golden.empty());
+        auto obj = roots[i].create();
+        const std::string fresh = Print(*obj);
+        EXPECT_EQ(fresh.rfind("<" + std::string(roots[i].element) +
+                                  (obj->HasChildElements() ? ">" : "/>"),
+                              0),
+                  0u)
+            << "a fresh root prints no attribute: " << fresh;
+        EXPECT_EQ(fresh.find('='), std::string::npos) << fresh;
+        AddMemberToEmptyLists(*obj);
+        MarkAllPresent(*obj);
+        EXPECT_EQ(Print(*obj, true), golden);
+
+        // Every present-all document reads back into the same print.
+        auto back = roots[i].create();
+        ASSERT_EQ(Parse(*back, golden), 0);
+        EXPECT_EQ(Print(*back, true), golden);
+    }
+}
+
+// ---- AmSecurityConfig ----
+
+TEST(SecurityConfig, ScanConfigurationDefaults) {
+    CAmConfig c;
+    const int32_t levels[] = {c.m_detectionLevel,     c.m_preventionLevel,
+                              c.m_mlDetectionLevel,   c.m_mlPreventionLevel,
+                              c.m_bmDetectionLevel,   c.m_bmPreventionLevel,
+                              c.m_amsiDetectionLevel, c.m_amsiPreventionLevel,
+                              c.m_pmsDetectionLevel,  c.m_pmsPreventionLevel};
+    for (int32_t v : levels)
+        EXPECT_EQ(v, -1);
+    EXPECT_EQ(c.m_scanCustomActionForAmsiScriptScan, 1);
+    EXPECT_TRUE(c.m_processMemoryScan);
+    EXPECT_EQ(c.m_scanCompressedNumberOfFiles, 0);
+    EXPECT_FALSE(c.m_scanCompressed);
+    EXPECT_EQ(c.m_id, 0);
+    EXPECT_EQ(Print(c), "<AntiMalware/>");
+    CAmProcessMemoryScanSetting p;
+    EXPECT_EQ(p.m_processMemoryScanQueueSize, -1);
+}
+
+TEST(SecurityConfig, ChildrenInDocumentOrder) {
+    CAmVmConfig vm;
+    const std::vector<std::string> want = {"Schedules",
+                                           "AntiMalwareAssignments",
+                                           "AntiMalwares",
+                                           "ScanFileLists",
+                                           "ScanFileExtLists",
+                                           "ScanDirectoryLists",
+                                           "ScanCachePolicyAssignment",
+                                           "ScanCachePolicys",
+                                           "OmbraRuleSetting",
+                                           "LinkwardSetting",
+                                           "BehaviorMonitoringSetting",
+                                           "FileHashSetting",
+                                           "QuorixScanSetting",
+                                           "KernelExclusionHiddenSetting",
+                                           "SensorDataSetting",
+                                           "AppControl",
+                                           "ProtectionLoss",
+                                           "AMCertExclusion",
+                                           "AmsiExclusion",
+                                           "ProcessMemoryScanSetting",
+                                           "UMHSetting",
+                                           "HyperSensitiveModeSetting"};
+    EXPECT_EQ(RootNames(Print(vm), false), want);
+}
+
+TEST(SecurityConfig, ParsesListsKernelSpellingAndNestedLists) {
+    CAmVmConfig vm;
+    ASSERT_EQ(
+        Parse(vm,
+              "<AmSecurityConfig tenantId=\"12\">"
+              "<AntiMalwares><AntiMalware id=\"7\" name=\"rt\" detectionLevel=\"3\"/>"
+              "<AntiMalware id=\"3\"/></AntiMalwares>"
+              "<KernelExclusionHiddenSetting kenelExcludeFolder=\"/a\" kernelExcludeFolder=\"/b\"/>"
+              "<BehaviorMonitoringSetting pathExclusionEnabled=\"true\"><CmdLineExceptions>"
+              "<CmdLineException subjectImg=\"/bin/sh\" cmd=\"-c x\"/></CmdLineExceptions>"
+              "</BehaviorMonitoringSetting>"
+              "<ScanDirectoryLists><ScanDirectoryList id=\"5\" "
+              "items=\"/tmp,/var\"/></ScanDirectoryLists>"
+              "<Schedules><Schedule id=\"1\" hours=\"01\"/></Schedules>"
+              "</AmSecurityConfig>"),
+        0);
+    EXPECT_EQ(vm.m_tenantId, 12);
+    ASSERT_EQ(vm.m_amConfigs.Count(), 2u);
+    EXPECT_EQ(vm.m_amConfigs.At(0).m_id, 7);
+    EXPECT_EQ(vm.m_amConfigs.At(0).m_name, "rt");
+    EXPECT_EQ(vm.m_amConfigs.At(0).m_detectionLevel, 3);
+    EXPECT_EQ(vm.m_amConfigs.At(1).m_id, 3);
+    EXPECT_EQ(vm.m_amConfigs.At(1).m_detectionLevel, -1);
+    EXPECT_EQ(vm.m_kernelExclusionHiddenSetting.m_kenelExcludeFolder, "/a");
+    ASSERT_EQ(vm.m_vantorSetting.m_cmdLineExceptions.Count(), 1u);
+    EXPECT_EQ(vm.m_vantorSetting.m_cmdLineExceptions.At(0).m_cmd, "-c x");
+    EXPECT_TRUE(vm.m_vantorSetting.m_pathExclusionEnabled);
+    ASSERT_EQ(vm.m_scanDirectoryLists.Count(), 1u);
+    const CAmScanDirectoryList &d = vm.m_scanDirectoryLists.At(0);
+    EXPECT_EQ(d.m_items, "/tmp,/var");
+    EXPECT_EQ(d.m_ownItems, "/tmp,/var") << "one items attribute fills both registrations";
+    EXPECT_EQ(Print(d), "<ScanDirectoryList id=\"5\" items=\"/tmp,/var\"/>");
+    EXPECT_TRUE(vm.m_schedules.At(0).HourSelected(1));
+
+    // Children the document left out stay as constructed.
+    EXPECT_EQ(Print(vm.m_fileHashSetting), "<FileHashSetting/>");
+    EXPECT_EQ(vm.m_processMemoryScanSetting.m_processMemoryScanDeferTimeInSecond, -1);
+    EXPECT_EQ(vm.m_assignments.Count(), 0u);
+    EXPECT_EQ(vm.m_certExclusion.m_exclusionCerts.Count(), 0u);
+}
+
+// ---- AmGlobalConfig ----
+
+TEST(GlobalConfig, ChildOrderAndDefaults) {
+    CAmGlobalConfig g;
+    const std::vector<std::string> want = {"TesselSetting",
+                                           "QuarantineSetting",
+                                           "AntiSpywareSetting",
+                                           "ScanLimitationSetting",
+                                           "ScanOptionSetting",
+                                           "ScorraXSetting",
+                                           "NotificationConfiguration",
+                                           "RLNFeedbackSetting",
+                                           "ProxyConfigurations",
+                                           "ScanCacheSettings",
+                                           "SuspiciousObjects",
+                                           "QuorixSetting",
+                                           "Features",
+                                           "FastTrackSetting",
+                                           "HyperSensitiveModeSetting"};
+    EXPECT_EQ(RootNames(Print(g), false), want);
+    EXPECT_EQ(g.m_tesselSetting.m_lumaScanServerCheckTimes, 1);
+    EXPECT_TRUE(g.m_scanOptionSetting.m_enableDeleteActionBackup);
+    EXPECT_EQ(g.m_threadPoolMode, 0);
+    EXPECT_EQ(g.m_fastTrackSetting.m_startTime, 0);
+}
+
+TEST(GlobalConfig, OptionalOnDemandSkipListIsTold) {
+    CAmGlobalConfig absent;
+    ASSERT_EQ(Parse(absent, "<AmGlobalConfig><ScanOptionSetting "
+                            "skipFileSystemTypeListForRTScan=\"nfs\"/></AmGlobalConfig>"),
+              0);
+    const CAmScanOptionSetting &a = absent.m_scanOptionSetting;
+    EXPECT_FALSE(a.AttributeWasParsed(&a.m_skipFileSystemTypeListForOnDemandScan));
+    EXPECT_TRUE(a.IsAttributeNull(&a.m_skipFileSystemTypeListForOnDemandScan));
+    EXPECT_TRUE(a.AttributeWasParsed(&a.m_skipFileSystemTypeListForRTScan));
+
+    CAmGlobalConfig empty;
+    ASSERT_EQ(Parse(empty, "<AmGlobalConfig><ScanOptionSetting "
+                           "skipFileSystemTypeListForOnDemandScan=\"\"/></AmGlobalConfig>"),
+              0);
+    const CAmScanOptionSetting &e = empty.m_scanOptionSetting;
+    EXPECT_TRUE(e.AttributeWasParsed(&e.m_skipFileSystemTypeListForOnDemandScan));
+    EXPECT_TRUE(e.m_skipFileSystemTypeListForOnDemandScan.empty());
+}
+
+TEST(GlobalConfig, AgentSpellingsParse) {
+    CAmGlobalConfig g;
+    ASSERT_EQ(
+        Parse(g,
+              "<AmGlobalConfig threadPoolMode=\"2\"><RLNFeedbackSetting "
+              "enableSuspiciusFileFeedback=\"true\""
+              " feedbackIntevalByMinutes=\"15\" feedbackIntevalByThreats=\"4\"/></AmGlobalConfig>"),
+        0);
+    const CRLNFeedbackConfiguration &r = g.m_rlnFeedbackConfiguration;
+    EXPECT_TRUE(r.m_enableSuspiciusFileFeedback);
+    EXPECT_EQ(r.m_feedbackIntevalByMinutes, 15);
+    EXPECT_EQ(r.m_feedbackIntevalByThreats, 4);
+    EXPECT_EQ(g.m_threadPoolMode, 2);
+}
+
+TEST(GlobalConfig, StoredPrintKeepsThreadPoolModeOnTheRootForTheFramework) {
+    CAmGlobalConfig g;
+    g.m_threadPoolMode = 2;
+    g.SetAttributeNull(&g.m_threadPoolMode, false);
+    g.SetDatabaseKey(L"$crypto$00");
+    const std::string text = Print(g);
+    // The framework reads only the root element of the stored file, with tinyxml2.
+    tinyxml2::XMLDocument doc;
+    ASSERT_EQ(doc.Parse(text.c_str()), tinyxml2::XML_SUCCESS);
+    ASSERT_EQ(std::strncmp(doc.FirstChildElement()->Name(), "AmGlobalConfig", 14), 0);
+    EXPECT_EQ(doc.FirstChildElement()->IntAttribute("threadPoolMode", -1), 2);
+}
+
+TEST(GlobalConfig, ListsAndDeepCopy) {
+    auto g = std::make_unique<CAmGlobalConfig>();
+    ASSERT_EQ(
+        Parse(
+            *g,
+            "<AmGlobalConfig hostName=\"h1\">"
+            "<ProxyConfigurations><ProxyConfiguration id=\"4\" address=\"10.0.0.1\" port=\"8080\""
+            " user=\"u\" password=\"pw\"/></ProxyConfigurations>"
+            "<SuspiciousObjects><SuspiciousObject id=\"1\" sha1=\"aa\" expireTime=\"9000000000\"/>"
+            "<SuspiciousObject id=\"2\"/></SuspiciousObjects>"
+            "<Features><Feature name=\"AM\" state=\"1\"/></Features></AmGlobalConfig>"),
+        0);
+    ASSERT_EQ(g->m_suspiciousObjects.Count(), 2u);
+    EXPECT_EQ(g->m_suspiciousObjects.At(0).m_expireTime, 9000000000LL);
+    EXPECT_EQ(g->m_proxyConfigurations.At(0).m_port, 8080);
+    const std::string printed = Print(*g);
+
+    CAmGlobalConfig copy;
+    ASSERT_TRUE(copy.CopyFrom(*g));
+    g->m_proxyConfigurations.At(0).SetPassword(L"changed");
+    g.reset();
+    EXPECT_EQ(Print(copy), printed);
+    EXPECT_EQ(copy.m_proxyConfigurations.At(0).m_password, "pw");
+}
+
+TEST(GlobalConfig, SecretValuesNeverReachTheLog) {
+    LogCapture log;
+    CAmGlobalConfig g;
+    ASSERT_EQ(
+        Parse(
+            g,
+            "<AmGlobalConfig databaseKey=\"dbk-SECRET\" agentHardenPassword=\"hp-SECRET\""
+            " hostId=\"x-SECRET\"><TesselSetting proxyPasswd=\"pp-SECRET\" proxyPort=\"p-SECRET\"/>"
+            "</AmGlobalConfig>"),
+        0);
+    EXPECT_NE(log.text.find("hostId"), std::string::npos);
+    EXPECT_NE(log.text.find("proxyPort"), std::string::npos);
+    EXPECT_EQ(log.text.find("SECRET"), std::string::npos) << log.text;
+    EXPECT_EQ(g.m_agentHardenPassword, "hp-SECRET");
+
+    // A refused document is not echoed either.
+    log.text.clear();
+    CAmGlobalConfig bad;
+    EXPECT_NE(Parse(bad, "<AmGlobalConfig databaseKey=\"dbk-SECRET\" databaseKey=\"x\"/>"), 0);
+    EXPECT_NE(Parse(bad, "<AmGlobalConfig databaseKey=\"dbk-SECRET&#0;\"/>"), 0);
+    EXPECT_NE(Parse(bad, "<AmGlobalConfig databaseKey=\"dbk-SECRET"), 0);
+    EXPECT_FALSE(log.text.empty());
+    EXPECT_EQ(log.text.find("SECRET"), std::string::npos) << log.text;
+}
+
+// ---- status ----
+
+TEST(Status, FilledAmStatusWritesBaseThenOwnAttributesButNotModuleStatus) {
+    CAmStatus s;
+    EXPECT_EQ(Print(s), "<AmStatus/>");
+    s.m_scanning = true;
+    s.m_scanStatus = 2;
+    s.m_scanType = 1;
+    s.m_imScanStatus = 3;
+    s.m_imScanType = 1;
+    s.m_rcScanStatus = 4;
+    s.m_sapAdapterOutOfDate = true;
+    s.m_driverOfflineReason = 5;
+    s.m_driverFallback = false;
+    for (const void *m : std::initializer_list<const void *>{
+             &s.m_scanning, &s.m_scanStatus, &s.m_scanType, &s.m_imScanStatus, &s.m_imScanType,
+             &s.m_rcScanStatus, &s.m_sapAdapterOutOfDate, &s.m_driverOfflineReason,
+             &s.m_driverFallback})
+        s.SetAttributeNull(m, false);
+    const std::string text = Print(s);
+    EXPECT_EQ(RootNames(text, true).size(), 9u);
+    EXPECT_EQ(text, "<AmStatus scanning=\"true\" scanStatus=\"2\" scanType=\"1\" "
+                    "imScanStatus=\"3\" imScanType=\"1\""
+                    " rcScanStatus=\"4\" sapAdapterOutOfDate=\"true\" driverOfflineReason=\"5\" "
+                    "driverFallback=\"false\"/>");
+}
+
+TEST(Status, KvvaStatusWritesExactlyOneAttribute) {
+    for (bool ready : {true, false}) {
+        CKvvaStatus k;
+        EXPECT_EQ(Print(k), "<KvvaStatus/>");
+        k.m_kvamModulesReady = ready;
+        k.SetAttributeNull(&k.m_kvamModulesReady, false);
+        EXPECT_EQ(Print(k), std::string("<KvvaStatus kvamModulesReady=\"") +
+                                (ready ? "true" : "false") + "\"/>");
+    }
+}
+
+TEST(Status, RequestCopiesItsBoolWithoutDefault) {
+    // UBSan flags a load of an uninitialised bool that happens to be invalid.
+    CAmRequest fresh;
+    CAmRequest copy;
+    ASSERT_TRUE(copy.CopyFrom(fresh));
+    EXPECT_FALSE(copy.m_scanDirectoryList.m_is_shell_scan);
+    EXPECT_EQ(Print(copy), "<Request><Targets/><ProcessMemoryScan/></Request>");
+    ASSERT_EQ(Parse(copy, "<Request cmd=\"scan\"><Targets is_shell_scan=\"1\"/></Request>"), 0);
+    EXPECT_TRUE(copy.m_scanDirectoryList.m_is_shell_scan);
+}
