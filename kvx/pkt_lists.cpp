@@ -2,6 +2,8 @@
 // shared entry arrays the packet-filter lists point into.
 #include "packet_filter.h"
 
+#include "kvx_hex.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,16 +17,6 @@ const char *item_end(const char *p) { return p + strcspn(p, ","); }
 
 // A terminator of an address inside an item.
 bool addr_end(char c) { return c == '\0' || c == ',' || c == '-' || c == '/'; }
-
-int hexval(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Decimal digits at p, the value capped so that it cannot overflow.
 const char *decimal(const char *p, long *v) {
@@ -109,8 +101,8 @@ const char *parseIpv6(kvx_pinfo *P, const char *text, uint8_t addr[16], uint8_t 
         const char *start = p;
         unsigned v = 0;
         int digits = 0;
-        while (hexval(*p) >= 0) {
-            v = v * 16 + (unsigned)hexval(*p++);
+        while (kvx_hexdigit(*p) >= 0) {
+            v = v * 16 + (unsigned)kvx_hexdigit(*p++);
             if (++digits > 4)
                 return nullptr;
         }
@@ -270,8 +262,8 @@ void parseMacList(kvx_pinfo *P, const char *text, kvx_span *out) {
             }
             unsigned v = 0;
             int digits = 0;
-            for (; q < end && hexval(*q) >= 0; q++, digits++)
-                v = (v & 0xfff) * 16 + (unsigned)hexval(*q);
+            for (; q < end && kvx_hexdigit(*q) >= 0; q++, digits++)
+                v = (v & 0xfff) * 16 + (unsigned)kvx_hexdigit(*q);
             if (digits == 0 || v > 0xff)
                 errf(P, "invalid mac address");
             e.addr[e.len++] = (uint8_t)v;
