@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <string>
 
+#include "cfg_preload.h"
 #include "kvc.h"
+#include "packet_filter.h"
 
 namespace {
 
@@ -18,23 +20,6 @@ template <typename T> T *zalloc(size_t n)
     T *p = static_cast<T *>(xrealloc(nullptr, sizeof(T) * n));
     memset(p, 0, sizeof(T) * n);
     return p;
-}
-
-// The file reader maps an earlier compiled file and its definitions seed
-// the reader state; until that reader joins, a present preload file is
-// named and left out rather than skipped in silence.
-void preload(kvx_pinfo *, const char *dir)
-{
-    // An input in the current folder has an empty directory: its preload
-    // file is beside it, not at the root of the file system.
-    std::string path = std::string(*dir ? dir : ".") + "/preload.hnf";
-    FILE *fp = fopen(path.c_str(), "rb");
-    if (!fp) {
-        if (kvc_stdout) printf("can't open preload file - ignored %s\n", path.c_str());
-        return;
-    }
-    fclose(fp);
-    if (kvc_stdout) fprintf(stderr, "preload file %s not read by this build - ignored\n", path.c_str());
 }
 
 bool cmpfltdef(const kvx_fltdef &a, const kvx_fltdef &b)
@@ -113,8 +98,10 @@ extern "C" int parsefilters(const char *dir, BIO *in, kvx_topcfg *top)
     kvx_ruletab *rt = top->rules;
     for (int w = 1; w <= 8; w++) rt->logband[w] = w == 5 ? 0xC0000000u : 0xE0000000u;
 
-    preload(P, dir);
+    kvx_pkt_reset();
+    kvx_preload(P, dir);
     kvx_read_document(P, in);
+    kvx_packet_collect(P);
 
     // The records take what the parsers collected.
     rt->fltdefs = P->flt;
@@ -158,6 +145,8 @@ extern "C" int parsefilters(const char *dir, BIO *in, kvx_topcfg *top)
     interface_table(P);
     override_system_settings(P);
 
+    kvx_packet_sort(P);
+    kvx_pkt_reset();
     XML_ParserFree(P->parser);
     P->parser = nullptr;
     return 0;

@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "kvc.h"
+#include "packet_filter.h"
 
 kvx_simple_policy_fn kvx_build_simple_policy = nullptr;
 
@@ -43,12 +44,12 @@ kvx_elem_fn const state_parsers[KVX_NSTATES] = {
     nullptr,        // 1 type definition: parseTypedef
     nullptr,        // 2 context: parsePayloadFilter
     nullptr,        // 3 payload filter: parsePayloadFilter
-    nullptr,        // 4 packet engine: parsePacketFilter
-    nullptr,        // 5 packet filter: parsePacketRule
+    parsePacketFilter, // 4 packet engine
+    parsePacketRule,   // 5 packet filter
     nullptr,        // 6 connection type: parseConType
     nullptr,        // 7 logging policy: parseLoggingPolicy
     unrecognised,   // 8 nothing enters it
-    nullptr,        // 9 user list: parseUserList
+    parseUserList,     // 9 user list
 };
 static_assert(sizeof state_parsers / sizeof state_parsers[0] == KVX_NSTATES, "one parser per state");
 
@@ -62,7 +63,7 @@ kvx_elem_fn const contype_parser = nullptr;
 // itself): their parts supply these. Each returns whether it took the tag.
 typedef bool (*end_fn)(kvx_pinfo *P, const char *el);
 end_fn const language_end = nullptr;
-end_fn const packet_end = nullptr;
+end_fn const packet_end = kvx_packet_end;
 
 // Character data of code-bearing elements goes to the assembler.
 typedef void (*text_fn)(kvx_pinfo *P, const char *s, size_t n);
@@ -358,6 +359,9 @@ constexpr ifc_attr ifc_attrs[] = {
 };
 static_assert(sizeof ifc_attrs / sizeof ifc_attrs[0] == 22, "interface attributes");
 
+// The largest interface id an InterfaceConfig may name.
+constexpr int KVX_MAX_IFID = 1023;
+
 void interface_config(kvx_pinfo *P, const char **attr)
 {
     uint32_t w[14] = {KVX_IFCFG_WORDS};
@@ -384,6 +388,12 @@ void interface_config(kvx_pinfo *P, const char **attr)
     }
     if (!has_if) {
         errf(P, "no interface id specified");
+        return;
+    }
+    // The interface table has one record per id up to the largest: a
+    // negative id has no slot and a huge one would take gigabytes.
+    if (ifid < 0 || ifid > KVX_MAX_IFID) {
+        errf(P, "interface id %d out of range 0-%d", ifid, KVX_MAX_IFID);
         return;
     }
     grow(&P->ifc, &P->capifc, P->nifc);
@@ -472,7 +482,7 @@ void XMLCALL on_end(void *ud, const XML_Char *el)
     } else if ((strcmp(el, "PacketFilter") == 0 && state == KVX_ST_PKTFILTER) ||
                (strcmp(el, "LoggingPolicy") == 0 && state == KVX_ST_LOGPOLICY) ||
                (strcmp(el, "UserList") == 0 && state == KVX_ST_USERLIST)) {
-        if (packet_end) packet_end(P, el);
+        packet_end(P, el);
         P->state = KVX_ST_PKTENGINE;
     } else if (language_end) {
         language_end(P, el);

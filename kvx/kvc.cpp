@@ -1,6 +1,7 @@
 // kvc: command line, the guest lock, the statistics file, output naming and
 // the decrypting input chain.
 #include "kvc.h"
+#include "cfg_preload.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -105,14 +106,10 @@ std::string input_dir(const char *path)
     return cut ? std::string(path, (size_t)(cut - path)) : std::string();
 }
 
-// Until the compiled file's writer joins, a clean compile ends here: the
-// writer will open outpath, call kvx_write_filters and delete the file when
-// that fails. Nothing is written meanwhile.
+// The compiled file replaces outpath only once it is whole.
 int emit_output(kvx_topcfg *top, const char *outpath)
 {
-    (void)outpath;
-    kvx_config_free(top);
-    return 0;
+    return kvx_write_output(top, outpath);
 }
 
 } // namespace

@@ -28,6 +28,14 @@ const char kHelp[] =
 const char kDoc[] =
     "<fset>\n<SystemSetting name=\"logsPerSec\" value=\"5\"/>\n<InterfaceConfig interface=\"0\"/>\n</fset>\n";
 
+// The digest's first bytes, printed after a compile, as one mark.
+std::string mask_hash(std::string out)
+{
+    size_t at = out.find("hash: ");
+    if (at != std::string::npos && out.size() >= at + 15) out.replace(at + 6, 8, "*");
+    return out;
+}
+
 struct OptCase {
     std::vector<std::string> args;
     int rc;
@@ -49,8 +57,8 @@ TEST(KvcCommandLine, OptionTableAndExactTexts)
         {{"-v"}, 0, "12.6.0.5381\n", ""},
         {{"-r", "-h", "-c", "ok.xml"}, 0, kHelp, usage()},
         {{"-c", "missing.xml"}, 1, "", "can't open missing.xml\n"},
-        {{"-r", "-c", "missing.xml", "-c", "ok.xml"}, 0, pre, ""},
-        {{"-r", "-c", "ok.xml", "-o", "out.hnf"}, 0, pre, ""},
+        {{"-r", "-c", "missing.xml", "-c", "ok.xml"}, 0, pre + "hash: *\n", ""},
+        {{"-r", "-c", "ok.xml", "-o", "out.hnf"}, 0, pre + "hash: *\n", ""},
     };
     for (const OptCase &c : cases) {
         std::vector<std::string> argv = {kProg};
@@ -58,12 +66,11 @@ TEST(KvcCommandLine, OptionTableAndExactTexts)
         RunResult r = run_prog(argv, t.dir);
         std::string what = ::testing::PrintToString(c.args);
         EXPECT_EQ(r.rc, c.rc) << what;
-        EXPECT_EQ(r.out, c.out) << what;
+        EXPECT_EQ(mask_hash(r.out), c.out) << what;
         EXPECT_EQ(r.err, c.err) << what;
     }
-    // Until the compiled file's writer exists no output is written.
-    EXPECT_FALSE(file_exists(t.path("ok.hnf")));
-    EXPECT_FALSE(file_exists(t.path("out.hnf")));
+    EXPECT_TRUE(file_exists(t.path("ok.hnf")));
+    EXPECT_TRUE(file_exists(t.path("out.hnf")));
 }
 
 TEST(KvcCommandLine, OutputNameUsesTheLastComponentOnly)

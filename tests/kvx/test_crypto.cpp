@@ -55,8 +55,10 @@ TEST(KvcEncryptedInput, MatchesTheOpensslRecipe)
     ASSERT_EQ(stat(t.path("doc.enc").c_str(), &st), 0);
     RunResult r = kvc(t, {"-c", "doc.enc"});
     EXPECT_EQ(r.rc, 0) << r.err;
-    EXPECT_EQ(r.out, kPre);
+    EXPECT_EQ(r.out.substr(0, std::string(kPre).size()), kPre);
+    EXPECT_NE(r.out.find("hash: "), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(file_exists(t.path("doc.hnf")));
 }
 
 TEST(KvcEncryptedInput, RandomSaltRoundTrip)

@@ -1,0 +1,53 @@
+/* The compiled filter file: the writer, the reader that checks and maps an
+ * image in place, and the big-endian views a consumer reads it through. */
+#ifndef KVX_CFG_FILE_H
+#define KVX_CFG_FILE_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include "kvx_records.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Non-zero: the reader prints its trace lines on standard output. */
+extern int kvx_debug;
+
+/* Writes the whole file to out (positioned at its start, seekable) and frees
+ * everything top points to. 0, or -1 when a write or the digest failed. */
+int kvx_write_filters(kvx_topcfg *top, FILE *out);
+
+/* Checks and maps an image of size bytes (writable, 8-byte aligned) in place:
+ * 0, -1 (bad mark, count, bounds or digest) or -28 (no trailing mark, or a
+ * mini image that does not end in the mini magic). On success the pointers of
+ * the three records and the descriptors hold big-endian addresses of their
+ * sections inside the image. */
+int kvx_read_filters_gen(size_t size, void *image, int mini);
+int kvx_read_filters(size_t size, void *image);
+int kvx_read_filters_mini(size_t size, void *image);
+
+/* Big-endian fields of a mapped image. */
+static inline uint16_t kvx_get16(const void *p) {
+    const uint8_t *b = (const uint8_t *)p;
+    return (uint16_t)((b[0] << 8) | b[1]);
+}
+static inline uint32_t kvx_get32(const void *p) {
+    const uint8_t *b = (const uint8_t *)p;
+    return ((uint32_t)b[0] << 24) | ((uint32_t)b[1] << 16) | ((uint32_t)b[2] << 8) | b[3];
+}
+static inline uint64_t kvx_get64(const void *p) {
+    return ((uint64_t)kvx_get32(p) << 32) | kvx_get32((const uint8_t *)p + 4);
+}
+/* A pointer field of a mapped image. */
+static inline const uint8_t *kvx_getptr(const void *p) {
+    return (const uint8_t *)(uintptr_t)kvx_get64(p);
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

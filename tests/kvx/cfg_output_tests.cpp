@@ -1,0 +1,204 @@
+// The compiled file through kvc: written in place of its output path only
+// when whole, and read back as the preload file of a later compile.
+#include "cfg_file.h"
+#include "cfg_fixture.h"
+#include "cfg_preload.h"
+#include "kvc.h"
+#include "kvx_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <set>
+
+namespace {
+
+const char kDoc[] = "<fset>\n<InterfaceConfig interface=\"0\"/>\n<PacketEngine>\n<PacketFilter id=\"1\" filterAction=\"4\"/>\n"
+                    "</PacketEngine>\n</fset>\n";
+
+std::vector<uint8_t> bytes_of(const std::string &s) { return {s.begin(), s.end()}; }
+std::string text_of(const std::vector<uint8_t> &b) { return {b.begin(), b.end()}; }
+
+std::set<std::string> entries(const std::string &dir) {
+    std::set<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    while (d != nullptr) {
+        dirent *e = readdir(d);
+        if (e == nullptr)
+            break;
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.insert(e->d_name);
+    }
+    if (d != nullptr)
+        closedir(d);
+    return names;
+}
+
+// Replaces the digest of "hash: 1234abcd" by a mark.
+std::string mask_hash(std::string out) {
+    size_t at = out.find("hash: ");
+    if (at != std::string::npos && out.size() >= at + 15)
+        out.replace(at + 6, 8, "*");
+    return out;
+}
+
+// A file compiled by the real kvc from kDoc.
+std::vector<uint8_t> compiled_by_kvc(const TempRoot &t) {
+    write_file(t.path("rules.xml"), kDoc);
+    RunResult r = run_prog({KVC_BIN, "-r", "-c", "rules.xml"}, t.dir);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(mask_hash(r.out), "can't open preload file - ignored ./preload.hnf\nhash: *\n");
+    EXPECT_EQ(r.err, "");
+    return bytes_of(read_file(t.path("rules.hnf")));
+}
+
+TEST(KvcOutput, CompiledFileReadsBack) {
+    TempRoot t;
+    auto file = compiled_by_kvc(t);
+    Image img(file);
+    ASSERT_EQ(kvx_read_filters(img.size, img.p), 0);
+    const uint8_t *pk = kvx_getptr(img.p + 4320);
+    ASSERT_EQ(kvx_get32(pk + 24), 1u); // one packet filter
+    EXPECT_EQ(kvx_get32(kvx_getptr(pk + 16) + 4), 1u);
+    struct stat st;
+    ASSERT_EQ(stat(t.path("rules.hnf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(entries(t.dir).count("rules.hnf"), 1u);
+}
+
+TEST(KvcOutput, ReplacesOnlyAWholeFile) {
+    TempRoot t;
+    std::string out = t.path("out.hnf");
+    write_file(out, "old");
+    {
+        ConfigPtr bad = make_rich_config();
+        bad->logpolicy_count = -1;
+        ::testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(kvx_write_output(bad.get(), out.c_str()), -1);
+        ::testing::internal::GetCapturedStdout();
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind("section 4: negative count -1\nkvx_write_filters failed, deleting " + out +
+                                ".",
+                            0),
+                  0u)
+            << err;
+        EXPECT_EQ(read_file(out), "old");
+        EXPECT_EQ(entries(t.dir), (std::set<std::string>{"out.hnf", "root"}));
+    }
+    {
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(kvx_write_output(make_rich_config().get(), out.c_str()), 0);
+        ::testing::internal::GetCapturedStdout();
+        Image img(bytes_of(read_file(out)));
+        EXPECT_EQ(kvx_read_filters(img.size, img.p), 0);
+        EXPECT_EQ(entries(t.dir), (std::set<std::string>{"out.hnf", "root"}));
+    }
+    {
+        std::string missing = t.path("no/such/out.hnf");
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(kvx_write_output(make_rich_config().get(), missing.c_str()), -1);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "can't open " + missing + " for writing: No such file or directory\n");
+    }
+}
+
+// Edits the plain contents of a stored file and gives it a valid digest,
+// as a compiler of another build would have written it.
+std::vector<uint8_t> reforged(std::vector<uint8_t> file, void (*edit)(std::vector<uint8_t> &, size_t)) {
+    Image img(file);
+    EXPECT_EQ(kvx_read_filters(img.size, img.p), 0);
+    size_t rules = (size_t)(kvx_getptr(img.p + 4328) - img.p);
+    size_t after6 = (size_t)(kvx_getptr(img.p + 4320) - img.p) + 144 + 8;
+    size_t mini = kvx_get32(img.p + 48);
+    unscramble_body(file);
+    edit(file, mini);
+    std::vector<uint8_t> hashed(file.begin(), file.begin() + (long)rules);
+    memset(&hashed[28], 0, 24);
+    hashed.insert(hashed.end(), file.begin() + (long)after6, file.end() - 4);
+    SHA1(hashed.data(), hashed.size(), &file[28]);
+    scramble_body(file);
+    return file;
+}
+
+struct PreloadCase {
+    const char *what;
+    void (*edit)(std::vector<uint8_t> &, size_t mini); // plain bytes, then a new digest
+    void (*damage)(std::vector<uint8_t> &);            // stored bytes
+    int rc;
+    bool used;
+    std::string err;
+};
+
+TEST(KvcPreload, EarlierFileSeedsTheCompile) {
+    TempRoot t;
+    auto file = compiled_by_kvc(t);
+    auto nothing = [](std::vector<uint8_t> &, size_t) {};
+    auto keep = [](std::vector<uint8_t> &) {};
+    const PreloadCase cases[] = {
+        {"valid", nothing, keep, 0, true, ""},
+        {"other build", [](std::vector<uint8_t> &f, size_t) { set_be32(&f[20], 5382); }, keep, 0,
+         true, "revision missmatch info=12.6.0.5382:rev=5060 expecting=12.6.0.5381:rev=5060\n"},
+        {"other version", [](std::vector<uint8_t> &f, size_t) { set_be32(&f[12], 5); }, keep, 0,
+         false, "revision missmatch info=12.5.0.5381:rev=5060 expecting=12.6.0.5381:rev=5060\n"},
+        {"corrupt", nothing, [](std::vector<uint8_t> &f) { f[5000] ^= 1; }, 0, false,
+         "corrupted preload file - ignored\n"},
+        {"bad tail", nothing, [](std::vector<uint8_t> &f) { f.back() ^= 1; }, 0, false,
+         "bad trailing magic acfeedad, corrupt blob\n"},
+        {"short", nothing, [](std::vector<uint8_t> &f) { f.resize(100); }, 0, false,
+         "corrupted preload file - ignored\n"},
+        {"bad mini magic", [](std::vector<uint8_t> &f, size_t mini) { f[mini - 1] ^= 1; }, keep, 1,
+         true, "bad trailing mini magic acfeedad, corrupt blob\n"},
+    };
+    Image plain(file);
+    ASSERT_EQ(kvx_read_filters(plain.size, plain.p), 0);
+    const std::string sizes = "config size " + std::to_string(file.size()) + " mini size " +
+                              std::to_string(kvx_get32(plain.p + 48)) + "\n";
+    mkdir(t.path("d").c_str(), 0700);
+    write_file(t.path("d/doc.xml"), kDoc);
+    for (const PreloadCase &c : cases) {
+        auto pre = c.edit == nothing ? file : reforged(file, c.edit);
+        c.damage(pre);
+        write_file(t.path("d/preload.hnf"), text_of(pre));
+        RunResult r = run_prog({KVC_BIN, "-r", "-c", "d/doc.xml"}, t.dir);
+        EXPECT_EQ(r.rc, c.rc) << c.what;
+        EXPECT_EQ(mask_hash(r.out), std::string(c.used ? sizes : "") + (c.rc ? "" : "hash: *\n"))
+            << c.what;
+        EXPECT_EQ(r.err, c.err) << c.what;
+    }
+}
+
+TEST(KvcPreload, DefinitionsCarryOver) {
+    TempRoot t;
+    ::testing::internal::CaptureStdout();
+    auto file = write_to_bytes(make_rich_config());
+    ::testing::internal::GetCapturedStdout();
+    write_file(t.path("preload.hnf"), text_of(file));
+    BIO *b = BIO_new_mem_buf(kDoc, (int)strlen(kDoc));
+    kvx_topcfg top{};
+    ::testing::internal::CaptureStdout();
+    parsefilters(t.dir.c_str(), b, &top);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    BIO_free(b);
+    EXPECT_EQ(out.rfind("config size " + std::to_string(file.size()) + " mini size ", 0), 0u);
+    const kvx_ruletab *rt = top.rules;
+    EXPECT_EQ(rt->ntypes, 2);
+    ASSERT_EQ(rt->napprecs, 2);
+    EXPECT_EQ(rt->apprecs[1].lowport, 80u);
+    EXPECT_EQ(rt->apprecs[1].type, 1);
+    ASSERT_EQ(rt->ninsns, 3);
+    EXPECT_EQ(rt->insns[1].op, 66);
+    EXPECT_EQ(rt->nregexes, 1);
+    EXPECT_EQ(rt->nbytesets, 1);
+    EXPECT_EQ(rt->nstrs, 1);
+    EXPECT_EQ(rt->nlexops, 1);
+    ASSERT_EQ(rt->strpool_len, 5);
+    EXPECT_EQ(memcmp(rt->strpool, "\x1c" "abc", 4), 0);
+    kvx_config_free(&top);
+}
+
+} // namespace
