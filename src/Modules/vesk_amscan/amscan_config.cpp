@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
 
 #include "vesk_log.h"
 
@@ -16,12 +14,11 @@ bool has_realtime_hour(const vesk_rtscan_config *config) {
     return false;
 }
 
-std::string hours_text(const vesk_rtscan_config *config) {
-    std::string hours(VESK_HOURS_PER_WEEK, '*');
+// One character an hour: '*' without a configuration, else '0' + index.
+void hours_text(const vesk_rtscan_config *config, char (&hours)[VESK_HOURS_PER_WEEK + 1]) {
     for (int h = 0; h < VESK_HOURS_PER_WEEK; h++)
-        if (config->rts_idx[h] >= 0)
-            hours[h] = static_cast<char>('0' + config->rts_idx[h]);
-    return hours;
+        hours[h] = config->rts_idx[h] < 0 ? '*' : static_cast<char>('0' + config->rts_idx[h]);
+    hours[VESK_HOURS_PER_WEEK] = '\0';
 }
 
 void dump_list(const char *name, char *const *list, uint32_t count) {
@@ -34,35 +31,47 @@ void dump_list(const char *name, char *const *list, uint32_t count) {
 
 }  // namespace
 
+// Calls piece(start, length) for each non-empty comma-separated piece.
+template <typename Piece>
+void for_each_piece(const char *text, Piece piece) {
+    for (const char *p = text; *p != '\0';) {
+        size_t len = strcspn(p, ",");
+        if (len > 0)
+            piece(p, len);
+        p += len;
+        p += *p == ',';
+    }
+}
+
 char **AmscanConfigCopyStringList(const char *text, uint32_t *count) {
     *count = 0;
     if (text == nullptr)
         return nullptr;
-    std::vector<std::string> pieces;
-    for (const char *p = text;;) {
-        const char *comma = strchr(p, ',');
-        size_t len = comma ? static_cast<size_t>(comma - p) : strlen(p);
-        if (len > 0)
-            pieces.emplace_back(p, len);
-        if (comma == nullptr)
-            break;
-        p = comma + 1;
-    }
-    if (pieces.empty())
-        pieces.emplace_back();
-    auto **list = static_cast<char **>(calloc(pieces.size(), sizeof(char *)));
+    // Counted first, so the only allocations are the result's: short memory
+    // gives NULL as the callers expect, never a throw.
+    size_t pieces = 0;
+    for_each_piece(text, [&](const char *, size_t) { pieces++; });
+    const size_t slots = pieces > 0 ? pieces : 1;  // no piece: one empty entry
+    auto **list = static_cast<char **>(calloc(slots, sizeof(char *)));
     if (list == nullptr)
         return nullptr;
-    for (size_t i = 0; i < pieces.size(); i++) {
-        list[i] = strdup(pieces[i].c_str());
-        if (list[i] == nullptr) {
-            for (size_t j = 0; j < i; j++)
-                free(list[j]);
-            free(list);
-            return nullptr;
-        }
+    size_t made = 0;
+    bool failed = false;  // after a failed copy the rest is skipped
+    if (pieces == 0)
+        made += (list[0] = strdup("")) != nullptr;
+    for_each_piece(text, [&](const char *start, size_t len) {
+        if (!failed && (list[made] = strndup(start, len)) != nullptr)
+            made++;
+        else
+            failed = true;
+    });
+    if (made != slots) {
+        for (size_t i = 0; i < made; i++)
+            free(list[i]);
+        free(list);
+        return nullptr;
     }
-    *count = static_cast<uint32_t>(pieces.size());
+    *count = static_cast<uint32_t>(slots);
     return list;
 }
 
@@ -149,7 +158,8 @@ void AmscanConfigDump(const vesk_rtscan_config *config) {
     VESK_LOG(7, ">>> %s() uuid=%.*s nr_config=%d, ms_idx=%d, ss_idx=%d, rtFeaturesOn=0x%08x",
              "AmscanConfigDump", (int)sizeof config->uuid - 1, config->uuid, config->nr_config, config->ms_idx, config->ss_idx,
              config->rtFeaturesOn);
-    const std::string hours = hours_text(config);
+    char hours[VESK_HOURS_PER_WEEK + 1];
+    hours_text(config, hours);
     for (int32_t i = 0; i < config->nr_config; i++) {
         const vesk_rtscan_filter *f = config->filters ? config->filters[i] : nullptr;
         if (f != nullptr) {
@@ -165,7 +175,7 @@ void AmscanConfigDump(const vesk_rtscan_config *config) {
             dump_list("exclude_dirs", f->exclude_dirs, f->nr_exclude_dir);
             dump_list("exclude_procs", f->exclude_procs, f->nr_exclude_proc);
         }
-        VESK_LOG(7, "  rts_idx: %s", hours.c_str());
+        VESK_LOG(7, "  rts_idx: %s", hours);
     }
     VESK_LOG(7, "<<< %s()", "AmscanConfigDump");
 }
