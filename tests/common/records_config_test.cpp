@@ -49,24 +49,66 @@ AmConfigPtr full_config() {
 TEST(AmConfigRecord, NewHasEveryDefault) {
     AmConfigPtr c(vesk_event_new_am_config());
     ASSERT_NE(c, nullptr);
-    EXPECT_EQ(c->flags, 0x6215bu);
-    EXPECT_EQ(c->scanlayer_decompress, 20);
-    EXPECT_EQ(c->scanlayer_msg, 5);
-    EXPECT_EQ(c->scanlayer_ole, 20);
-    EXPECT_EQ(c->scanlayer_rtf, 5);
-    EXPECT_EQ(c->extract_file_count, 10);
-    EXPECT_EQ(c->extract_file_size, 2147483647);
-    EXPECT_EQ(c->cfg_spyware, 1);
-    EXPECT_EQ(c->cfg_greyarea, 255);
-    EXPECT_EQ(c->cfg_product_id, 2);
-    EXPECT_EQ(c->cfg_MailTrap, 1);
-    EXPECT_EQ(c->cfg_aggressive, 1);
-    EXPECT_EQ(c->heuristic_level, 2);
-    EXPECT_EQ(c->memory_decompress_size, 409600u);
-    EXPECT_EQ(c->active_action_enable, 1);
-    EXPECT_EQ(c->action_1st, 25);
-    EXPECT_EQ(c->action_2nd, 25);
-    EXPECT_EQ(c->action_other, 0);
+    // Every number of the record, in member order, with its default.
+    const struct {
+        const char *name;
+        int64_t value;
+        int64_t expected;
+    } rows[] = {
+        {"config_id", c->config_id, 0},
+        {"list_allow_blank_item", c->list_allow_blank_item, 0},
+        {"exception_proc_wildcard_enabled", c->exception_proc_wildcard_enabled, 0},
+        {"flags", c->flags, 0x6215b},
+        {"scanlayer_decompress", c->scanlayer_decompress, 20},
+        {"scanlayer_msg", c->scanlayer_msg, 5},
+        {"scanlayer_ole", c->scanlayer_ole, 20},
+        {"scanlayer_rtf", c->scanlayer_rtf, 5},
+        {"extract_file_count", c->extract_file_count, 10},
+        {"extract_file_ratio", c->extract_file_ratio, 0},
+        {"extract_file_size", c->extract_file_size, 2147483647},
+        {"cfg_spyware", c->cfg_spyware, 1},
+        {"cfg_greyarea", c->cfg_greyarea, 255},
+        {"cfg_product_id", c->cfg_product_id, 2},
+        {"cfg_PETrapSensitivity", c->cfg_PETrapSensitivity, 1},
+        {"cfg_ScriptPatternOption", c->cfg_ScriptPatternOption, 0},
+        {"cfg_MailTrap", c->cfg_MailTrap, 1},
+        {"cfg_aggressive", c->cfg_aggressive, 1},
+        {"strip_macro", c->strip_macro, 0},
+        {"heuristic_level", c->heuristic_level, 2},
+        {"memory_decompress_size", c->memory_decompress_size, 409600},
+        {"verbose_level", c->verbose_level, 0},
+        {"active_action_enable", c->active_action_enable, 1},
+        {"action_1st", c->action_1st, 25},
+        {"action_2nd", c->action_2nd, 25},
+        {"action_other", c->action_other, 0},
+        {"action_generic", c->action_generic, 0},
+        {"cfg_scanole", c->cfg_scanole, 1},
+        {"cfg_scanole_exploit", c->cfg_scanole_exploit, 1},
+        {"scan_network_directory", c->scan_network_directory, 1},
+        {"cpu_limit", c->cpu_limit, 0},
+        {"cpu_usage_level", c->cpu_usage_level, 3},
+        {"list_flags", c->list_flags, 1},
+        {"scan_mode", c->scan_mode, 3},
+        {"cfg_ombra_aggressive_level", c->cfg_ombra_aggressive_level, 4},
+        {"overwrite_cdf_act", c->ombra_action_table.overwrite_cdf_act, 255},
+        {"overwrite_udf_act", c->ombra_action_table.overwrite_udf_act, 255},
+        {"cfg_ombra_detection_level", c->cfg_ombra_detection_level, 2},
+        {"cfg_ombra_prevention_level", c->cfg_ombra_prevention_level, 2},
+        {"ombra_rule_exclusion_enabled", c->ombra_rule_exclusion_enabled, 0},
+        {"soDetectionEnabled", c->soDetectionEnabled, 0},
+        {"soSubmissionEnabled", c->soSubmissionEnabled, 0},
+        {"hash_flags", c->hash_flags, 0},
+        {"max_hash_file_size_mb", c->max_hash_file_size_mb, 0},
+        {"bmConfig.enabled", c->bmConfig.enabled, 0},
+        {"bmConfig.report_enabled", c->bmConfig.report_enabled, 0},
+        {"bmConfig.action", c->bmConfig.action, 0},
+        {"bmConfig.action_set", c->bmConfig.action_set, 0},
+        {"bmConfig.path_exclusion_enabled", c->bmConfig.path_exclusion_enabled, 0},
+        {"bmConfig.detection_level", c->bmConfig.detection_level, 0},
+        {"bmConfig.prevention_level", c->bmConfig.prevention_level, 0},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(row.value, row.expected) << row.name;
     for (int t = 0; t < VESK_MALWARE_TYPES; t++) {
         EXPECT_EQ(c->action_table.act_1st[t], 25) << t;
         EXPECT_EQ(c->action_table.act_2nd[t], 25) << t;
@@ -75,22 +117,10 @@ TEST(AmConfigRecord, NewHasEveryDefault) {
         EXPECT_EQ(c->ombra_action_table.act_1st[l], 25) << l;
         EXPECT_EQ(c->ombra_action_table.act_2nd[l], 25) << l;
     }
-    EXPECT_EQ(c->ombra_action_table.overwrite_cdf_act, 255);
-    EXPECT_EQ(c->ombra_action_table.overwrite_udf_act, 255);
     EXPECT_STREQ(c->path_hospital, "./scorra/hospital");
     EXPECT_STREQ(c->path_tmp, "./scorra/tmp");
     EXPECT_STREQ(c->path_extract, "./scorra/extract");
     EXPECT_STREQ(c->path_log, "./scorra/log");
-    EXPECT_EQ(c->cfg_scanole, 1);
-    EXPECT_EQ(c->cfg_scanole_exploit, 1);
-    EXPECT_EQ(c->scan_network_directory, 1);
-    EXPECT_EQ(c->cpu_usage_level, 3);
-    EXPECT_EQ(c->list_flags, 1);
-    EXPECT_EQ(c->scan_mode, 3);
-    EXPECT_EQ(c->cfg_ombra_aggressive_level, 4);
-    EXPECT_EQ(c->cfg_ombra_detection_level, 2);
-    EXPECT_EQ(c->cfg_ombra_prevention_level, 2);
-    EXPECT_EQ(c->bmConfig.enabled, 0);
     for (char **field : owned_fields(c.get()))
         EXPECT_EQ(*field, nullptr);
     // The paths are shared constants, not per-record texts.
@@ -297,6 +327,33 @@ TEST(VmConfigRecord, NewKeepsAtMost47UuidCharactersAndNoAssignment) {
     ASSERT_NE(vm->am_config, nullptr);
     EXPECT_EQ(vm->am_config[0], nullptr);
     vesk_event_free_vm_config(vm);
+}
+
+TEST(RecordWithArray, AFailedAllocationGivesNullAndLeavesNothing) {
+    // Allocation 0 is the record, 1 its array of references.
+    const struct {
+        const char *name;
+        std::function<bool()> made;
+    } rows[] = {
+        {"vm", [] {
+             vesk_vm_config *vm = vesk_event_new_vm_config("vm", 4);
+             vesk_event_free_vm_config(vm);
+             return vm != nullptr;
+         }},
+        {"global", [] {
+             vesk_global_config *g = vesk_event_new_global_config(4);
+             vesk_event_free_global_config(g);
+             return g != nullptr;
+         }},
+    };
+    for (const auto &row : rows) {
+        for (int k : {0, 1}) {
+            vesk_records_fail_alloc_after(k);
+            EXPECT_FALSE(row.made()) << row.name << " fails at " << k;  // LSan: no record left
+            vesk_records_fail_alloc_after(-1);
+        }
+        EXPECT_TRUE(row.made()) << row.name;
+    }
 }
 
 TEST(VmConfigRecord, FreeReleasesEveryOwnedPart) {

@@ -2,6 +2,7 @@
 // detection list helpers.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -242,6 +243,35 @@ TEST(ScanResultDuplicateFailure, EveryFailedAllocationFreesOnlyWhatTheCopyMade) 
         }
         vesk_event_free_scan_result(copy);
     }
+    vesk_event_free_scan_result(src);
+}
+
+TEST(ScanResultDuplicate, FixedTextsEndInsideTheirFields) {
+    vesk_scan_result *src = vesk_event_new_scan_result();
+    add_virus(src, "", nullptr, nullptr);
+    // Fields a careless writer filled to the last byte.
+    const struct {
+        const char *name;
+        size_t offset;
+        size_t size;
+    } rows[] = {
+        {"vm_uuid", offsetof(vesk_scan_result, vm_uuid), sizeof src->vm_uuid},
+        {"volume_name", offsetof(vesk_scan_result, volume_name), sizeof src->volume_name},
+        {"engine_version", offsetof(vesk_scan_result, engine_version), sizeof src->engine_version},
+        {"pattern_version", offsetof(vesk_scan_result, pattern_version), sizeof src->pattern_version},
+    };
+    for (const auto &row : rows)
+        memset(reinterpret_cast<char *>(src) + row.offset, 'x', row.size);
+    memset(src->virus_info_head->name, 'x', sizeof src->virus_info_head->name);
+    vesk_scan_result *copy = vesk_event_duplicate_scan_result(src);
+    ASSERT_NE(copy, nullptr);
+    for (const auto &row : rows) {
+        const char *field = reinterpret_cast<const char *>(copy) + row.offset;
+        EXPECT_EQ(strnlen(field, row.size), row.size - 1) << row.name;
+    }
+    ASSERT_NE(copy->virus_info_head, nullptr);
+    EXPECT_EQ(strnlen(copy->virus_info_head->name, VESK_VIRUS_NAME_LEN), VESK_VIRUS_NAME_LEN - 1u);
+    vesk_event_free_scan_result(copy);
     vesk_event_free_scan_result(src);
 }
 
