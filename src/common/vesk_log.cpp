@@ -627,22 +627,25 @@ void vesk_log_init(void) {
         return;
     if (!vesk_log_path)
         vesk_log_path = strdup(".");
-    // Fixed before the writer starts, so the paths are made in the host's
-    // thread, under the host's tunables; the ids arm the fork handler.
-    vesk_log_process_name();
+    // The ids arm the fork handler.
     process_ids();
     g_atomic_int_set(&vesk_log_stop, 0);
     GAsyncQueue *queue = g_async_queue_new();
     if (!queue)
         fprintf(stderr, "ERROR g_async_queue_new()\n");
     g_atomic_pointer_set(&vesk_log_queue, queue);
+    // The handler goes in before the install paths are made: they log when
+    // they are made, and that line waits in the queue for the writer instead
+    // of going to GLib's own handler. The paths are made here, in the host's
+    // thread, under the host's install root.
+    g_log_set_default_handler(vesk_log_handler, const_cast<char *>("kv_am"));
+    vesk_log_process_name();
     GError *error = NULL;
     vesk_log_thread = g_thread_try_new("vesk_log", vesk_log_mainloop, NULL, &error);
     if (!vesk_log_thread) {
         fprintf(stderr, "g_thread_create: %s\n", error ? error->message : strerror(errno));
         exit(-1);
     }
-    g_log_set_default_handler(vesk_log_handler, const_cast<char *>("kv_am"));
 }
 
 void vesk_log_fini(void) {

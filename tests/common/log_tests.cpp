@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "log_test_support.h"
+#include "vesk_prefix.h"
 
 using logtest::Count;
 using logtest::Lines;
@@ -128,6 +129,17 @@ TEST_F(LogTest, LineFormatOnFileAndStandardOutput) {
     // The logger's own lines carry the domain "log".
     std::string own = LineWith(MainLog(), "Check log rotate kv_am ");
     EXPECT_TRUE(std::regex_search(own, std::regex(R"(:\d+::log$)"))) << own;
+}
+
+// The install paths are made when logging starts, and their line is one of
+// the log's, not GLib's own handler's on standard error.
+TEST_F(LogTest, InstallPathsLineReachesTheLog) {
+    ASSERT_EQ(vesk_prefix_set_install_root(dir_.path().c_str()), 0)
+        << "each case runs in its own process";
+    vesk_log_init();
+    vesk_log_fini();
+    EXPECT_NE(MainLog().find("[kv_am/2] | [VESKPrefix] Mode -> VESK_KVA_MODE | vesk_prefix.cpp:"),
+              std::string::npos);
 }
 
 TEST_F(LogTest, UuidTagRules) {
