@@ -205,7 +205,7 @@ void start_filter(kvx_pinfo *P, const char **attr)
             d->interfaces = intattr(v);
             if (d->interfaces == 0) errf(P, "filter defined for 0 interfaces");
         } else if (strcmp(a, "schedbits") == 0) {
-            if (schedattr(v, d->schedbits)) kvx_fltdef_set(d, KVX_FLT_SCHEDULE);
+            if (schedattr(P, v, d->schedbits)) kvx_fltdef_set(d, KVX_FLT_SCHEDULE);
         } else if (strcmp(a, "log") == 0) {
             filter_log_options(P, d, v);
         } else if (strcmp(a, "id") == 0) {
