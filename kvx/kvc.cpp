@@ -132,7 +132,17 @@ extern "C" BIO *kvc_crypto_setup(FILE *fp)
 {
     BIO *file = BIO_new_fp(fp, BIO_NOCLOSE);
     if (!file) return nullptr;
-    if (!kvc_use_bio) return file;
+    if (!kvc_use_bio) {
+        // A line read straight from the file ends at its first NUL byte, and
+        // the rest of that line would vanish unseen; the buffer hands the
+        // reader every byte.
+        BIO *buf = BIO_new(BIO_f_buffer());
+        if (!buf) {
+            BIO_free_all(file);
+            return nullptr;
+        }
+        return BIO_push(buf, file);
+    }
 
     unsigned char magic[8], salt[KVC_SALT_LEN];
     if (BIO_read(file, magic, 8) != 8 || BIO_read(file, salt, sizeof salt) != (int)sizeof salt) {

@@ -155,4 +155,16 @@ TEST(KvcEncryptedInput, ErrorsAreReportedByDocumentLinePlainAndEncrypted)
     EXPECT_FALSE(file_exists(t.path("bad.hnf")));
 }
 
+TEST(KvcPlainInput, EveryByteReachesTheReader)
+{
+    TempRoot t;
+    // A NUL byte inside a line must not hide the rest of that line.
+    write_file(t.path("nul.xml"), std::string("<fset>\n<SystemSetting name=\"logsPerSec\" value=\"5\"/>\0<Bogus/>\n"
+                                              "<InterfaceConfig interface=\"0\"/>\n</fset>\n", 102));
+    RunResult r = kvc(t, {"-r", "-c", "nul.xml"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find("2: error: XML syntax error: "), std::string::npos) << r.err;
+    EXPECT_FALSE(file_exists(t.path("nul.hnf")));
+}
+
 } // namespace
