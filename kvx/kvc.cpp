@@ -76,14 +76,17 @@ void take_guest_lock(const char *prog)
     g_lockfd = fd; // held until the process ends
 }
 
-// The statistics hold the decrypted patterns: ours alone, never through a link.
+// The statistics hold the decrypted patterns: ours alone, never through a
+// link. An existing file is emptied only once it is known to be our own
+// and to have no other name, so a planted hard link loses nothing.
 void open_stats(void)
 {
     if (kvc_statsfp) return;
-    int fd = open("kvc.stats", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    int fd = open("kvc.stats", O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) return;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fchmod(fd, 0600) != 0) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
+        fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0) {
         close(fd);
         return;
     }

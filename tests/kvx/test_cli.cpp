@@ -175,4 +175,28 @@ TEST(KvcStats, StatsFileIsPrivateAndNoLinkIsFollowed)
     EXPECT_FALSE(file_exists(target));
 }
 
+TEST(KvcStats, ForeignOrHardLinkedStatsFileIsLeftAlone)
+{
+    TempRoot t;
+    write_file(t.path("ok.xml"), kDoc);
+    // A second name of some other file: emptying it would lose that file.
+    write_file(t.path("precious"), "keep me", 0644);
+    ASSERT_EQ(link(t.path("precious").c_str(), t.path("kvc.stats").c_str()), 0);
+    RunResult r = run_prog({kProg, "-s", "-r", "-c", "ok.xml"}, t.dir);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(read_file(t.path("precious")), "keep me");
+    struct stat st;
+    ASSERT_EQ(stat(t.path("precious").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    // A file of another user would hand that user the decrypted patterns.
+    unlink(t.path("kvc.stats").c_str());
+    write_file(t.path("kvc.stats"), "theirs", 0644);
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+    ASSERT_EQ(chown(t.path("kvc.stats").c_str(), 65534, 65534), 0);
+    r = run_prog({kProg, "-s", "-r", "-c", "ok.xml"}, t.dir);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(read_file(t.path("kvc.stats")), "theirs");
+}
+
 } // namespace
