@@ -1,6 +1,7 @@
 // kvc's command line: options, exact texts, output names, the guest lock
 // and the statistics file, through the real program.
 #include <fcntl.h>
+#include <functional>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -122,14 +123,32 @@ TEST(KvcGuestLock, SymbolicLinkIsNotFollowed)
     EXPECT_FALSE(file_exists(target));
 }
 
-TEST(KvcGuestLock, LockWritableByOthersIsRefused)
+TEST(KvcGuestLock, LockFileThatIsNotOursIsRefused)
 {
-    TempRoot t;
-    write_file(t.path("ok.xml"), kDoc);
-    write_file(t.root + "/tmp/kvc.lck", "", 0666);
-    RunResult r = run_prog({KVC_TESTHOST_BIN, t.root, "-g", "-r", "-c", "ok.xml"}, t.dir);
-    EXPECT_EQ(r.rc, 0);
-    EXPECT_NE(r.err.find("can't take the guest lock"), std::string::npos) << r.err;
+    struct {
+        const char *what, *why;
+        std::function<int(const std::string &)> make;
+        bool needs_root;
+    } cases[] = {
+        {"writable by others", "not owned by the running user or writable by others",
+         [](const std::string &p) { write_file(p, "", 0666); return 0; }, false},
+        {"another user's", "not owned by the running user or writable by others",
+         [](const std::string &p) { write_file(p, "", 0600); return chown(p.c_str(), 65534, 65534); }, true},
+        {"a folder", "", [](const std::string &p) { return mkdir(p.c_str(), 0700); }, false},
+        {"a pipe", "not a regular file", [](const std::string &p) { return mkfifo(p.c_str(), 0600); }, false},
+    };
+    for (const auto &c : cases) {
+        if (c.needs_root && geteuid() != 0) continue;
+        TempRoot t;
+        write_file(t.path("ok.xml"), kDoc);
+        std::string lock = t.root + "/tmp/kvc.lck";
+        ASSERT_EQ(c.make(lock), 0) << c.what;
+        RunResult r = run_prog({KVC_TESTHOST_BIN, t.root, "-g", "-r", "-c", "ok.xml"}, t.dir);
+        EXPECT_EQ(r.rc, 0) << c.what << r.err;
+        EXPECT_NE(r.err.find("kvc: can't take the guest lock " + lock + " ("), std::string::npos) << c.what << r.err;
+        EXPECT_NE(r.err.find(std::string(c.why) + "), compiling without it\n"), std::string::npos)
+            << c.what << r.err;
+    }
 }
 
 TEST(KvcGuestLock, SecondGuestRunWaitsForTheLock)
