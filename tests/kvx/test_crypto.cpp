@@ -167,4 +167,29 @@ TEST(KvcPlainInput, EveryByteReachesTheReader)
     EXPECT_FALSE(file_exists(t.path("nul.hnf")));
 }
 
+TEST(KvcEncryptTool, RefusesBadArguments)
+{
+    TempRoot t;
+    write_file(t.path("doc.xml"), kDoc);
+    mkdir(t.path("folder").c_str(), 0700);
+    struct {
+        std::vector<std::string> args;
+        const char *err;
+    } cases[] = {
+        {{"-p", t.passfile, "-S", "0011223344556677889900aabbccdd+f", t.path("doc.xml"), t.path("o")}, "usage: "},
+        {{"-p", t.passfile, "-S", "00112233", t.path("doc.xml"), t.path("o")}, "usage: "},
+        {{"-p", t.passfile, t.path("doc.xml")}, "usage: "},
+        {{"-p", t.passfile, t.path("folder"), t.path("o")}, "can't read "},
+        {{"-p", t.path("doc.xml"), t.path("doc.xml"), t.path("o")}, "pass phrase file "},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {KVC_ENCRYPT_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = run_prog(argv, t.dir);
+        EXPECT_EQ(r.rc, 1) << c.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_FALSE(file_exists(t.path("o"))) << c.err;
+    }
+}
+
 } // namespace
