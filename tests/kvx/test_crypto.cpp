@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include "kvc.h"
+#include "kvc_internal.h"
 #include "kvx_test_util.h"
 
 namespace {
@@ -190,6 +193,55 @@ TEST(KvcEncryptTool, RefusesBadArguments)
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         EXPECT_FALSE(file_exists(t.path("o"))) << c.err;
     }
+}
+
+// Reads the whole chain as the reader does: pieces of at most 1023 bytes,
+// each ending at a line end unless it filled the buffer or ended the input.
+std::string read_lines(BIO *in)
+{
+    std::string all;
+    char buf[1024];
+    int n;
+    while ((n = BIO_gets(in, buf, sizeof buf)) > 0) {
+        EXPECT_LE(n, 1023);
+        std::string piece(buf, (size_t)n);
+        size_t nl = piece.find('\n');
+        EXPECT_TRUE(nl == std::string::npos || nl == piece.size() - 1) << piece;
+        all += piece;
+    }
+    EXPECT_EQ(n, 0);
+    return all;
+}
+
+TEST(KvcInputChain, GivesEveryByteOfTheDocumentByLines)
+{
+    TempRoot t;
+    kvc_set_install_root(t.root.c_str());
+    const std::string docs[] = {
+        "",
+        "<fset/>",
+        "<fset>\n" + std::string(5000, 'x') + "\n\n" + std::string(1023, 'y') + "\n" + std::string(1022, 'z') +
+            "\n</fset>",
+        std::string("a\0b\nc\0\0\n", 8) + std::string(4096 * 3 + 5, '\0'),
+    };
+    for (const std::string &doc : docs) {
+        write_file(t.path("doc.xml"), doc);
+        encrypt_file(t, t.path("doc.xml"), t.path("doc.enc"), kSalt);
+        for (int use_bio : {1, 0}) {
+            kvc_use_bio = use_bio;
+            FILE *fp = fopen(t.path(use_bio ? "doc.enc" : "doc.xml").c_str(), "rb");
+            ASSERT_NE(fp, nullptr);
+            BIO *in = kvc_crypto_setup(fp);
+            ASSERT_NE(in, nullptr);
+            EXPECT_EQ(read_lines(in), doc) << doc.size() << " bio=" << use_bio;
+            if (use_bio) {
+                EXPECT_EQ(BIO_get_cipher_status(BIO_find_type(in, BIO_TYPE_CIPHER)), 1);
+            }
+            kvc_crypto_cleanup(in);
+            fclose(fp);
+        }
+    }
+    kvc_use_bio = 1;
 }
 
 } // namespace
