@@ -86,17 +86,29 @@ TEST(KvcEncryptedInput, WrongPassPhraseFails)
     EXPECT_FALSE(file_exists(t.path("doc.hnf")));
 }
 
-TEST(KvcEncryptedInput, TruncatedCiphertextFails)
+TEST(KvcEncryptedInput, TruncatedOrCorruptedCiphertextFails)
 {
     TempRoot t;
     write_file(t.path("doc.xml"), kDoc);
     encrypt_file(t, t.path("doc.xml"), t.path("doc.enc"), kSalt);
-    std::string enc = read_file(t.path("doc.enc"));
-    for (size_t cut : {(size_t)16, (size_t)1}) {
-        write_file(t.path("short.enc"), enc.substr(0, enc.size() - cut));
-        RunResult r = kvc(t, {"-c", "short.enc"});
-        EXPECT_EQ(r.rc, 1) << cut;
-        EXPECT_NE(r.err.find("Error reading input data:\n"), std::string::npos) << cut << r.err;
+    const std::string enc = read_file(t.path("doc.enc"));
+    struct {
+        const char *what;
+        std::string data;
+        const char *err;
+    } cases[] = {
+        {"one block short", enc.substr(0, enc.size() - 16), "Error reading input data:\n"},
+        {"one byte short", enc.substr(0, enc.size() - 1), "Error reading input data:\n"},
+        {"header only", enc.substr(0, 24), "Error reading input data:\n"},
+        {"last block changed", enc.substr(0, enc.size() - 1) + (char)(enc.back() ^ 0x5a), "Error reading input data:\n"},
+        {"first block changed", enc.substr(0, 30) + (char)(enc[30] ^ 0x01) + enc.substr(31), "error: XML syntax error: "},
+    };
+    for (const auto &c : cases) {
+        write_file(t.path("bad.enc"), c.data);
+        RunResult r = kvc(t, {"-c", "bad.enc"});
+        EXPECT_EQ(r.rc, 1) << c.what;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << r.err;
+        EXPECT_FALSE(file_exists(t.path("bad.hnf"))) << c.what;
     }
 }
 
