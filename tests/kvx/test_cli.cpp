@@ -218,4 +218,20 @@ TEST(KvcStats, ForeignOrHardLinkedStatsFileIsLeftAlone)
     EXPECT_EQ(read_file(t.path("kvc.stats")), "theirs");
 }
 
+TEST(KvcServiceFunctions, TextsAndSwitches)
+{
+    EXPECT_EXIT(hn_panic(), ::testing::ExitedWithCode(1), "^internal error\\.\\.\\.exiting$");
+    ::testing::internal::CaptureStdout();
+    hn_warn(nullptr);
+    hn_warn("w%d ", 1);
+    int on = 0;
+    produce_output(nullptr, "off", 3, &on);
+    on = 1;
+    produce_output(nullptr, "o\0n", 3, &on);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string("w1 o\0n", 6));
+    ::testing::internal::CaptureStderr();
+    HN_Fingerprint_Debug("f%s", "p");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "fp\n");
+}
+
 } // namespace
