@@ -102,13 +102,6 @@ void fill_case_tables(void)
     }
 }
 
-std::string input_dir(const char *path)
-{
-    const char *cut = strrchr(path, '/');
-    if (!cut) cut = strrchr(path, '\\');
-    return cut ? std::string(path, (size_t)(cut - path)) : std::string();
-}
-
 // The compiled file replaces outpath only once it is whole.
 int emit_output(kvx_topcfg *top, const char *outpath)
 {
@@ -225,6 +218,16 @@ BIO *new_line_buf(void)
 }
 
 } // namespace
+
+// A document in the root folder has "/" as its folder: cutting it away
+// would leave the empty text, which stands for the current folder.
+std::string kvc_input_dir(const char *path)
+{
+    const char *cut = strrchr(path, '/');
+    if (!cut) cut = strrchr(path, '\\');
+    if (cut == path && *cut == '/') return "/";
+    return cut ? std::string(path, (size_t)(cut - path)) : std::string();
+}
 
 extern "C" int kvc_output_name(const char *input, char *out, size_t cap)
 {
@@ -385,7 +388,7 @@ extern "C" int kvc_main(int argc, char **argv)
         fprintf(stderr, "can't open %s\n", in);
         exit(1);
     }
-    std::string dir = input_dir(in);
+    std::string dir = kvc_input_dir(in);
 
     static kvx_topcfg top;
     memset(&top, 0, sizeof top);

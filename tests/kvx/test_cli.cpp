@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "kvc.h"
+#include "kvc_internal.h"
 #include "kvx_test_util.h"
 
 namespace {
@@ -92,6 +93,15 @@ TEST(KvcCommandLine, OutputNameUsesTheLastComponentOnly)
     char out[1024];
     EXPECT_EQ(kvc_output_name(longname.c_str(), out, sizeof out), 0);
     EXPECT_EQ(kvc_output_name((longname + "y").c_str(), out, sizeof out), -1);
+}
+
+TEST(KvcCommandLine, InputDirectoryForThePreloadFile)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"rules.xml", ""},  {"d/rules.xml", "d"}, {"a/b/c", "a/b"},
+        {"/rules.xml", "/"}, {"/d/r", "/d"},     {"a\\rules", "a"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(kvc_input_dir(c.first), c.second) << c.first;
 }
 
 TEST(KvcCommandLine, TooLongOutputNameIsRefused)
