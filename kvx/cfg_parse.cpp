@@ -5,6 +5,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <malloc.h>
 #include <strings.h>
 
 #include <openssl/crypto.h>
@@ -205,7 +206,7 @@ void start_filter(kvx_pinfo *P, const char **attr)
             d->interfaces = intattr(v);
             if (d->interfaces == 0) errf(P, "filter defined for 0 interfaces");
         } else if (strcmp(a, "schedbits") == 0) {
-            if (schedattr(v, d->schedbits)) kvx_fltdef_set(d, KVX_FLT_SCHEDULE);
+            if (schedattr(P, v, d->schedbits)) kvx_fltdef_set(d, KVX_FLT_SCHEDULE);
         } else if (strcmp(a, "log") == 0) {
             filter_log_options(P, d, v);
         } else if (strcmp(a, "id") == 0) {
@@ -573,9 +574,36 @@ void notef(kvx_pinfo *P, const char *fmt, ...)
     va_end(ap);
 }
 
+namespace {
+// expat keeps its own copies of the decrypted text (its input buffer, names
+// and attribute values); they are wiped before the memory goes back.
+void *xml_malloc(size_t n) { return malloc(n); }
+
+void xml_free(void *p)
+{
+    if (!p) return;
+    OPENSSL_cleanse(p, malloc_usable_size(p));
+    free(p);
+}
+
+void *xml_realloc(void *p, size_t n)
+{
+    if (!p) return malloc(n);
+    void *q = malloc(n ? n : 1);
+    if (!q) return nullptr;
+    size_t old = malloc_usable_size(p);
+    memcpy(q, p, old < n ? old : n);
+    xml_free(p);
+    return q;
+}
+
+const XML_Memory_Handling_Suite xml_memory = {xml_malloc, xml_realloc, xml_free};
+
+} // namespace
+
 void kvx_read_document(kvx_pinfo *P, BIO *in)
 {
-    XML_Parser p = XML_ParserCreate(nullptr);
+    XML_Parser p = XML_ParserCreate_MM(nullptr, &xml_memory, nullptr);
     if (!p) {
         fputs("memory allocation failur\n", stderr);
         exit(1);

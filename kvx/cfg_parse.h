@@ -182,9 +182,6 @@ int32_t get_state(const char *v);
 bool kvx_is_int(const char *v);          // the whole text is one integer literal
 
 int hn_bitarray_set_bit(uint32_t *words, unsigned bit);
-// 168-character hour-of-week bitmap into 21 bytes (hour h: bit h%8 of
-// byte h/8); true when some hour is left out.
-bool schedattr(const char *v, uint8_t bits[21]);
 
 // Tags, registers and content patterns.
 int get_tag(kvx_pinfo *P, const char *text);

@@ -162,18 +162,6 @@ int hn_bitarray_set_bit(uint32_t *words, unsigned bit)
     return was;
 }
 
-bool schedattr(const char *v, uint8_t bits[21])
-{
-    memset(bits, 0, 21);
-    bool restricts = false;
-    size_t n = strlen(v);
-    for (unsigned h = 0; h < 168; h++) {
-        if (h < n && v[h] != '0') bits[h / 8] = (uint8_t)(bits[h / 8] | 1u << (h % 8));
-        else restricts = true;
-    }
-    return restricts;
-}
-
 namespace {
 struct tag_name {
     int tag;

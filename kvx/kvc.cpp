@@ -76,14 +76,17 @@ void take_guest_lock(const char *prog)
     g_lockfd = fd; // held until the process ends
 }
 
-// The statistics hold the decrypted patterns: ours alone, never through a link.
+// The statistics hold the decrypted patterns: ours alone, never through a
+// link. An existing file is emptied only once it is known to be our own
+// and to have no other name, so a planted hard link loses nothing.
 void open_stats(void)
 {
     if (kvc_statsfp) return;
-    int fd = open("kvc.stats", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    int fd = open("kvc.stats", O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) return;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fchmod(fd, 0600) != 0) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
+        fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0) {
         close(fd);
         return;
     }
@@ -99,20 +102,132 @@ void fill_case_tables(void)
     }
 }
 
-std::string input_dir(const char *path)
-{
-    const char *cut = strrchr(path, '/');
-    if (!cut) cut = strrchr(path, '\\');
-    return cut ? std::string(path, (size_t)(cut - path)) : std::string();
-}
-
 // The compiled file replaces outpath only once it is whole.
 int emit_output(kvx_topcfg *top, const char *outpath)
 {
     return kvx_write_output(top, outpath);
 }
 
+// The reader takes the document line by line, and a cipher stream has no
+// lines: this buffer gives them. Unlike the library's buffer it wipes the
+// decrypted text it held when the chain is freed.
+struct line_buf {
+    int off, len;
+    unsigned char data[4096];
+};
+
+int lb_create(BIO *b)
+{
+    void *c = OPENSSL_zalloc(sizeof(line_buf));
+    if (!c) return 0;
+    BIO_set_data(b, c);
+    BIO_set_init(b, 1);
+    return 1;
+}
+
+int lb_destroy(BIO *b)
+{
+    OPENSSL_clear_free(BIO_get_data(b), sizeof(line_buf));
+    BIO_set_data(b, nullptr);
+    BIO_set_init(b, 0);
+    return 1;
+}
+
+// Refills an empty buffer: the byte count, or 0 / -1 from the next stream.
+int lb_fill(BIO *b, line_buf *c)
+{
+    BIO *next = BIO_next(b);
+    if (!next) return -1;
+    BIO_clear_retry_flags(b);
+    int n = BIO_read(next, c->data, (int)sizeof c->data);
+    BIO_copy_next_retry(b);
+    c->off = 0;
+    c->len = n > 0 ? n : 0;
+    return n;
+}
+
+int lb_read(BIO *b, char *out, int size)
+{
+    line_buf *c = static_cast<line_buf *>(BIO_get_data(b));
+    int got = 0;
+    while (got < size) {
+        if (c->off == c->len) {
+            int n = lb_fill(b, c);
+            if (n <= 0) return got > 0 ? got : n;
+        }
+        int k = c->len - c->off < size - got ? c->len - c->off : size - got;
+        memcpy(out + got, c->data + c->off, (size_t)k);
+        c->off += k;
+        got += k;
+    }
+    return got;
+}
+
+// Up to size - 1 bytes, through the first line end; NULs count as bytes.
+int lb_gets(BIO *b, char *out, int size)
+{
+    line_buf *c = static_cast<line_buf *>(BIO_get_data(b));
+    if (size <= 0) return 0;
+    int got = 0;
+    while (got < size - 1) {
+        if (c->off == c->len) {
+            int n = lb_fill(b, c);
+            if (n <= 0) {
+                if (got == 0) return n;
+                break;
+            }
+        }
+        unsigned char ch = c->data[c->off++];
+        out[got++] = (char)ch;
+        if (ch == '\n') break;
+    }
+    out[got] = '\0';
+    return got;
+}
+
+long lb_ctrl(BIO *b, int cmd, long num, void *ptr)
+{
+    line_buf *c = static_cast<line_buf *>(BIO_get_data(b));
+    BIO *next = BIO_next(b);
+    switch (cmd) {
+    case BIO_CTRL_PENDING:
+        return (c->len - c->off) + (next ? BIO_ctrl(next, cmd, num, ptr) : 0);
+    case BIO_CTRL_EOF:
+        if (c->len > c->off) return 0;
+        break;
+    case BIO_CTRL_RESET:
+        c->off = c->len = 0;
+        break;
+    }
+    return next ? BIO_ctrl(next, cmd, num, ptr) : 0;
+}
+
+BIO *new_line_buf(void)
+{
+    static BIO_METHOD *meth = [] {
+        BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_FILTER, "kvc line buffer");
+        if (m && (BIO_meth_set_create(m, lb_create) != 1 || BIO_meth_set_destroy(m, lb_destroy) != 1 ||
+                  BIO_meth_set_read(m, lb_read) != 1 || BIO_meth_set_gets(m, lb_gets) != 1 ||
+                  BIO_meth_set_ctrl(m, lb_ctrl) != 1)) {
+            BIO_meth_free(m);
+            m = nullptr;
+        }
+        return m;
+    }();
+    return meth ? BIO_new(meth) : nullptr;
+}
+
 } // namespace
+
+// A document in the root folder has "/" as its folder: cutting it away
+// would leave the empty text, which stands for the current folder.
+std::string kvc_input_dir(const char *path)
+{
+    const char *cut = strrchr(path, '/');
+    if (!cut) cut = strrchr(path, '\\');
+    if (cut == path && *cut == '/') return "/";
+    return cut ? std::string(path, (size_t)(cut - path)) : std::string();
+}
 
 extern "C" int kvc_output_name(const char *input, char *out, size_t cap)
 {
@@ -132,7 +247,17 @@ extern "C" BIO *kvc_crypto_setup(FILE *fp)
 {
     BIO *file = BIO_new_fp(fp, BIO_NOCLOSE);
     if (!file) return nullptr;
-    if (!kvc_use_bio) return file;
+    if (!kvc_use_bio) {
+        // A line read straight from the file ends at its first NUL byte, and
+        // the rest of that line would vanish unseen; the buffer hands the
+        // reader every byte.
+        BIO *buf = new_line_buf();
+        if (!buf) {
+            BIO_free_all(file);
+            return nullptr;
+        }
+        return BIO_push(buf, file);
+    }
 
     unsigned char magic[8], salt[KVC_SALT_LEN];
     if (BIO_read(file, magic, 8) != 8 || BIO_read(file, salt, sizeof salt) != (int)sizeof salt) {
@@ -167,7 +292,7 @@ extern "C" BIO *kvc_crypto_setup(FILE *fp)
     }
     OPENSSL_cleanse(key, sizeof key);
     OPENSSL_cleanse(iv, sizeof iv);
-    BIO *buf = dec ? BIO_new(BIO_f_buffer()) : nullptr;
+    BIO *buf = dec ? new_line_buf() : nullptr;
     if (!buf) {
         fputs("Error setting up the decryption\n", stderr);
         if (dec) BIO_free(dec);
@@ -263,7 +388,7 @@ extern "C" int kvc_main(int argc, char **argv)
         fprintf(stderr, "can't open %s\n", in);
         exit(1);
     }
-    std::string dir = input_dir(in);
+    std::string dir = kvc_input_dir(in);
 
     static kvx_topcfg top;
     memset(&top, 0, sizeof top);

@@ -2,11 +2,14 @@
 // input ("Salted__", a 16-byte salt, AES-256-CBC with key and IV derived
 // from the input pass phrase and the salt).
 //   kvc-encrypt [-p <passfile>] [-S <32 hex digits of salt>] <in> <out>
+// The input is a regular file.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "kvc_secret.h"
+#include "kvx_hex.h"
 
 namespace {
 
@@ -30,23 +34,28 @@ bool parse_salt(const char *hex, unsigned char salt[KVC_SALT_LEN])
 {
     if (strlen(hex) != 2 * KVC_SALT_LEN) return false;
     for (int i = 0; i < KVC_SALT_LEN; i++) {
-        unsigned v;
-        if (sscanf(hex + 2 * i, "%2x", &v) != 1) return false;
-        salt[i] = (unsigned char)v;
+        int hi = kvx_hexdigit(hex[2 * i]), lo = kvx_hexdigit(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        salt[i] = (unsigned char)(hi << 4 | lo);
     }
     return true;
 }
 
+// The whole document, in one buffer sized up front so that no copy of it is
+// left behind in freed memory; the cipher takes at most INT_MAX bytes.
 bool read_all(const char *path, std::vector<unsigned char> *out)
 {
     FILE *fp = fopen(path, "rb");
     if (!fp) return false;
-    unsigned char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, fp)) > 0) out->insert(out->end(), buf, buf + n);
-    bool ok = !ferror(fp);
+    setvbuf(fp, nullptr, _IONBF, 0); // no stdio buffer holding the text
+    struct stat st;
+    bool ok = fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < INT_MAX - 64;
+    if (ok) {
+        out->resize((size_t)st.st_size);
+        ok = fread(out->data(), 1, out->size(), fp) == out->size() && fgetc(fp) == EOF && !ferror(fp);
+    }
     fclose(fp);
-    OPENSSL_cleanse(buf, sizeof buf);
+    if (!ok && !out->empty()) OPENSSL_cleanse(out->data(), out->size());
     return ok;
 }
 
@@ -67,7 +76,14 @@ bool write_replace(const char *path, const std::vector<unsigned char> &data)
     bool ok = off == data.size() && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (ok) ok = rename(tmp.c_str(), path) == 0;
-    if (!ok) unlink(tmp.c_str());
+    if (!ok) {
+        unlink(tmp.c_str());
+        return false;
+    }
+    std::string dir = tmp.substr(0, tmp.rfind('/') == std::string::npos ? 0 : tmp.rfind('/') + 1);
+    int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = dfd >= 0 && fsync(dfd) == 0;
+    if (dfd >= 0) close(dfd);
     return ok;
 }
 

@@ -1,6 +1,7 @@
 // kvc's command line: options, exact texts, output names, the guest lock
 // and the statistics file, through the real program.
 #include <fcntl.h>
+#include <functional>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "kvc.h"
+#include "kvc_internal.h"
 #include "kvx_test_util.h"
 
 namespace {
@@ -93,6 +95,15 @@ TEST(KvcCommandLine, OutputNameUsesTheLastComponentOnly)
     EXPECT_EQ(kvc_output_name((longname + "y").c_str(), out, sizeof out), -1);
 }
 
+TEST(KvcCommandLine, InputDirectoryForThePreloadFile)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"rules.xml", ""},  {"d/rules.xml", "d"}, {"a/b/c", "a/b"},
+        {"/rules.xml", "/"}, {"/d/r", "/d"},     {"a\\rules", "a"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(kvc_input_dir(c.first), c.second) << c.first;
+}
+
 TEST(KvcCommandLine, TooLongOutputNameIsRefused)
 {
     TempRoot t;
@@ -122,14 +133,32 @@ TEST(KvcGuestLock, SymbolicLinkIsNotFollowed)
     EXPECT_FALSE(file_exists(target));
 }
 
-TEST(KvcGuestLock, LockWritableByOthersIsRefused)
+TEST(KvcGuestLock, LockFileThatIsNotOursIsRefused)
 {
-    TempRoot t;
-    write_file(t.path("ok.xml"), kDoc);
-    write_file(t.root + "/tmp/kvc.lck", "", 0666);
-    RunResult r = run_prog({KVC_TESTHOST_BIN, t.root, "-g", "-r", "-c", "ok.xml"}, t.dir);
-    EXPECT_EQ(r.rc, 0);
-    EXPECT_NE(r.err.find("can't take the guest lock"), std::string::npos) << r.err;
+    struct {
+        const char *what, *why;
+        std::function<int(const std::string &)> make;
+        bool needs_root;
+    } cases[] = {
+        {"writable by others", "not owned by the running user or writable by others",
+         [](const std::string &p) { write_file(p, "", 0666); return 0; }, false},
+        {"another user's", "not owned by the running user or writable by others",
+         [](const std::string &p) { write_file(p, "", 0600); return chown(p.c_str(), 65534, 65534); }, true},
+        {"a folder", "", [](const std::string &p) { return mkdir(p.c_str(), 0700); }, false},
+        {"a pipe", "not a regular file", [](const std::string &p) { return mkfifo(p.c_str(), 0600); }, false},
+    };
+    for (const auto &c : cases) {
+        if (c.needs_root && geteuid() != 0) continue;
+        TempRoot t;
+        write_file(t.path("ok.xml"), kDoc);
+        std::string lock = t.root + "/tmp/kvc.lck";
+        ASSERT_EQ(c.make(lock), 0) << c.what;
+        RunResult r = run_prog({KVC_TESTHOST_BIN, t.root, "-g", "-r", "-c", "ok.xml"}, t.dir);
+        EXPECT_EQ(r.rc, 0) << c.what << r.err;
+        EXPECT_NE(r.err.find("kvc: can't take the guest lock " + lock + " ("), std::string::npos) << c.what << r.err;
+        EXPECT_NE(r.err.find(std::string(c.why) + "), compiling without it\n"), std::string::npos)
+            << c.what << r.err;
+    }
 }
 
 TEST(KvcGuestLock, SecondGuestRunWaitsForTheLock)
@@ -173,6 +202,46 @@ TEST(KvcStats, StatsFileIsPrivateAndNoLinkIsFollowed)
     r = run_prog({kProg, "-s", "-r", "-c", "ok.xml"}, t.dir);
     EXPECT_EQ(r.rc, 0);
     EXPECT_FALSE(file_exists(target));
+}
+
+TEST(KvcStats, ForeignOrHardLinkedStatsFileIsLeftAlone)
+{
+    TempRoot t;
+    write_file(t.path("ok.xml"), kDoc);
+    // A second name of some other file: emptying it would lose that file.
+    write_file(t.path("precious"), "keep me", 0644);
+    ASSERT_EQ(link(t.path("precious").c_str(), t.path("kvc.stats").c_str()), 0);
+    RunResult r = run_prog({kProg, "-s", "-r", "-c", "ok.xml"}, t.dir);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(read_file(t.path("precious")), "keep me");
+    struct stat st;
+    ASSERT_EQ(stat(t.path("precious").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    // A file of another user would hand that user the decrypted patterns.
+    unlink(t.path("kvc.stats").c_str());
+    write_file(t.path("kvc.stats"), "theirs", 0644);
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+    ASSERT_EQ(chown(t.path("kvc.stats").c_str(), 65534, 65534), 0);
+    r = run_prog({kProg, "-s", "-r", "-c", "ok.xml"}, t.dir);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(read_file(t.path("kvc.stats")), "theirs");
+}
+
+TEST(KvcServiceFunctions, TextsAndSwitches)
+{
+    EXPECT_EXIT(hn_panic(), ::testing::ExitedWithCode(1), "^internal error\\.\\.\\.exiting$");
+    ::testing::internal::CaptureStdout();
+    hn_warn(nullptr);
+    hn_warn("w%d ", 1);
+    int on = 0;
+    produce_output(nullptr, "off", 3, &on);
+    on = 1;
+    produce_output(nullptr, "o\0n", 3, &on);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string("w1 o\0n", 6));
+    ::testing::internal::CaptureStderr();
+    HN_Fingerprint_Debug("f%s", "p");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "fp\n");
 }
 
 } // namespace

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include "kvc.h"
+#include "kvc_internal.h"
 #include "kvx_test_util.h"
 
 namespace {
@@ -83,17 +86,29 @@ TEST(KvcEncryptedInput, WrongPassPhraseFails)
     EXPECT_FALSE(file_exists(t.path("doc.hnf")));
 }
 
-TEST(KvcEncryptedInput, TruncatedCiphertextFails)
+TEST(KvcEncryptedInput, TruncatedOrCorruptedCiphertextFails)
 {
     TempRoot t;
     write_file(t.path("doc.xml"), kDoc);
     encrypt_file(t, t.path("doc.xml"), t.path("doc.enc"), kSalt);
-    std::string enc = read_file(t.path("doc.enc"));
-    for (size_t cut : {(size_t)16, (size_t)1}) {
-        write_file(t.path("short.enc"), enc.substr(0, enc.size() - cut));
-        RunResult r = kvc(t, {"-c", "short.enc"});
-        EXPECT_EQ(r.rc, 1) << cut;
-        EXPECT_NE(r.err.find("Error reading input data:\n"), std::string::npos) << cut << r.err;
+    const std::string enc = read_file(t.path("doc.enc"));
+    struct {
+        const char *what;
+        std::string data;
+        const char *err;
+    } cases[] = {
+        {"one block short", enc.substr(0, enc.size() - 16), "Error reading input data:\n"},
+        {"one byte short", enc.substr(0, enc.size() - 1), "Error reading input data:\n"},
+        {"header only", enc.substr(0, 24), "Error reading input data:\n"},
+        {"last block changed", enc.substr(0, enc.size() - 1) + (char)(enc.back() ^ 0x5a), "Error reading input data:\n"},
+        {"first block changed", enc.substr(0, 30) + (char)(enc[30] ^ 0x01) + enc.substr(31), "error: XML syntax error: "},
+    };
+    for (const auto &c : cases) {
+        write_file(t.path("bad.enc"), c.data);
+        RunResult r = kvc(t, {"-c", "bad.enc"});
+        EXPECT_EQ(r.rc, 1) << c.what;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << r.err;
+        EXPECT_FALSE(file_exists(t.path("bad.hnf"))) << c.what;
     }
 }
 
@@ -153,6 +168,92 @@ TEST(KvcEncryptedInput, ErrorsAreReportedByDocumentLinePlainAndEncrypted)
     EXPECT_EQ(enc.rc, 1);
     EXPECT_EQ(enc.err, want);
     EXPECT_FALSE(file_exists(t.path("bad.hnf")));
+}
+
+TEST(KvcPlainInput, EveryByteReachesTheReader)
+{
+    TempRoot t;
+    // A NUL byte inside a line must not hide the rest of that line.
+    write_file(t.path("nul.xml"), std::string("<fset>\n<SystemSetting name=\"logsPerSec\" value=\"5\"/>\0<Bogus/>\n"
+                                              "<InterfaceConfig interface=\"0\"/>\n</fset>\n", 102));
+    RunResult r = kvc(t, {"-r", "-c", "nul.xml"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find("2: error: XML syntax error: "), std::string::npos) << r.err;
+    EXPECT_FALSE(file_exists(t.path("nul.hnf")));
+}
+
+TEST(KvcEncryptTool, RefusesBadArguments)
+{
+    TempRoot t;
+    write_file(t.path("doc.xml"), kDoc);
+    mkdir(t.path("folder").c_str(), 0700);
+    struct {
+        std::vector<std::string> args;
+        const char *err;
+    } cases[] = {
+        {{"-p", t.passfile, "-S", "0011223344556677889900aabbccdd+f", t.path("doc.xml"), t.path("o")}, "usage: "},
+        {{"-p", t.passfile, "-S", "00112233", t.path("doc.xml"), t.path("o")}, "usage: "},
+        {{"-p", t.passfile, t.path("doc.xml")}, "usage: "},
+        {{"-p", t.passfile, t.path("folder"), t.path("o")}, "can't read "},
+        {{"-p", t.path("doc.xml"), t.path("doc.xml"), t.path("o")}, "pass phrase file "},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {KVC_ENCRYPT_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = run_prog(argv, t.dir);
+        EXPECT_EQ(r.rc, 1) << c.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_FALSE(file_exists(t.path("o"))) << c.err;
+    }
+}
+
+// Reads the whole chain as the reader does: pieces of at most 1023 bytes,
+// each ending at a line end unless it filled the buffer or ended the input.
+std::string read_lines(BIO *in)
+{
+    std::string all;
+    char buf[1024];
+    int n;
+    while ((n = BIO_gets(in, buf, sizeof buf)) > 0) {
+        EXPECT_LE(n, 1023);
+        std::string piece(buf, (size_t)n);
+        size_t nl = piece.find('\n');
+        EXPECT_TRUE(nl == std::string::npos || nl == piece.size() - 1) << piece;
+        all += piece;
+    }
+    EXPECT_EQ(n, 0);
+    return all;
+}
+
+TEST(KvcInputChain, GivesEveryByteOfTheDocumentByLines)
+{
+    TempRoot t;
+    kvc_set_install_root(t.root.c_str());
+    const std::string docs[] = {
+        "",
+        "<fset/>",
+        "<fset>\n" + std::string(5000, 'x') + "\n\n" + std::string(1023, 'y') + "\n" + std::string(1022, 'z') +
+            "\n</fset>",
+        std::string("a\0b\nc\0\0\n", 8) + std::string(4096 * 3 + 5, '\0'),
+    };
+    for (const std::string &doc : docs) {
+        write_file(t.path("doc.xml"), doc);
+        encrypt_file(t, t.path("doc.xml"), t.path("doc.enc"), kSalt);
+        for (int use_bio : {1, 0}) {
+            kvc_use_bio = use_bio;
+            FILE *fp = fopen(t.path(use_bio ? "doc.enc" : "doc.xml").c_str(), "rb");
+            ASSERT_NE(fp, nullptr);
+            BIO *in = kvc_crypto_setup(fp);
+            ASSERT_NE(in, nullptr);
+            EXPECT_EQ(read_lines(in), doc) << doc.size() << " bio=" << use_bio;
+            if (use_bio) {
+                EXPECT_EQ(BIO_get_cipher_status(BIO_find_type(in, BIO_TYPE_CIPHER)), 1);
+            }
+            kvc_crypto_cleanup(in);
+            fclose(fp);
+        }
+    }
+    kvc_use_bio = 1;
 }
 
 } // namespace

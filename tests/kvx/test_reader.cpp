@@ -151,6 +151,36 @@ TEST(KvxReader, FilterAttributeErrors)
                 "8 errors during parsing\n$");
 }
 
+TEST(KvxReader, FilterScheduleReadsLikeAPacketSchedule)
+{
+    struct {
+        std::string bits;
+        bool restricts;
+        const char *err; // the error line, empty: none
+    } cases[] = {
+        {std::string(168, '1'), false, ""},
+        {std::string(167, '1') + "0", true, ""},
+        {std::string(168, '0'), false, "2: error: schedule makes filter null\n"},
+        {std::string(100, '1'), false, "2: error: bitmap attribute too short\n"},
+        {std::string(167, '1') + "x", false, "2: error: invalid bit in bitmap\n"},
+    };
+    for (const auto &c : cases) {
+        kvx_topcfg top{};
+        std::string doc = fset("<filter schedbits=\"" + c.bits + "\"/>\n");
+        if (*c.err) {
+            EXPECT_EXIT(compile_doc(doc, &top), ExitedWithCode(1),
+                        std::string("^") + c.err + "1 errors during parsing\n$")
+                << c.bits;
+            continue;
+        }
+        ::testing::internal::CaptureStderr();
+        compile_doc(doc, &top);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr().find("error"), std::string::npos) << c.bits;
+        EXPECT_EQ((kvx_fltdef_flags(&top.rules->fltdefs[1]) & KVX_FLT_SCHEDULE) != 0, c.restricts) << c.bits;
+        kvx_config_free(&top);
+    }
+}
+
 TEST(KvxReader, Contexts)
 {
     Compiled c(fset("<context id=\"4\" name=\"a\" cache=\"2\" on_update=\"1\" on_locked=\"true\" "

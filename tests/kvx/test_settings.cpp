@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cfg_file.h"
 #include "cfg_parse.h"
 #include "cfg_settings.h"
 #include "kvc.h"
@@ -54,6 +55,33 @@ TEST(KvxSettings, TableRowsMatchTheirSlots)
         EXPECT_EQ((int32_t)sys[r->slot], kDefaults.at(r->slot)) << r->name;
     }
     EXPECT_EQ(rows, 156);
+}
+
+TEST(KvxSettings, SlotsReachTheCompiledFileBigEndian)
+{
+    TempRoot t;
+    write_file(t.path("s.xml"),
+               fset(setting("maxConnectionsTcp", "2000") + setting("standbySecret1", "0x100000002") +
+                    setting("standbyDestIp", "10.1.2.3") + setting("tcpPAWSWindow", "-5") +
+                    "<InterfaceConfig interface=\"0\"/>\n"));
+    RunResult r = run_prog({KVC_BIN, "-r", "-c", "s.xml"}, t.dir);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    std::string file = read_file(t.path("s.hnf"));
+    ASSERT_GT(file.size(), sizeof(kvx_topcfg));
+    std::vector<uint64_t> aligned((file.size() + 7) / 8);
+    memcpy(aligned.data(), file.data(), file.size());
+    const uint8_t *img = reinterpret_cast<const uint8_t *>(aligned.data());
+
+    std::map<int, int32_t> want = kDefaults;
+    for (int k : {90, 20, 76, 77, 85, 86, 87, 88, 91}) want[k] = 0; // no packet filters or types
+    want[31] = 1600, want[32] = 2000, want[38] = 20, want[56] = 2, want[57] = 1, want[95] = -5;
+    want[60] = 0x0A010203;
+    EXPECT_EQ(kvx_get32(img + 52), 1024u);
+    for (int k = 0; k < (int)KVX_SYS_WORDS; k++)
+        EXPECT_EQ((int32_t)kvx_get32(img + 56 + 4 * k), want.count(k) ? want[k] : 0) << "slot " << k;
+    // The address is stored as its bytes in order.
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(img) + 56 + 4 * 60, 4), std::string("\x0a\x01\x02\x03", 4));
+    EXPECT_EQ(kvx_read_filters(file.size(), aligned.data()), 0);
 }
 
 struct ParseCase {
