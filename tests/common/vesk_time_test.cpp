@@ -1,10 +1,12 @@
 // Time conversions, atomics, profiling records and the scope timer.
+#include "vesk_log.h"
 #include "vesk_profiling.h"
 #include "vesk_time.h"
-#include "vesk_log.h"
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -169,11 +171,12 @@ TEST(ScopeTimer, LogsOnlyWhenEnabledAndBit5IsSet) {
         ScopeTimer::ScopeTimerEnabled = row.enabled;
         vesk_log_mask = row.bit5 ? (saved_mask | 1 << 5) : (saved_mask & ~(1 << 5));
         { ScopeTimer t("block"); }
-        EXPECT_EQ(row.logs, log.Has("[kv_am/5] | [PROFILING] block used "))
-            << row.enabled << row.bit5;
-        if (row.logs) {
-            EXPECT_TRUE(log.Has(" ns, ")) << "ns and ms figures";
-        }
+        const std::regex line(
+            R"(\[kv_am/5\] \| \[PROFILING\] block used \d+ ns, \d+\.\d{3} ms \| .+:\d+:.+)");
+        int matches = 0;
+        for (const std::string &l : log.Lines())
+            matches += std::regex_match(l, line);
+        EXPECT_EQ(row.logs ? 1 : 0, matches) << row.enabled << row.bit5;
     }
     vesk_log_mask = saved_mask;
     ScopeTimer::ScopeTimerEnabled = false;
