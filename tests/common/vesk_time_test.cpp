@@ -147,12 +147,22 @@ TEST(Profiling, DiffBorrowsAndTotalStaysNormalised) {
 }
 
 TEST(Profiling, StartStopMeasuresMonotonicTime) {
+    auto ns = [](const timespec &t) { return (int64_t)t.tv_sec * 1000000000LL + t.tv_nsec; };
+    struct timespec before, between, after;
     vesk_profiling p;
     profilingInit(&p, "real");
+    clock_gettime(CLOCK_MONOTONIC, &before);
     profilingTimeStart(&p);
+    clock_gettime(CLOCK_MONOTONIC, &between);
     profilingTimeStop(&p);
+    clock_gettime(CLOCK_MONOTONIC, &after);
+    // Both stamps come from the monotonic clock, in order.
+    EXPECT_LE(ns(before), ns(p.start));
+    EXPECT_LE(ns(p.start), ns(between));
+    EXPECT_LE(ns(between), ns(p.stop));
+    EXPECT_LE(ns(p.stop), ns(after));
     profilingTimeDiff(&p);
-    EXPECT_GE(profilingGetEscapedTimeNS(&p), 0);
+    EXPECT_EQ(ns(p.stop) - ns(p.start), profilingGetEscapedTimeNS(&p));
     EXPECT_LT(p.total.tv_nsec, 1000000000L);
 }
 
