@@ -39,7 +39,13 @@ vesk_ctx *ctx_or_abort() {
  * vesk_thread_pool_mode: the other layout's pools were not created. */
 bool ctx_is_mode1(const vesk_ctx *ctx) { return ctx->pool_general != nullptr; }
 
-GThreadPool *new_pool(int threads) {
+/* An exclusive pool without threads would keep its events queued for ever,
+ * so a count below 1 fails the context instead. */
+GThreadPool *new_pool(const char *name, int threads) {
+    if (threads < 1) {
+        VESK_LOG(3, "Thread count %d of the %s pool is below 1", threads, name);
+        return nullptr;
+    }
     return g_thread_pool_new(vesk_event_handler, nullptr, threads, TRUE, nullptr);
 }
 
@@ -100,16 +106,16 @@ vesk_ctx *create_ctx() {
     ctx->spare_list = g_ptr_array_new();
     bool pools;
     if (vesk_thread_pool_mode == 1) {
-        ctx->pool_general = new_pool(kPoolStep);
-        ctx->pool_secondary = new_pool(kPoolStep);
+        ctx->pool_general = new_pool("general", kPoolStep);
+        ctx->pool_secondary = new_pool("secondary", kPoolStep);
         pools = ctx->pool_general && ctx->pool_secondary;
     } else {
-        ctx->pool_process = new_pool(vesk_sync_process_tp_cnt);
-        ctx->pool_file = new_pool(vesk_sync_file_tp_cnt);
-        ctx->pool_common = new_pool(vesk_async_common_tp_cnt);
+        ctx->pool_process = new_pool("process", vesk_sync_process_tp_cnt);
+        ctx->pool_file = new_pool("file", vesk_sync_file_tp_cnt);
+        ctx->pool_common = new_pool("common", vesk_async_common_tp_cnt);
         pools = ctx->pool_process && ctx->pool_file && ctx->pool_common;
     }
-    ctx->pool_ordered = new_pool(1);
+    ctx->pool_ordered = new_pool("ordered", 1);
     ctx->core_queue = g_async_queue_new();
     ctx->seq = 0;
     ctx->destructors = g_hash_table_new_full(g_int_hash, g_int_equal, free, free);

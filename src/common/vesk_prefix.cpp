@@ -67,6 +67,15 @@ VESKPrefix::VESKPrefix(const std::string &root) : m_running_mode(0) {
 
 VESKPrefix::~VESKPrefix() = default;
 
+void VESKPrefix::Init() {}
+
+int VESKPrefix::GetRunningMode() const { return m_running_mode; }
+
+#define VESK_PREFIX_GETTER(get, member)                                                            \
+    std::string VESKPrefix::get() const { return member; }
+VESK_PREFIX_TEXTS(VESK_PREFIX_GETTER)
+#undef VESK_PREFIX_GETTER
+
 std::string VESKPrefix::GetLogFile(const char *dir) const {
     std::string path = dir ? std::string(dir) + "/" : m_work_dir;
     return path + m_process_name + ".log";

@@ -3,8 +3,6 @@
 #ifndef VESK_PREFIX_H
 #define VESK_PREFIX_H
 
-#include <string>
-
 #include "vesk_defs.h"
 
 VESK_C_BEGIN
@@ -15,41 +13,52 @@ VESK_C_BEGIN
 VESK_EXPORT int vesk_prefix_set_install_root(const char *root);
 VESK_C_END
 
+#ifdef __cplusplus
+#include <string>
+
+/* Getter and member of every fixed text, in the order they are filled. */
+#define VESK_PREFIX_TEXTS(X)                                                                       \
+    X(GetAgentName, m_agent_name)                                                                  \
+    X(GetProcessName, m_process_name)                                                              \
+    X(GetQueryName, m_query_name)                                                                  \
+    X(GetBaseDir, m_base_dir)                                                                      \
+    X(GetBinDir, m_bin_dir)                                                                        \
+    X(GetLibDir, m_lib_dir)                                                                        \
+    X(GetWorkDir, m_work_dir)                                                                      \
+    X(GetDiagDir, m_diag_dir)                                                                      \
+    X(GetPatternDir, m_pattern_dir)                                                                \
+    X(GetAgentVersionFilePath, m_agent_version_file)                                               \
+    X(GetAgentServiceDir, m_agent_service_dir)                                                     \
+    X(GetAgentServiceFilePath, m_agent_service_file)                                               \
+    X(GetAgentPidFilePath, m_agent_pid_file)                                                       \
+    X(GetLinuxSHMPath, m_linux_shm)                                                                \
+    X(GetUnixSHMPath, m_unix_shm)                                                                  \
+    X(GetConfigIni, m_config_ini)                                                                  \
+    X(GetPidFile, m_pid_file)                                                                      \
+    X(GetInitFile, m_init_file)                                                                    \
+    X(GetBmhookFilename, m_bmhook)                                                                 \
+    X(GetQjhookFilename, m_qjhook)                                                                 \
+    X(GetAMCmdLine, m_am_cmdline)                                                                  \
+    X(GetProcExceptWildcardIni, m_proc_except_wildcard_ini)                                        \
+    X(GetExcludeProcImgIni, m_exclude_proc_img_ini)                                                \
+    X(GetProcExceptionIni, m_proc_exception_ini)                                                   \
+    X(GetIpv6ConfigDir, m_ipv6_config_dir)                                                         \
+    X(GetSysLivepatchConfigDir, m_sys_livepatch_dir)                                               \
+    X(GetDrvLivepatchConfigDir, m_drv_livepatch_dir)
+
+/* Every operation is defined in the library, so that modules built against
+ * another copy of this header find each one among its exports. */
 class VESK_EXPORT VESKPrefix {
   public:
     static VESKPrefix *GetInstance();
     virtual ~VESKPrefix();
 
-    void Init() {}
-    int GetRunningMode() const { return m_running_mode; }
+    void Init();
+    int GetRunningMode() const;
 
-    std::string GetAgentName() const { return m_agent_name; }
-    std::string GetProcessName() const { return m_process_name; }
-    std::string GetQueryName() const { return m_query_name; }
-    std::string GetBaseDir() const { return m_base_dir; }
-    std::string GetBinDir() const { return m_bin_dir; }
-    std::string GetLibDir() const { return m_lib_dir; }
-    std::string GetWorkDir() const { return m_work_dir; }
-    std::string GetDiagDir() const { return m_diag_dir; }
-    std::string GetPatternDir() const { return m_pattern_dir; }
-    std::string GetAgentVersionFilePath() const { return m_agent_version_file; }
-    std::string GetAgentServiceDir() const { return m_agent_service_dir; }
-    std::string GetAgentServiceFilePath() const { return m_agent_service_file; }
-    std::string GetAgentPidFilePath() const { return m_agent_pid_file; }
-    std::string GetLinuxSHMPath() const { return m_linux_shm; }
-    std::string GetUnixSHMPath() const { return m_unix_shm; }
-    std::string GetConfigIni() const { return m_config_ini; }
-    std::string GetPidFile() const { return m_pid_file; }
-    std::string GetInitFile() const { return m_init_file; }
-    std::string GetBmhookFilename() const { return m_bmhook; }
-    std::string GetQjhookFilename() const { return m_qjhook; }
-    std::string GetAMCmdLine() const { return m_am_cmdline; }
-    std::string GetProcExceptWildcardIni() const { return m_proc_except_wildcard_ini; }
-    std::string GetExcludeProcImgIni() const { return m_exclude_proc_img_ini; }
-    std::string GetProcExceptionIni() const { return m_proc_exception_ini; }
-    std::string GetIpv6ConfigDir() const { return m_ipv6_config_dir; }
-    std::string GetSysLivepatchConfigDir() const { return m_sys_livepatch_dir; }
-    std::string GetDrvLivepatchConfigDir() const { return m_drv_livepatch_dir; }
+#define VESK_PREFIX_GETTER(get, member) std::string get() const;
+    VESK_PREFIX_TEXTS(VESK_PREFIX_GETTER)
+#undef VESK_PREFIX_GETTER
 
     /* dir + "/" (or the work folder when dir is NULL) + process name + ".log". */
     std::string GetLogFile(const char *dir) const;
@@ -61,33 +70,10 @@ class VESK_EXPORT VESKPrefix {
     explicit VESKPrefix(const std::string &root);
 
     int m_running_mode;
-    std::string m_agent_name;
-    std::string m_process_name;
-    std::string m_query_name;
-    std::string m_base_dir;
-    std::string m_bin_dir;
-    std::string m_lib_dir;
-    std::string m_work_dir;
-    std::string m_diag_dir;
-    std::string m_pattern_dir;
-    std::string m_agent_version_file;
-    std::string m_agent_service_dir;
-    std::string m_agent_service_file;
-    std::string m_agent_pid_file;
-    std::string m_linux_shm;
-    std::string m_unix_shm;
-    std::string m_config_ini;
-    std::string m_pid_file;
-    std::string m_init_file;
-    std::string m_bmhook;
-    std::string m_qjhook;
-    std::string m_am_cmdline;
-    std::string m_proc_except_wildcard_ini;
-    std::string m_exclude_proc_img_ini;
-    std::string m_proc_exception_ini;
-    std::string m_ipv6_config_dir;
-    std::string m_sys_livepatch_dir;
-    std::string m_drv_livepatch_dir;
+#define VESK_PREFIX_MEMBER(get, member) std::string member;
+    VESK_PREFIX_TEXTS(VESK_PREFIX_MEMBER)
+#undef VESK_PREFIX_MEMBER
 };
+#endif
 
 #endif

@@ -8,6 +8,7 @@
 #include "vesk_delivery.h"
 #include "vesk_event.h"
 #include "vesk_log.h"
+#include "vesk_prefix.h"
 #include "vesk_profiling.h"
 #include "vesk_time.h"
 #include "vesk_tunables.h"

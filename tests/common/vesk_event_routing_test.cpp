@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "event_test_support.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -155,6 +156,24 @@ TEST(Context, CreatedOnceAcrossThreads) {
     EXPECT_NE(nullptr, seen[0]->spare_list);
     EXPECT_EQ(0u, seen[0]->spare_list->len);
     EXPECT_NE(nullptr, seen[0]->core_queue);
+}
+
+// A mode-2 pool without threads would never deliver: the context is refused,
+// and the next call, with a usable count, makes it.
+TEST(Context, PoolWithoutThreadsIsRefused) {
+    LogCapture log;
+    vesk_thread_pool_mode = 2;
+    vesk_sync_file_tp_cnt = 0;
+    EXPECT_EQ(nullptr, init_vesk_ctx());
+    EXPECT_TRUE(log.Has("[kv_am/3] | Thread count 0 of the file pool is below 1 | "));
+    vesk_sync_file_tp_cnt = -1;
+    EXPECT_EQ(nullptr, get_vesk_ctx());
+    vesk_sync_file_tp_cnt = 2;
+    vesk_ctx *ctx = init_vesk_ctx();
+    ASSERT_NE(nullptr, ctx);
+    EXPECT_EQ(2, g_thread_pool_get_max_threads(ctx->pool_file));
+    vesk_sync_file_tp_cnt = 8;
+    vesk_thread_pool_mode = 1;
 }
 
 // A pool whose threads are all held, so queued tasks stay queued.

@@ -7,9 +7,9 @@
 #include "vesk_log.h"
 #include "vesk_prefix.h"
 
-#include <gtest/gtest.h>
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
@@ -82,7 +82,9 @@ class VersionFile : public ::testing::Test {
         g_rmdir(m_root);
         g_free(m_root);
     }
-    void Write(const char *text) { ASSERT_TRUE(g_file_set_contents(m_file.c_str(), text, -1, nullptr)); }
+    void Write(const char *text) {
+        ASSERT_TRUE(g_file_set_contents(m_file.c_str(), text, -1, nullptr));
+    }
 
     char *m_root = nullptr;
     std::string m_dir;
@@ -166,8 +168,7 @@ TEST(CmdLine, QuotesEveryWordButTheTail) {
         {"/opt/x", "", {}, nullptr, "'/opt/x'"},
         {"/opt/x", nullptr, {}, "", "'/opt/x'"},
         {"/opt/x", "run", {""}, nullptr, "'/opt/x/run' ''"},
-        {"/o'pt", "r'", {"$(rm -rf /)", "a b"}, nullptr,
-         "'/o'\\''pt/r'\\''' '$(rm -rf /)' 'a b'"},
+        {"/o'pt", "r'", {"$(rm -rf /)", "a b"}, nullptr, "'/o'\\''pt/r'\\''' '$(rm -rf /)' 'a b'"},
         {"", "run", {"'"}, ">/dev/null", "'/run' ''\\''' >/dev/null"},
     };
     for (const CmdRow &row : rows) {
@@ -276,6 +277,24 @@ TEST(Guid, ShapeOverManyDraws) {
     }
     for (bool s : seen_y)
         EXPECT_TRUE(s);
+}
+
+TEST(Guid, TracesAtLevel7WithTheText) {
+    const int saved = vesk_log_mask;
+    vesk_log_mask |= 1 << 7;
+    LogCapture log;
+    char *g = vesk_gen_guid();
+    vesk_log_mask = saved;
+    ASSERT_NE(nullptr, g);
+    const std::vector<std::string> want = {
+        "[kv_am/7] | [VESKCommon] >>>vesk_gen_guid | ",
+        std::string("[kv_am/7] | [VESKCommon] Generated GUID -> ") + g + " | ",
+        "[kv_am/7] | [VESKCommon] <<<vesk_gen_guid | "};
+    std::vector<std::string> lines = log.Lines();
+    ASSERT_EQ(want.size(), lines.size());
+    for (size_t i = 0; i < want.size(); i++)
+        EXPECT_EQ(0u, lines[i].find(want[i])) << lines[i];
+    free(g);
 }
 
 TEST(StringArray, FreesEntriesThenArray) {

@@ -2,9 +2,11 @@
 // stand-in hosts and tests out of the real folders.
 #include "vesk_prefix.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "log_capture.h"
 
@@ -64,6 +66,26 @@ TEST(VESKPrefix, ProductionValuesAreExact) {
     EXPECT_EQ(0, p->GetRunningMode());
     for (const PathRow &row : kPaths)
         EXPECT_EQ(row.value, (p->*row.get)()) << row.name;
+}
+
+// Modules built against their own copy of the header call the library's
+// getters, so every one must be among its exports, not only inline here.
+TEST(VESKPrefix, EveryOperationIsExportedByTheLibrary) {
+    Dl_info info = {};
+    ASSERT_NE(0, dladdr(reinterpret_cast<void *>(&vesk_prefix_set_install_root), &info));
+    void *lib = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+    ASSERT_NE(nullptr, lib) << info.dli_fname;
+    std::vector<std::string> symbols = {"_ZN10VESKPrefix11GetInstanceEv", "_ZN10VESKPrefix4InitEv",
+                                        "_ZNK10VESKPrefix14GetRunningModeEv",
+                                        "_ZNK10VESKPrefix10GetLogFileB5cxx11EPKc"};
+    for (const PathRow &row : kPaths) {
+        std::string getter = std::string("Get") + row.name;
+        symbols.push_back("_ZNK10VESKPrefix" + std::to_string(getter.size()) + getter +
+                          "B5cxx11Ev");
+    }
+    for (const std::string &symbol : symbols)
+        EXPECT_NE(nullptr, dlsym(lib, symbol.c_str())) << symbol;
+    dlclose(lib);
 }
 
 TEST(VESKPrefix, LogFileJoinsDirectoryAndProcessName) {

@@ -1,10 +1,12 @@
 // Time conversions, atomics, profiling records and the scope timer.
+#include "vesk_log.h"
 #include "vesk_profiling.h"
 #include "vesk_time.h"
-#include "vesk_log.h"
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -145,12 +147,22 @@ TEST(Profiling, DiffBorrowsAndTotalStaysNormalised) {
 }
 
 TEST(Profiling, StartStopMeasuresMonotonicTime) {
+    auto ns = [](const timespec &t) { return (int64_t)t.tv_sec * 1000000000LL + t.tv_nsec; };
+    struct timespec before, between, after;
     vesk_profiling p;
     profilingInit(&p, "real");
+    clock_gettime(CLOCK_MONOTONIC, &before);
     profilingTimeStart(&p);
+    clock_gettime(CLOCK_MONOTONIC, &between);
     profilingTimeStop(&p);
+    clock_gettime(CLOCK_MONOTONIC, &after);
+    // Both stamps come from the monotonic clock, in order.
+    EXPECT_LE(ns(before), ns(p.start));
+    EXPECT_LE(ns(p.start), ns(between));
+    EXPECT_LE(ns(between), ns(p.stop));
+    EXPECT_LE(ns(p.stop), ns(after));
     profilingTimeDiff(&p);
-    EXPECT_GE(profilingGetEscapedTimeNS(&p), 0);
+    EXPECT_EQ(ns(p.stop) - ns(p.start), profilingGetEscapedTimeNS(&p));
     EXPECT_LT(p.total.tv_nsec, 1000000000L);
 }
 
@@ -169,11 +181,12 @@ TEST(ScopeTimer, LogsOnlyWhenEnabledAndBit5IsSet) {
         ScopeTimer::ScopeTimerEnabled = row.enabled;
         vesk_log_mask = row.bit5 ? (saved_mask | 1 << 5) : (saved_mask & ~(1 << 5));
         { ScopeTimer t("block"); }
-        EXPECT_EQ(row.logs, log.Has("[kv_am/5] | [PROFILING] block used "))
-            << row.enabled << row.bit5;
-        if (row.logs) {
-            EXPECT_TRUE(log.Has(" ns, ")) << "ns and ms figures";
-        }
+        const std::regex line(
+            R"(\[kv_am/5\] \| \[PROFILING\] block used \d+ ns, \d+\.\d{3} ms \| .+:\d+:.+)");
+        int matches = 0;
+        for (const std::string &l : log.Lines())
+            matches += std::regex_match(l, line);
+        EXPECT_EQ(row.logs ? 1 : 0, matches) << row.enabled << row.bit5;
     }
     vesk_log_mask = saved_mask;
     ScopeTimer::ScopeTimerEnabled = false;
