@@ -216,6 +216,29 @@ TEST_F(DispatcherTest, SubscriptionIsCheckedAgainBeforeEachDelivery)
     EXPECT_NE(ReadText("probes.trace").find("unregister module=0x00500400 all gone=1"), std::string::npos);
 }
 
+// A registration that replaces one under way (real-time scan registers its
+// file events again on every machine configuration) never stops the
+// subscription: the event being handed on still reaches the module.
+constexpr uint32_t kReRegisterer = 0x200100;
+
+int ReRegisterAmscan(void *, vesk_event *, void **, uint64_t *)
+{
+    const vesk_dispatch_entry again[] = {{VESK_EVENT_DISPATCHER_GET_METRICS, 2, 0, 0}};
+    VESKDispatchEventRegister(VESK_MODULE_AMSCAN, 1, again);
+    return 0;
+}
+
+TEST_F(DispatcherTest, ReRegistrationDuringAFanOutKeepsTheSubscriber)
+{
+    Start(Module("libprobe_amscan.so", "0x500400", "subscribe=119010,priority=2,metrics_at=40"));
+    ASSERT_EQ(vesk_delivery_register(kReRegisterer, ReRegisterAmscan, nullptr), 0);
+    const vesk_dispatch_entry first[] = {{kMetrics, 1, 0, 0}};
+    ASSERT_EQ(VESKDispatchEventRegister(kReRegisterer, 1, first), 0);
+    std::vector<uint8_t> data = Query(kMetrics, VESK_DISPATCH_RESULT_TYPE_METRICS);
+    EXPECT_EQ(WordAt(data, kAmscanAt), 0x500400u);
+    EXPECT_EQ(Receives("0x00500400", kMetrics), 1);
+}
+
 TEST_F(DispatcherTest, SingleFormsAndReRegistration)
 {
     Start(Module("libprobe_scanctrl.so", "0x47d000"));
