@@ -285,6 +285,30 @@ TEST_F(HostTest, DispatcherQueryAnsweredByTwoProbes)
         << m_trace;
 }
 
+// A send straight to a module with a placed dispatch result: the module
+// writes only into a result of the type it answers, the host prints it after
+// a synchronous send, and an asynchronous one frees it with the event.
+TEST_F(HostTest, SendWithPlacedResult)
+{
+    ASSERT_EQ(Run("features AV\n"
+                  "send 47d000:47d010 sync result=6\n"
+                  "send 47d000:47d011 sync result=1\n"
+                  "send 47d000:47d012 async result=6\n"
+                  "send 47d000:47d013 sync result=zz\n"
+                  "wait\n"),
+              0)
+        << m_out;
+    EXPECT_NE(m_out.find("sent 0x0047d000:0x0047d010 sync type=6 valid=yes status=0 answers: @16792=0x0047d000\n"),
+              std::string::npos)
+        << m_out;
+    EXPECT_NE(m_out.find("sent 0x0047d000:0x0047d011 sync type=1 valid=yes status=0 answers: none\n"),
+              std::string::npos)
+        << m_out;
+    EXPECT_NE(m_out.find("sent 0x0047d000:0x0047d012 async\n"), std::string::npos) << m_out;
+    EXPECT_NE(m_out.find("bad command: send 47d000:47d013 sync result=zz"), std::string::npos) << m_out;
+    EXPECT_NE(m_trace.find("0x0047d000 receive type=0x0047d012 src=0x00100400 sync=0"), std::string::npos) << m_trace;
+}
+
 TEST_F(HostTest, DeliveryToUnknownStoppedAndCoreModules)
 {
     ASSERT_EQ(Run("send 600400:600401 sync\n"
