@@ -49,6 +49,23 @@ std::vector<std::string> Ops(const std::string &trace)
     return out;
 }
 
+// The host's own output without the log lines that the log thread also
+// writes to standard output: they arrive whenever that thread gets to them,
+// so they may fall between two answers. Each is one write, and all of them
+// are in the log file too.
+std::string WithoutLogLines(const std::string &out)
+{
+    std::string kept;
+    for (const std::string &l : Lines(out)) {
+        // "%F %R:%S.%06ld: " opens every log line.
+        bool log = l.size() > 28 && g_ascii_isdigit(l[0]) && l[4] == '-' && l[7] == '-' && l[10] == ' ' &&
+                   l[13] == ':' && l[16] == ':' && l[19] == '.' && l.compare(26, 2, ": ") == 0;
+        if (!log)
+            kept += l + "\n";
+    }
+    return kept;
+}
+
 class HostTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -116,13 +133,13 @@ protected:
                 "--script", file};
     }
 
-    // Runs the host on a script; returns its exit status. Output and log
-    // land in m_out, the shared probe trace in m_trace.
+    // Runs the host on a script; returns its exit status. Its answers, then
+    // its log, land in m_out, the shared probe trace in m_trace.
     int Run(const std::string &script)
     {
         int status = -1;
         EXPECT_TRUE(Spawn(HostArgs(script), &m_out, &status));
-        m_out += ReadText(m_work + "/kv_am.log");
+        m_out = WithoutLogLines(m_out) + ReadText(m_work + "/kv_am.log");
         m_trace = ReadText(m_work + "/probes.trace");
         return status;
     }
