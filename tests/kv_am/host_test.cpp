@@ -135,10 +135,12 @@ protected:
 
     // Runs the host on a script; returns its exit status. Its answers, then
     // its log, land in m_out, the shared probe trace in m_trace.
-    int Run(const std::string &script)
+    int Run(const std::string &script, const std::vector<std::string> &more = {})
     {
         int status = -1;
-        EXPECT_TRUE(Spawn(HostArgs(script), &m_out, &status));
+        std::vector<std::string> args = HostArgs(script);
+        args.insert(args.end(), more.begin(), more.end());
+        EXPECT_TRUE(Spawn(args, &m_out, &status));
         m_out = WithoutLogLines(m_out) + ReadText(m_work + "/kv_am.log");
         m_trace = ReadText(m_work + "/probes.trace");
         return status;
@@ -411,6 +413,36 @@ TEST_F(HostTest, LoadRefusals)
         EXPECT_EQ(DumpAfter("after start"), V{"(none)"}) << m_out;
         EXPECT_EQ(DumpAfter("after stop").size(), 2u) << m_out;
         EXPECT_EQ(DumpAfter("after stop")[0].substr(0, 9), "[STOPPED]") << m_out;
+    }
+}
+
+// The argument file named on the command line extends a module's argument
+// text by its full library path; one that others may write is refused and
+// changes nothing.
+TEST_F(HostTest, ArgumentFileFromTheCommandLine)
+{
+    const struct {
+        const char *what;
+        mode_t mode;
+        int status;
+        const char *initArgs, *answer;
+    } cases[] = {
+        {"owner writes", 0644, 0, "0x00319000 init args=answer=9\n", "sent 0x00319000:0x00319001 sync answer=9\n"},
+        {"others write", 0666, 3, "0x00319000 init args=\n", "sent 0x00319000:0x00319001 sync answer=none\n"},
+    };
+    const std::string argFile = m_root + "/module.args";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink((m_work + "/probes.trace").c_str());
+        unlink((m_work + "/kv_am.log").c_str());
+        WriteText(argFile, "libprobe_rtscan.so=answer=7\n" + m_root + "/opt/kv_agent/lib/libprobe_rtscan.so=answer=9\n");
+        ASSERT_EQ(chmod(argFile.c_str(), c.mode), 0);
+        EXPECT_EQ(Run("send 319000:319001 sync\n", {"--argfile", argFile}), c.status) << m_out;
+        EXPECT_NE(m_trace.find(c.initArgs), std::string::npos) << m_trace;
+        EXPECT_NE(m_out.find(c.answer), std::string::npos) << m_out;
+        if (c.status != 0) {
+            EXPECT_NE(m_out.find("Refuse " + argFile + ": writable by group or others"), std::string::npos) << m_out;
+        }
     }
 }
 
