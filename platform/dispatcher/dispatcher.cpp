@@ -7,9 +7,9 @@
 // A synchronous sender therefore reads every subscriber's answer in its
 // placed dispatch result when its send returns. Subscribers subscribe and
 // unsubscribe from inside deliveries, so the lock is never held across one.
-// Each subscription is checked again just before its delivery: once an
+// Each subscriber is checked again just before its delivery: once an
 // unsubscription has returned, no delivery that starts afterwards reaches
-// the module. One that another thread had already begun may still finish;
+// the module (a registration that only replaces its own keeps it). One that another thread had already begun may still finish;
 // waiting for it could deadlock against the module's own locks, and the
 // module manager's use count keeps an unload safe from it.
 //
