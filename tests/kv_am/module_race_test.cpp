@@ -30,6 +30,17 @@ void ExpectReceivesOnlyWhileLive(const std::string &trace, int &inits, int &rece
     }
 }
 
+// Turns the AV feature on, off, on... `times` times in all.
+void ToggleAv(int times)
+{
+    for (int i = 0; i < times; ++i) {
+        std::vector<std::string> features;
+        if (i % 2 == 0)
+            features.push_back("AV");
+        ASSERT_TRUE(ModuleMgr::GetInstance()->ReactToActiveFeatures(features));
+    }
+}
+
 // Four senders deliver (mostly synchronously) to a probe while a fifth thread turns
 // its feature off and on 200 times. Nothing may reach the module between its
 // destroy and its next init; under the sanitizers no access may touch a
@@ -61,12 +72,7 @@ TEST_F(ModuleMgrTest, DeliveriesRaceWithFeatureToggling)
             }
         });
     }
-    for (int i = 0; i < 200; ++i) {
-        std::vector<std::string> features;
-        if (i % 2 == 0)
-            features.push_back("AV");
-        ASSERT_TRUE(Mm()->ReactToActiveFeatures(features));
-    }
+    ToggleAv(200);
     done.store(true);
     for (std::thread &t : senders)
         t.join();
@@ -109,12 +115,7 @@ TEST_F(ModuleMgrTest, DispatcherFanOutsRaceWithFeatureToggling)
             }
         });
     }
-    for (int i = 0; i < 100; ++i) {
-        std::vector<std::string> features;
-        if (i % 2 == 0)
-            features.push_back("AV");
-        ASSERT_TRUE(Mm()->ReactToActiveFeatures(features));
-    }
+    ToggleAv(100);
     done.store(true);
     for (std::thread &t : senders)
         t.join();
