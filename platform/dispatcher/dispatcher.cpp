@@ -7,9 +7,9 @@
 // A synchronous sender therefore reads every subscriber's answer in its
 // placed dispatch result when its send returns. Subscribers subscribe and
 // unsubscribe from inside deliveries, so the lock is never held across one.
-// Each subscription is checked again just before its delivery: once an
+// Each subscriber is checked again just before its delivery: once an
 // unsubscription has returned, no delivery that starts afterwards reaches
-// the module. One that another thread had already begun may still finish;
+// the module (a registration that only replaces its own keeps it). One that another thread had already begun may still finish;
 // waiting for it could deadlock against the module's own locks, and the
 // module manager's use count keeps an unload safe from it.
 //
@@ -249,14 +249,18 @@ void Dump(Dispatcher *d)
     ProbeTrace(kSelf, "dump rows=%zu", rows.size());
 }
 
-bool StillSubscribed(Dispatcher *d, uint32_t event, const Sub &s)
+// By module, not by registration: a registration that replaces the module's
+// own (real-time scan registers its file events again on every machine
+// configuration) never ended the subscription, so it must not cost the
+// module an event already being handed on.
+bool StillSubscribed(Dispatcher *d, uint32_t event, uint32_t module)
 {
     std::lock_guard<std::mutex> g(d->lock);
     auto it = d->subs.find(event);
     if (it == d->subs.end())
         return false;
     for (const Sub &cur : it->second)
-        if (cur.serial == s.serial)
+        if (cur.module == module)
             return true;
     return false;
 }
@@ -276,7 +280,7 @@ void Publish(Dispatcher *d, vesk_event *ev, void **result, uint64_t *result_size
     }
     bool forwarded = false;
     for (const Sub &s : targets) {
-        if (!StillSubscribed(d, ev->type, s))
+        if (!StillSubscribed(d, ev->type, s.module))
             continue;
         void *reply = nullptr;
         uint64_t reply_size = 0;

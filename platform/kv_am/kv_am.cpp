@@ -120,77 +120,10 @@ bool ParseId(const char *text, uint32_t &id)
     return true;
 }
 
-// send DST:TYPE [sync|async] [flags=N]
-bool Send(gchar **argv)
+// The status and every non-zero 32-bit word of a placed dispatch result's
+// data, which is where the receivers answered.
+std::string DescribeResult(const EventDispatchResult *r, uint32_t resultType)
 {
-    if (argv[1] == nullptr)
-        return false;
-    gchar **dt = g_strsplit(argv[1], ":", 2);
-    uint32_t dst = 0, type = 0;
-    bool ok = dt[0] != nullptr && dt[1] != nullptr && ParseId(dt[0], dst) && ParseId(dt[1], type);
-    g_strfreev(dt);
-    if (!ok)
-        return false;
-    bool sync = true;
-    uint32_t flags = 0;
-    for (int i = 2; argv[i] != nullptr; ++i) {
-        if (strcmp(argv[i], "sync") == 0)
-            sync = true;
-        else if (strcmp(argv[i], "async") == 0)
-            sync = false;
-        else if (g_str_has_prefix(argv[i], "flags="))
-            flags = (uint32_t)strtoul(argv[i] + 6, nullptr, 0);
-        else
-            return false;
-    }
-    vesk_event *ev = vesk_event_alloc(0);
-    if (ev == nullptr) {
-        printf("send: no event\n");
-        return true;
-    }
-    ev->dst_id = dst;
-    ev->src_id = kModuleCore;
-    ev->type = type;
-    ev->flags = flags;
-    if (sync) {
-        send_vesk_event_sync(ev);
-        if (ev->result != nullptr && ev->result_size == sizeof(int32_t))
-            printf("sent 0x%08x:0x%08x sync answer=%d\n", dst, type, *(int32_t *)ev->result);
-        else
-            printf("sent 0x%08x:0x%08x sync answer=none\n", dst, type);
-    } else {
-        send_vesk_event_async(ev);
-        printf("sent 0x%08x:0x%08x async\n", dst, type);
-    }
-    vesk_event_release(ev);
-    fflush(stdout);
-    return true;
-}
-
-// query TYPE RESULT_TYPE: a synchronous query to the Event Dispatcher with
-// a placed dispatch result; prints its status and every non-zero 32-bit word
-// of its data, which is where the subscribers answered.
-bool Query(gchar **argv)
-{
-    uint32_t type = 0, resultType = 0;
-    if (argv[1] == nullptr || argv[2] == nullptr || !ParseId(argv[1], type) || !ParseId(argv[2], resultType))
-        return false;
-    vesk_event *ev = vesk_event_alloc(0);
-    EventDispatchResult *r = EventDispatchResultCreate(resultType);
-    if (ev == nullptr || r == nullptr) {
-        printf("query: no event\n");
-        EventDispatchResultFree(r);
-        if (ev != nullptr)
-            vesk_event_release(ev);
-        return true;
-    }
-    ev->dst_id = VESK_MODULE_DISPATCHER;
-    ev->src_id = VESK_MODULE_CORE;
-    ev->type = type;
-    ev->result = r;
-    ev->result_free = EventDispatchResultFree;
-    ev->result_size = sizeof *r;
-    send_vesk_event_sync(ev);
     bool valid = IsValidEventDispatchResult(r, resultType);
     std::string words;
     if (valid) {
@@ -204,9 +137,91 @@ bool Query(gchar **argv)
                 words += word;
         }
     }
-    printf("query 0x%08x type=%u valid=%s status=%u answers:%s\n", type, resultType, valid ? "yes" : "no",
-           r->status, words.empty() ? " none" : words.c_str());
+    char head[96];
+    snprintf(head, sizeof head, "type=%u valid=%s status=%u answers:", resultType, valid ? "yes" : "no",
+             r != nullptr ? r->status : 0);
+    return head + (words.empty() ? std::string(" none") : words);
+}
+
+// Sends an event from the core module, with a placed dispatch result of
+// resultType when `placed`; returns what came back: for a synchronous send
+// the placed result or a 4-byte answer, "async" otherwise.
+std::string SendFromCore(uint32_t dst, uint32_t type, bool sync, uint32_t flags, bool placed, uint32_t resultType)
+{
+    vesk_event *ev = vesk_event_alloc(0);
+    EventDispatchResult *r = placed ? EventDispatchResultCreate(resultType) : nullptr;
+    if (ev == nullptr || (placed && r == nullptr)) {
+        EventDispatchResultFree(r);
+        if (ev != nullptr)
+            vesk_event_release(ev);
+        return "no event";
+    }
+    ev->dst_id = dst;
+    ev->src_id = kModuleCore;
+    ev->type = type;
+    ev->flags = flags;
+    if (placed) {
+        ev->result = r;
+        ev->result_free = EventDispatchResultFree;
+        ev->result_size = sizeof *r;
+    }
+    std::string back = "async";
+    if (!sync) {
+        send_vesk_event_async(ev);
+    } else {
+        send_vesk_event_sync(ev);
+        if (placed)
+            back = DescribeResult(r, resultType);
+        else if (ev->result != nullptr && ev->result_size == sizeof(int32_t))
+            back = "sync answer=" + std::to_string(*(int32_t *)ev->result);
+        else
+            back = "sync answer=none";
+    }
     vesk_event_release(ev);
+    return back;
+}
+
+// send DST:TYPE [sync|async] [flags=N] [result=N]
+bool Send(gchar **argv)
+{
+    if (argv[1] == nullptr)
+        return false;
+    gchar **dt = g_strsplit(argv[1], ":", 2);
+    uint32_t dst = 0, type = 0;
+    bool ok = dt[0] != nullptr && dt[1] != nullptr && ParseId(dt[0], dst) && ParseId(dt[1], type);
+    g_strfreev(dt);
+    if (!ok)
+        return false;
+    bool sync = true, placed = false;
+    uint32_t flags = 0, resultType = 0;
+    for (int i = 2; argv[i] != nullptr; ++i) {
+        if (strcmp(argv[i], "sync") == 0)
+            sync = true;
+        else if (strcmp(argv[i], "async") == 0)
+            sync = false;
+        else if (g_str_has_prefix(argv[i], "flags="))
+            flags = (uint32_t)strtoul(argv[i] + 6, nullptr, 0);
+        else if (g_str_has_prefix(argv[i], "result=") && ParseId(argv[i] + 7, resultType))
+            placed = true;
+        else
+            return false;
+    }
+    std::string back = SendFromCore(dst, type, sync, flags, placed, resultType);
+    printf("sent 0x%08x:0x%08x %s%s\n", dst, type, placed && sync ? "sync " : "", back.c_str());
+    fflush(stdout);
+    return true;
+}
+
+// query TYPE RESULT_TYPE: a synchronous query to the Event Dispatcher with
+// a placed dispatch result.
+bool Query(gchar **argv)
+{
+    uint32_t type = 0, resultType = 0;
+    if (argv[1] == nullptr || argv[2] == nullptr || !ParseId(argv[1], type) || !ParseId(argv[2], resultType))
+        return false;
+    std::string back = SendFromCore(VESK_MODULE_DISPATCHER, type, true, 0, true, resultType);
+    printf("query 0x%08x %s\n", type, back.c_str());
+    fflush(stdout);
     return true;
 }
 
@@ -333,7 +348,9 @@ void CommandLoop(int fd, int sigfd)
 const char kCommandHelp[] =
     "Commands, one a line (standard input or --script; # starts a comment):\n"
     "  features [NAME...]      ReactToActiveFeatures (CORE and TEST are always on)\n"
-    "  send DST:TYPE [sync|async] [flags=N]   an event from the core module (hex ids)\n"
+    "  send DST:TYPE [sync|async] [flags=N] [result=N]\n"
+    "                          an event from the core module (hex ids), with a placed\n"
+    "                          dispatch result of type N printed after a synchronous send\n"
     "  query TYPE RESULT_TYPE  a synchronous query to the Event Dispatcher with a placed\n"
     "                          dispatch result; prints its status and non-zero words\n"
     "  dispatch-dump           the dispatcher writes and the host prints dispatcher.dmp\n"

@@ -17,7 +17,7 @@ constexpr char *Metrics::*kOwnedTexts[] = {
 };
 static_assert(sizeof kOwnedTexts / sizeof kOwnedTexts[0] == 11, "eleven owned texts");
 
-void MetricsFree(void *data)
+void EventDispatchResultMetricsFree(void *data)
 {
     if (data == nullptr)
         return;
@@ -39,7 +39,7 @@ struct TypedData {
 constexpr TypedData kTypedData[] = {
     {VESK_DISPATCH_RESULT_TYPE_SCAN_ACTION, VESK_DISPATCH_SCAN_ACTION_SIZE, nullptr},
     {VESK_DISPATCH_RESULT_TYPE_QUERY_VM, VESK_DISPATCH_QUERY_VM_SIZE, nullptr},
-    {VESK_DISPATCH_RESULT_TYPE_METRICS, VESK_DISPATCH_METRICS_SIZE, MetricsFree},
+    {VESK_DISPATCH_RESULT_TYPE_METRICS, VESK_DISPATCH_METRICS_SIZE, EventDispatchResultMetricsFree},
 };
 static_assert(sizeof kTypedData / sizeof kTypedData[0] == 3, "three types with data");
 

@@ -195,8 +195,11 @@ TEST_F(DispatcherTest, SubscriberUnsubscribesInsideItsOwnDelivery)
     EXPECT_NE(ReadText("probes.trace").find("0x0047d000 dropped subscriptions"), std::string::npos);
 }
 
-// An earlier subscriber unsubscribes a later one in the middle of a
-// fan-out: the removed one is skipped for the event under way.
+// An earlier subscriber (in-process, priority 1) changes the amscan probe's
+// subscription in the middle of a fan-out. Removed: it is skipped for the
+// event under way. Registered again (real-time scan does so with its file
+// events on every machine configuration): it never stopped being
+// subscribed, so the event still reaches it.
 constexpr uint32_t kInProcess = 0x200000;
 
 int DropAmscan(void *, vesk_event *, void **, uint64_t *)
@@ -205,16 +208,47 @@ int DropAmscan(void *, vesk_event *, void **, uint64_t *)
     return 0;
 }
 
-TEST_F(DispatcherTest, SubscriptionIsCheckedAgainBeforeEachDelivery)
+int ReRegisterAmscan(void *, vesk_event *, void **, uint64_t *)
 {
-    Start(Module("libprobe_amscan.so", "0x500400", "subscribe=119010,priority=2"));
-    ASSERT_EQ(vesk_delivery_register(kInProcess, DropAmscan, nullptr), 0);
+    const vesk_dispatch_entry again[] = {{VESK_EVENT_DISPATCHER_GET_METRICS, 2, 0, 0}};
+    VESKDispatchEventRegister(VESK_MODULE_AMSCAN, 1, again);
+    return 0;
+}
+
+struct MidFanOutCase {
+    const char *name;
+    vesk_receive_func change;
+    int receives;
+    uint32_t answer;
+    const char *dispatcherLine;
+};
+
+void PrintTo(const MidFanOutCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class DispatcherMidFanOutTest : public DispatcherTest, public ::testing::WithParamInterface<MidFanOutCase> {};
+
+TEST_P(DispatcherMidFanOutTest, SubscriptionIsCheckedAgainBeforeEachDelivery)
+{
+    const MidFanOutCase &c = GetParam();
+    Start(Module("libprobe_amscan.so", "0x500400", "subscribe=119010,priority=2,metrics_at=40"));
+    ASSERT_EQ(vesk_delivery_register(kInProcess, c.change, nullptr), 0);
     const vesk_dispatch_entry first[] = {{kMetrics, 1, 0, 0}};
     ASSERT_EQ(VESKDispatchEventRegister(kInProcess, 1, first), 0);
-    Query(kMetrics, VESK_DISPATCH_RESULT_TYPE_METRICS);
-    EXPECT_EQ(Receives("0x00500400", kMetrics), 0);
-    EXPECT_NE(ReadText("probes.trace").find("unregister module=0x00500400 all gone=1"), std::string::npos);
+    std::vector<uint8_t> data = Query(kMetrics, VESK_DISPATCH_RESULT_TYPE_METRICS);
+    EXPECT_EQ(Receives("0x00500400", kMetrics), c.receives);
+    EXPECT_EQ(WordAt(data, kAmscanAt), c.answer);
+    EXPECT_NE(ReadText("probes.trace").find(c.dispatcherLine), std::string::npos) << ReadText("probes.trace");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DispatcherMidFanOutTest,
+    ::testing::Values(MidFanOutCase{"Unsubscribed", DropAmscan, 0, 0, "unregister module=0x00500400 all gone=1"},
+                      MidFanOutCase{"RegisteredAgain", ReRegisterAmscan, 1, 0x500400,
+                                    "register module=0x00500400 count=1 size=16 taken=1"}),
+    [](const ::testing::TestParamInfo<MidFanOutCase> &info) { return info.param.name; });
 
 TEST_F(DispatcherTest, SingleFormsAndReRegistration)
 {

@@ -49,6 +49,23 @@ std::vector<std::string> Ops(const std::string &trace)
     return out;
 }
 
+// The host's own output without the log lines that the log thread also
+// writes to standard output: they arrive whenever that thread gets to them,
+// so they may fall between two answers. Each is one write, and all of them
+// are in the log file too.
+std::string WithoutLogLines(const std::string &out)
+{
+    std::string kept;
+    for (const std::string &l : Lines(out)) {
+        // "%F %R:%S.%06ld: " opens every log line.
+        bool log = l.size() > 28 && g_ascii_isdigit(l[0]) && l[4] == '-' && l[7] == '-' && l[10] == ' ' &&
+                   l[13] == ':' && l[16] == ':' && l[19] == '.' && l.compare(26, 2, ": ") == 0;
+        if (!log)
+            kept += l + "\n";
+    }
+    return kept;
+}
+
 class HostTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -116,13 +133,15 @@ protected:
                 "--script", file};
     }
 
-    // Runs the host on a script; returns its exit status. Output and log
-    // land in m_out, the shared probe trace in m_trace.
-    int Run(const std::string &script)
+    // Runs the host on a script; returns its exit status. Its answers, then
+    // its log, land in m_out, the shared probe trace in m_trace.
+    int Run(const std::string &script, const std::vector<std::string> &more = {})
     {
         int status = -1;
-        EXPECT_TRUE(Spawn(HostArgs(script), &m_out, &status));
-        m_out += ReadText(m_work + "/kv_am.log");
+        std::vector<std::string> args = HostArgs(script);
+        args.insert(args.end(), more.begin(), more.end());
+        EXPECT_TRUE(Spawn(args, &m_out, &status));
+        m_out = WithoutLogLines(m_out) + ReadText(m_work + "/kv_am.log");
         m_trace = ReadText(m_work + "/probes.trace");
         return status;
     }
@@ -285,6 +304,30 @@ TEST_F(HostTest, DispatcherQueryAnsweredByTwoProbes)
         << m_trace;
 }
 
+// A send straight to a module with a placed dispatch result: the module
+// writes only into a result of the type it answers, the host prints it after
+// a synchronous send, and an asynchronous one frees it with the event.
+TEST_F(HostTest, SendWithPlacedResult)
+{
+    ASSERT_EQ(Run("features AV\n"
+                  "send 47d000:47d010 sync result=6\n"
+                  "send 47d000:47d011 sync result=1\n"
+                  "send 47d000:47d012 async result=6\n"
+                  "send 47d000:47d013 sync result=zz\n"
+                  "wait\n"),
+              0)
+        << m_out;
+    EXPECT_NE(m_out.find("sent 0x0047d000:0x0047d010 sync type=6 valid=yes status=0 answers: @16792=0x0047d000\n"),
+              std::string::npos)
+        << m_out;
+    EXPECT_NE(m_out.find("sent 0x0047d000:0x0047d011 sync type=1 valid=yes status=0 answers: none\n"),
+              std::string::npos)
+        << m_out;
+    EXPECT_NE(m_out.find("sent 0x0047d000:0x0047d012 async\n"), std::string::npos) << m_out;
+    EXPECT_NE(m_out.find("bad command: send 47d000:47d013 sync result=zz"), std::string::npos) << m_out;
+    EXPECT_NE(m_trace.find("0x0047d000 receive type=0x0047d012 src=0x00100400 sync=0"), std::string::npos) << m_trace;
+}
+
 TEST_F(HostTest, DeliveryToUnknownStoppedAndCoreModules)
 {
     ASSERT_EQ(Run("send 600400:600401 sync\n"
@@ -370,6 +413,36 @@ TEST_F(HostTest, LoadRefusals)
         EXPECT_EQ(DumpAfter("after start"), V{"(none)"}) << m_out;
         EXPECT_EQ(DumpAfter("after stop").size(), 2u) << m_out;
         EXPECT_EQ(DumpAfter("after stop")[0].substr(0, 9), "[STOPPED]") << m_out;
+    }
+}
+
+// The argument file named on the command line extends a module's argument
+// text by its full library path; one that others may write is refused and
+// changes nothing.
+TEST_F(HostTest, ArgumentFileFromTheCommandLine)
+{
+    const struct {
+        const char *what;
+        mode_t mode;
+        int status;
+        const char *initArgs, *answer;
+    } cases[] = {
+        {"owner writes", 0644, 0, "0x00319000 init args=answer=9\n", "sent 0x00319000:0x00319001 sync answer=9\n"},
+        {"others write", 0666, 3, "0x00319000 init args=\n", "sent 0x00319000:0x00319001 sync answer=none\n"},
+    };
+    const std::string argFile = m_root + "/module.args";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink((m_work + "/probes.trace").c_str());
+        unlink((m_work + "/kv_am.log").c_str());
+        WriteText(argFile, "libprobe_rtscan.so=answer=7\n" + m_root + "/opt/kv_agent/lib/libprobe_rtscan.so=answer=9\n");
+        ASSERT_EQ(chmod(argFile.c_str(), c.mode), 0);
+        EXPECT_EQ(Run("send 319000:319001 sync\n", {"--argfile", argFile}), c.status) << m_out;
+        EXPECT_NE(m_trace.find(c.initArgs), std::string::npos) << m_trace;
+        EXPECT_NE(m_out.find(c.answer), std::string::npos) << m_out;
+        if (c.status != 0) {
+            EXPECT_NE(m_out.find("Refuse " + argFile + ": writable by group or others"), std::string::npos) << m_out;
+        }
     }
 }
 

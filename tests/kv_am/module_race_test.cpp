@@ -4,9 +4,42 @@
 #include <thread>
 #include <vector>
 
+#include "EventDispatch.h"
 #include "module_fixture.h"
 
 namespace {
+
+// Trace order: receive lines only between an init and the next destroy.
+void ExpectReceivesOnlyWhileLive(const std::string &trace, int &inits, int &receives)
+{
+    bool live = false;
+    size_t pos = 0;
+    while (pos < trace.size()) {
+        size_t nl = trace.find('\n', pos);
+        std::string line = trace.substr(pos, nl - pos);
+        pos = nl + 1;
+        if (line.find(" init ") != std::string::npos) {
+            live = true;
+            ++inits;
+        } else if (line.find(" destroy") != std::string::npos) {
+            live = false;
+        } else if (line.find(" receive ") != std::string::npos) {
+            ++receives;
+            ASSERT_TRUE(live) << "receive outside a live module at byte " << pos;
+        }
+    }
+}
+
+// Turns the AV feature on, off, on... `times` times in all.
+void ToggleAv(int times)
+{
+    for (int i = 0; i < times; ++i) {
+        std::vector<std::string> features;
+        if (i % 2 == 0)
+            features.push_back("AV");
+        ASSERT_TRUE(ModuleMgr::GetInstance()->ReactToActiveFeatures(features));
+    }
+}
 
 // Four senders deliver (mostly synchronously) to a probe while a fifth thread turns
 // its feature off and on 200 times. Nothing may reach the module between its
@@ -39,12 +72,7 @@ TEST_F(ModuleMgrTest, DeliveriesRaceWithFeatureToggling)
             }
         });
     }
-    for (int i = 0; i < 200; ++i) {
-        std::vector<std::string> features;
-        if (i % 2 == 0)
-            features.push_back("AV");
-        ASSERT_TRUE(Mm()->ReactToActiveFeatures(features));
-    }
+    ToggleAv(200);
     done.store(true);
     for (std::thread &t : senders)
         t.join();
@@ -52,26 +80,49 @@ TEST_F(ModuleMgrTest, DeliveriesRaceWithFeatureToggling)
     while (__atomic_load_n(&get_vesk_ctx()->in_flight, __ATOMIC_SEQ_CST) > 0)
         g_usleep(1000);
 
-    // Trace order: receive lines only between an init and the next destroy.
-    std::string trace = ReadText("probe-0047d000.trace");
-    bool live = false;
     int inits = 0, receives = 0;
-    size_t pos = 0;
-    while (pos < trace.size()) {
-        size_t nl = trace.find('\n', pos);
-        std::string line = trace.substr(pos, nl - pos);
-        pos = nl + 1;
-        if (line.find(" init ") != std::string::npos) {
-            live = true;
-            ++inits;
-        } else if (line.find(" destroy") != std::string::npos) {
-            live = false;
-        } else if (line.find(" receive ") != std::string::npos) {
-            ++receives;
-            ASSERT_TRUE(live) << "receive outside a live module at byte " << pos;
-        }
-    }
+    ExpectReceivesOnlyWhileLive(ReadText("probe-0047d000.trace"), inits, receives);
     EXPECT_EQ(inits, 100);
+    EXPECT_GT(receives, 0);
+}
+
+// The real road of a query: senders query the dispatcher while the feature
+// of its subscriber goes off and on; the probe subscribes at start and
+// unsubscribes at notify-stop, so fan-outs race with unloads and with the
+// new instance's subscription.
+TEST_F(ModuleMgrTest, DispatcherFanOutsRaceWithFeatureToggling)
+{
+    Describe(Module("libvesk_dispatcher.so", "0x119000"),
+             Module("libprobe_scanctrl.so", "0x47d000", "subscribe=119010,metrics_at=16792,delay_us=20"));
+    ASSERT_TRUE(Mm()->InitAllModules());
+    ASSERT_TRUE(Mm()->StartAllModules());
+
+    std::atomic<bool> done{false};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t) {
+        senders.emplace_back([&] {
+            while (!done.load()) {
+                vesk_event *ev = vesk_event_alloc(0);
+                EventDispatchResult *r = EventDispatchResultCreate(VESK_DISPATCH_RESULT_TYPE_METRICS);
+                ev->dst_id = 0x119000;
+                ev->src_id = 0x132000;
+                ev->type = 0x119010;
+                ev->result = r;
+                ev->result_free = EventDispatchResultFree;
+                ev->result_size = sizeof *r;
+                send_vesk_event_sync(ev);
+                vesk_event_release(ev);
+            }
+        });
+    }
+    ToggleAv(100);
+    done.store(true);
+    for (std::thread &t : senders)
+        t.join();
+
+    int inits = 0, receives = 0;
+    ExpectReceivesOnlyWhileLive(ReadText("probe-0047d000.trace"), inits, receives);
+    EXPECT_EQ(inits, 50);
     EXPECT_GT(receives, 0);
 }
 
