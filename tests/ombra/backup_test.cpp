@@ -27,6 +27,7 @@ TEST_F(Backup, CleanRemovesOrZeroesCleanableEntriesOnly) {
         {"removed", "head ZR-STANDIN:CLEAN-BY-REMOVE tail", 0, "head  tail"},
         {"zeroed", "ab ZR-STANDIN:CLEAN-BY-ZERO!", 0, "ab " + std::string(24, '\0') + "!"},
         {"twice removed", "ZR-STANDIN:CLEAN-BY-REMOVE-ZR-STANDIN:CLEAN-BY-REMOVE", 0, "-"},
+        {"removal joins a new copy", "<ZR-STANDIN:CLEAN-BY-ZR-STANDIN:CLEAN-BY-REMOVEREMOVE>", 0, "<>"},
         {"not cleanable", "x " + standard_test_string(), -1, "x " + standard_test_string()},
         {"mixed is not cleanable", "ZR-STANDIN:CLEAN-BY-REMOVE " + standard_test_string(), -1,
          "ZR-STANDIN:CLEAN-BY-REMOVE " + standard_test_string()},
