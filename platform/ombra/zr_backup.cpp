@@ -108,7 +108,9 @@ int read_header(int fd, Header &h) {
     h.info.backup_time = static_cast<int64_t>(get_be(rest + 16, 8));
     h.body_len = get_be(rest + 24, 8);
     h.body_offset = sizeof fixed + path_len + 4 + plat_len + sizeof rest;
-    if (static_cast<uint64_t>(st.st_size) != h.body_offset + h.body_len + kDigest) return -1;
+    // Compared without a sum that a forged length could wrap.
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size < h.body_offset + kDigest || h.body_len != size - h.body_offset - kDigest) return -1;
     return 0;
 }
 
