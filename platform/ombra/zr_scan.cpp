@@ -366,7 +366,8 @@ private:
     int archive(int layer, Source &src, uint64_t container_size) {
         struct archive *a = archive_read_new();
         if (!a) return ZR_RC_READ_ERR;
-        archive_read_support_filter_all(a);
+        // gzip only: the other filters may run outside decompressor programs.
+        archive_read_support_filter_gzip(a);
         archive_read_support_format_zip(a);
         archive_read_support_format_tar(a);
         archive_read_support_format_rar(a);
@@ -434,7 +435,10 @@ private:
             uint64_t got = static_cast<uint64_t>(n);
             auto over_limits = [&]() {
                 if (size_limit && got > size_limit) return ZR_RC_EXTRACT_SIZE_LIMIT;
-                if (ratio && extracted + got > ratio * std::max<uint64_t>(container_size, 1)) return ZR_RC_RATIO_LIMIT;
+                // In 128 bits: a limit of up to 2^32 times a large container must not wrap.
+                if (ratio && static_cast<unsigned __int128>(extracted + got) >
+                                 static_cast<unsigned __int128>(ratio) * std::max<uint64_t>(container_size, 1))
+                    return ZR_RC_RATIO_LIMIT;
                 return 0;
             };
             if (descend(t.type, ml)) {
