@@ -114,6 +114,16 @@ TEST_F(IoPlugin, SizeIsClampedBelowTwoGiBButNotInTheExtendedQuery) {
     EXPECT_EQ(size, 2147483647u);
     ASSERT_EQ(pl.p->GetSizeEx(pl.ctx(), &size64), 0);
     EXPECT_EQ(size64, 3ull << 30);
+    // Positions past 2^31 do not fit the 32-bit answer, those past 2^32
+    // included: none of them wraps into a small position.
+    uint32_t pos = 0;
+    ASSERT_EQ(pl.p->cf_Seek(pl.ctx(), 1000, &pos, SEEK_SET), 0);
+    EXPECT_EQ(pos, 1000u);
+    for (int64_t at : {int64_t{1} << 31, (int64_t{1} << 32) + 10}) {
+        pos = 7;
+        EXPECT_EQ(pl.p->cf_Seek(pl.ctx(), at, &pos, SEEK_SET), -1) << at;
+        EXPECT_EQ(pos, 7u) << "nothing stored, " << at;
+    }
 }
 
 TEST_F(IoPlugin, AttributeBlocks) {

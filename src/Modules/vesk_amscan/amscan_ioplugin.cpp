@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -124,11 +125,13 @@ int ioplugin_getsize_ex(void *c, uint64_t *size) {
     return 0;
 }
 
-// Results are read as signed 32-bit numbers, as the engine sees them: a
-// negative one is logged and fails, anything else is stored.
-int store32(int32_t r, const char *call, uint32_t *out) {
-    if (r < 0) {
-        VESK_LOG(3, "%s() = %d", call, r);
+// Results are signed 32-bit numbers, as the engine sees them: a negative
+// one is logged and fails, anything else is stored. A result that does not
+// fit (a position past 2^31) fails as well rather than wrapping into a
+// position that looks valid.
+int store32(int64_t r, const char *call, uint32_t *out) {
+    if (r < 0 || r > INT32_MAX) {
+        VESK_LOG(3, "%s() = %d", call, static_cast<int32_t>(r));
         return -1;
     }
     if (out) *out = static_cast<uint32_t>(r);
@@ -136,15 +139,15 @@ int store32(int32_t r, const char *call, uint32_t *out) {
 }
 
 int ioplugin_seek(void *c, int64_t offset, uint32_t *pos, int whence) {
-    return store32(static_cast<int32_t>(lseek(ctx_of(c)->fd, static_cast<off_t>(offset), whence)), "lseek", pos);
+    return store32(lseek(ctx_of(c)->fd, static_cast<off_t>(offset), whence), "lseek", pos);
 }
 
 int ioplugin_read(void *c, void *buf, uint32_t count, uint32_t *done) {
-    return store32(static_cast<int32_t>(read(ctx_of(c)->fd, buf, count)), "read", done);
+    return store32(read(ctx_of(c)->fd, buf, count), "read", done);
 }
 
 int ioplugin_write(void *c, const void *buf, uint32_t count, uint32_t *done) {
-    return store32(static_cast<int32_t>(write(ctx_of(c)->fd, buf, count)), "write", done);
+    return store32(write(ctx_of(c)->fd, buf, count), "write", done);
 }
 
 int ioplugin_setsize(void *c, uint32_t length) {
