@@ -50,11 +50,13 @@ uint32_t query_copy_file(const char *dir, const uint8_t file_sha1[20], const uin
         *name_size = it->second.name.size();
         return SIFTSTORE_EXPIRED;
     }
-    // The copy is named by the file digest, so one file is kept once per path.
+    // The copy is named by both digests (the whole file digest and most of
+    // the path digest), so that two entries never share a name.
     char fresh[64];
     int n = 0;
-    for (int i = 0; i < 16; i++) n += snprintf(fresh + n, sizeof fresh - n, "%02x", f[i]);
-    snprintf(fresh + n, sizeof fresh - n, "_%02x%02x", p[0], p[1]);
+    for (int i = 0; i < 20; i++) n += snprintf(fresh + n, sizeof fresh - n, "%02x", f[i]);
+    fresh[n++] = '_';
+    for (int i = 0; i < 11; i++) n += snprintf(fresh + n, sizeof fresh - n, "%02x", p[i]);
     if (strlen(fresh) >= *name_size) return SIFTSTORE_BAD_ARGUMENT;
     g_kept[key] = {fresh, t + static_cast<int64_t>(ttl)};
     snprintf(name, *name_size, "%s", fresh);

@@ -26,6 +26,7 @@ constexpr size_t kMaxPlatform = 32;
 constexpr size_t kDigest = 32;
 constexpr size_t kChunk = 64 * 1024;
 constexpr uint64_t kMaxCleanFile = 1ull << 30;
+constexpr int kCleanRounds = 8;
 
 void put16(std::vector<uint8_t> &b, uint16_t v) {
     b.push_back(static_cast<uint8_t>(v >> 8));
@@ -107,7 +108,9 @@ int read_header(int fd, Header &h) {
     h.info.backup_time = static_cast<int64_t>(get_be(rest + 16, 8));
     h.body_len = get_be(rest + 24, 8);
     h.body_offset = sizeof fixed + path_len + 4 + plat_len + sizeof rest;
-    if (static_cast<uint64_t>(st.st_size) != h.body_offset + h.body_len + kDigest) return -1;
+    // Compared without a sum that a forged length could wrap.
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size < h.body_offset + kDigest || h.body_len != size - h.body_offset - kDigest) return -1;
     return 0;
 }
 
@@ -204,30 +207,37 @@ int ZRCleanVirus(ZRHANDLE h, const char *path, int, int, int) {
         ZRQuit(child);
         return sr != 0 || found ? -1 : 0;
     }
+    // Removing matched bytes can join a new copy of a signature out of the
+    // bytes around it, so the result is scanned again until it is clean.
     StorePtr store = e->store;
-    Matcher m(*store, wants_sha1(*e, *store, static_cast<int64_t>(data.size())), true);
-    if (!m.begin() || !m.feed(data.data(), data.size()) || !m.end()) return -1;
-    Verdict v = evaluate(*e, *store, m);
-    if (!v.detected()) return 0;
-    if (v.bulwark) return -1;
-    for (const Entry *x : v.entries)
-        if (x->clean == CleanKind::None || x->bytes.empty()) return -1;
-    std::vector<char> drop(data.size(), 0);
-    for (const auto &p : m.positions()) {
-        const Entry *x = store->sigs[p.second];
-        if (std::find(v.entries.begin(), v.entries.end(), x) == v.entries.end()) continue;
-        size_t end = static_cast<size_t>(p.first), len = x->bytes.size();
-        if (end > data.size() || end < len) continue;
-        for (size_t i = end - len; i < end; i++) {
-            if (x->clean == CleanKind::Zero) data[i] = 0;
-            else drop[i] = 1;
+    bool changed = false;
+    for (int round = 0; round < kCleanRounds; round++) {
+        Matcher m(*store, wants_sha1(*e, *store, static_cast<int64_t>(data.size())), true);
+        if (!m.begin() || !m.feed(data.data(), data.size()) || !m.end()) return -1;
+        Verdict v = evaluate(*e, *store, m);
+        if (!v.detected()) return changed ? replace_contents(path, data, st) : 0;
+        if (v.bulwark) return -1;
+        for (const Entry *x : v.entries)
+            if (x->clean == CleanKind::None || x->bytes.empty()) return -1;
+        std::vector<char> drop(data.size(), 0);
+        for (const auto &p : m.positions()) {
+            const Entry *x = store->sigs[p.second];
+            if (std::find(v.entries.begin(), v.entries.end(), x) == v.entries.end()) continue;
+            size_t end = static_cast<size_t>(p.first), len = x->bytes.size();
+            if (end > data.size() || end < len) continue;
+            for (size_t i = end - len; i < end; i++) {
+                if (x->clean == CleanKind::Zero) data[i] = 0;
+                else drop[i] = 1;
+            }
         }
+        std::vector<uint8_t> out;
+        out.reserve(data.size());
+        for (size_t i = 0; i < data.size(); i++)
+            if (!drop[i]) out.push_back(data[i]);
+        data.swap(out);
+        changed = true;
     }
-    std::vector<uint8_t> out;
-    out.reserve(data.size());
-    for (size_t i = 0; i < data.size(); i++)
-        if (!drop[i]) out.push_back(data[i]);
-    return replace_contents(path, out, st);
+    return -1;  // still infected: the file is left as it was
 }
 
 int ZREncBackupFile(const char *src, const char *dst) {

@@ -304,20 +304,22 @@ private:
                 return;
             }
             if (layer == 0) top_bytes_ = static_cast<uint64_t>(size);
-            int status = archive(layer, src, static_cast<uint64_t>(size));
+            uint64_t members = 0;
+            int status = archive(layer, src, static_cast<uint64_t>(size), members);
             if (stopped_) return;
+            // A container that gives no member is matched as raw bytes too, so
+            // that a broken archive header cannot hide a signature.
+            const bool raw = status == ZR_RC_CORRUPT_ARCHIVE && members == 0;
+            const bool sha1 = wants_sha1(e_, *store_, size);
             Verdict v;
-            if (wants_sha1(e_, *store_, size)) {
+            if (raw || sha1) {
                 // Hash entries may name the container itself.
-                Matcher m(*store_, true, false, false);
-                if (src.seek(0, SEEK_SET) != 0 || !digest_only(src, m)) {
+                Matcher m(*store_, sha1, false, raw);
+                if (src.seek(0, SEEK_SET) != 0 || !feed_all(src, m)) {
                     report(layer, ZR_RC_READ_ERR, nullptr);
                     return;
                 }
                 v = evaluate(e_, *store_, m);
-                v.entries.erase(std::remove_if(v.entries.begin(), v.entries.end(),
-                                               [](const Entry *x) { return !x->bytes.empty(); }),
-                                v.entries.end());
             }
             finish(layer, status, v);
             return;
@@ -337,7 +339,7 @@ private:
         finish(layer, 0, evaluate(e_, *store_, m));
     }
 
-    static bool digest_only(Source &src, Matcher &m) {
+    static bool feed_all(Source &src, Matcher &m) {
         std::vector<uint8_t> chunk(kChunk);
         if (!m.begin()) return false;
         for (;;) {
@@ -362,11 +364,12 @@ private:
     }
 
     // Scans the members of the archive in src (at layer); gives the
-    // container's own status.
-    int archive(int layer, Source &src, uint64_t container_size) {
+    // container's own status and counts the members reported.
+    int archive(int layer, Source &src, uint64_t container_size, uint64_t &members) {
         struct archive *a = archive_read_new();
         if (!a) return ZR_RC_READ_ERR;
-        archive_read_support_filter_all(a);
+        // gzip only: the other filters may run outside decompressor programs.
+        archive_read_support_filter_gzip(a);
         archive_read_support_format_zip(a);
         archive_read_support_format_tar(a);
         archive_read_support_format_rar(a);
@@ -404,6 +407,7 @@ private:
                 status = ZR_RC_EXTRACT_COUNT_LIMIT;
                 break;
             }
+            members++;
             if (e_.pre_cb) e_.pre_cb(h_, desc_->path, names_[layer].c_str(), ctx_);
             set_layer(ml, name, -2, -1);
             if (archive_entry_is_encrypted(ent)) {
@@ -434,7 +438,10 @@ private:
             uint64_t got = static_cast<uint64_t>(n);
             auto over_limits = [&]() {
                 if (size_limit && got > size_limit) return ZR_RC_EXTRACT_SIZE_LIMIT;
-                if (ratio && extracted + got > ratio * std::max<uint64_t>(container_size, 1)) return ZR_RC_RATIO_LIMIT;
+                // In 128 bits: a limit of up to 2^32 times a large container must not wrap.
+                if (ratio && static_cast<unsigned __int128>(extracted + got) >
+                                 static_cast<unsigned __int128>(ratio) * std::max<uint64_t>(container_size, 1))
+                    return ZR_RC_RATIO_LIMIT;
                 return 0;
             };
             if (descend(t.type, ml)) {

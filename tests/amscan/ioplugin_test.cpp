@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "amscan_ioplugin.h"
 #include "zr_engine.h"
@@ -46,7 +47,8 @@ std::string read_file(const std::string &p) {
 
 struct Plugin {
     vesk_ioplugin *p;
-    explicit Plugin(const std::string &path) : p(CreateAmscanIOPlugin(path.c_str(), "/bin/proc", 42, 7, -1, nullptr)) {}
+    explicit Plugin(const std::string &path, const char *extra = nullptr)
+        : p(CreateAmscanIOPlugin(path.c_str(), "/bin/proc", 42, 7, -1, extra)) {}
     ~Plugin() {
         if (p) p->Free(p);
     }
@@ -112,6 +114,16 @@ TEST_F(IoPlugin, SizeIsClampedBelowTwoGiBButNotInTheExtendedQuery) {
     EXPECT_EQ(size, 2147483647u);
     ASSERT_EQ(pl.p->GetSizeEx(pl.ctx(), &size64), 0);
     EXPECT_EQ(size64, 3ull << 30);
+    // Positions past 2^31 do not fit the 32-bit answer, those past 2^32
+    // included: none of them wraps into a small position.
+    uint32_t pos = 0;
+    ASSERT_EQ(pl.p->cf_Seek(pl.ctx(), 1000, &pos, SEEK_SET), 0);
+    EXPECT_EQ(pos, 1000u);
+    for (int64_t at : {int64_t{1} << 31, (int64_t{1} << 32) + 10}) {
+        pos = 7;
+        EXPECT_EQ(pl.p->cf_Seek(pl.ctx(), at, &pos, SEEK_SET), -1) << at;
+        EXPECT_EQ(pos, 7u) << "nothing stored, " << at;
+    }
 }
 
 TEST_F(IoPlugin, AttributeBlocks) {
@@ -259,29 +271,34 @@ TEST_F(IoPlugin, DeleteRemovesOnlyTheScannedFile) {
         int rc;
         const char *gone;   // must no longer exist
         const char *kept;   // must still exist
+        const char *extra;  // creator's extra text
     } cases[] = {
-        {"in place", [](const TempDir &) {}, 0, "t", nullptr},
+        {"in place", [](const TempDir &) {}, 0, "t", nullptr, nullptr},
         {"moved away", [](const TempDir &d) { rename(d.file("t").c_str(), d.file("moved").c_str()); }, 0, "moved",
-         nullptr},
-        {"already gone", [](const TempDir &d) { unlink(d.file("t").c_str()); }, -2, "t", nullptr},
+         nullptr, nullptr},
+        {"already gone", [](const TempDir &d) { unlink(d.file("t").c_str()); }, -2, "t", nullptr, nullptr},
         {"another file swapped in",
          [](const TempDir &d) {
              write_file(d.file("other"), "other");
              rename(d.file("other").c_str(), d.file("t").c_str());
          },
-         -1, nullptr, "t"},
+         -1, nullptr, "t", nullptr},
         {"planted link",
          [](const TempDir &d) {
              write_file(d.file("victim"), "v");
              unlink(d.file("t").c_str());
              symlink(d.file("victim").c_str(), d.file("t").c_str());
          },
-         -1, nullptr, "victim"},
+         -1, nullptr, "victim", nullptr},
+        // With an extra text the stored path is left; a moved file still goes.
+        {"extra text, in place", [](const TempDir &) {}, -1, nullptr, "t", "extra"},
+        {"extra text, moved away", [](const TempDir &d) { rename(d.file("t").c_str(), d.file("moved").c_str()); }, 0,
+         "moved", nullptr, "extra"},
     };
     for (const auto &c : cases) {
         TempDir d;
         write_file(d.file("t"), "scanned");
-        Plugin pl(d.file("t"));
+        Plugin pl(d.file("t"), c.extra);
         ASSERT_NE(pl.p, nullptr) << c.what;
         c.change(d);
         EXPECT_EQ(pl.p->cf_Replace(pl.ctx(), nullptr), c.rc) << c.what;
@@ -291,6 +308,43 @@ TEST_F(IoPlugin, DeleteRemovesOnlyTheScannedFile) {
         if (c.kept) {
             EXPECT_EQ(access(d.file(c.kept).c_str(), F_OK), 0) << c.what;
         }
+    }
+}
+
+// A directory link on the scanned path flips between the scanned file's
+// folder and another one while replace and delete run: the check and the
+// change must meet the same folder, so the other folder's file of the same
+// name is never written or removed.
+TEST_F(IoPlugin, ReplaceAndDeleteNeverReachAnotherFolderThroughAFlippingLink) {
+    const std::string a = dir.file("a"), v = dir.file("v"), link = dir.file("l"), copy = dir.file("clean.copy");
+    ASSERT_EQ(mkdir(a.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(v.c_str(), 0700), 0);
+    write_file(v + "/f", "precious");
+    write_file(copy, "cleaned");
+    auto point = [&](const char *target, const char *tmp) {
+        std::string t = dir.file(tmp);
+        unlink(t.c_str());
+        return symlink(target, t.c_str()) == 0 && rename(t.c_str(), link.c_str()) == 0;
+    };
+    for (int round = 0; round < 200; round++) {
+        ASSERT_TRUE(point("a", "la"));
+        write_file(a + "/f", "infected");
+        Plugin pl(link + "/f");
+        ASSERT_NE(pl.p, nullptr);
+        bool stop = false;
+        std::thread flipper([&] {
+            while (!__atomic_load_n(&stop, __ATOMIC_ACQUIRE)) {
+                point("v", "lv");
+                point("a", "la");
+            }
+        });
+        ZRRESOURCE *res = round % 2 ? nullptr : resource_on(copy);
+        int rc = pl.p->cf_Replace(pl.ctx(), res);
+        __atomic_store_n(&stop, true, __ATOMIC_RELEASE);
+        flipper.join();
+        if (res) ZRCloseResource(res);
+        ASSERT_EQ(read_file(v + "/f"), "precious") << "round " << round << " rc " << rc;
+        ASSERT_EQ(std::distance(std::filesystem::directory_iterator(v), {}), 1) << "no debris, round " << round;
     }
 }
 

@@ -27,6 +27,7 @@ TEST_F(Backup, CleanRemovesOrZeroesCleanableEntriesOnly) {
         {"removed", "head ZR-STANDIN:CLEAN-BY-REMOVE tail", 0, "head  tail"},
         {"zeroed", "ab ZR-STANDIN:CLEAN-BY-ZERO!", 0, "ab " + std::string(24, '\0') + "!"},
         {"twice removed", "ZR-STANDIN:CLEAN-BY-REMOVE-ZR-STANDIN:CLEAN-BY-REMOVE", 0, "-"},
+        {"removal joins a new copy", "<ZR-STANDIN:CLEAN-BY-ZR-STANDIN:CLEAN-BY-REMOVEREMOVE>", 0, "<>"},
         {"not cleanable", "x " + standard_test_string(), -1, "x " + standard_test_string()},
         {"mixed is not cleanable", "ZR-STANDIN:CLEAN-BY-REMOVE " + standard_test_string(), -1,
          "ZR-STANDIN:CLEAN-BY-REMOVE " + standard_test_string()},
@@ -111,6 +112,16 @@ TEST_F(Backup, TamperedOrCutBackupsAreRefusedAndCreateNothing) {
     ZRBKINFO info;
     write_file(dir.file("bad.qtn"), good.substr(0, 10));
     EXPECT_NE(ZRGetBackupFileInfo(dir.file("bad.qtn").c_str(), &info), 0);
+    // Header and 10 bytes, the length field forged so that header + length +
+    // digest wraps around to the file size.
+    const size_t body_at = good.size() - 5000 - 32;
+    std::string forged = good.substr(0, body_at + 10);
+    const uint64_t wrapped = 10 - 32;
+    for (int i = 0; i < 8; i++) forged[body_at - 8 + i] = static_cast<char>(wrapped >> (56 - 8 * i));
+    write_file(dir.file("bad.qtn"), forged);
+    EXPECT_NE(ZRGetBackupFileInfo(dir.file("bad.qtn").c_str(), &info), 0);
+    EXPECT_NE(ZRRestoreFile(dir.file("bad.qtn").c_str(), dir.file("out.txt").c_str()), 0);
+    EXPECT_NE(access(dir.file("out.txt").c_str(), F_OK), 0);
 }
 
 TEST_F(Backup, RestoreDoesNotFollowALinkAtTheTarget) {

@@ -46,6 +46,12 @@ TEST(Siftstore, MissThenHitThenExpired) {
     sz = sizeof name;
     EXPECT_EQ(query_copy_file("dir/", f, p, 2, "V", 100, &sz, name), SIFTSTORE_MISS) << "another path";
     EXPECT_NE(first, name);
+    const std::string second = name;
+    p[10] ^= 0x40;  // a path digest that differs late
+    sz = sizeof name;
+    EXPECT_EQ(query_copy_file("dir/", f, p, 2, "V", 100, &sz, name), SIFTSTORE_MISS);
+    EXPECT_NE(second, name) << "each entry has a name of its own";
+    EXPECT_EQ(sz, strlen(name));
     siftstore_standin_inject(0x12345678);
     EXPECT_EQ(query_copy_file("dir/", f, p, 2, "V", 100, &sz, name), 0x12345678u);
     sz = 8;

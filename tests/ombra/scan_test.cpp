@@ -154,6 +154,12 @@ TEST_F(Scan, ArchiveProblemsGiveTheirStatuses) {
     ASSERT_FALSE(r.reports.empty());
     EXPECT_EQ(r.reports.back().layer, 0);
     EXPECT_EQ(r.reports.back().status, ZR_RC_CORRUPT_ARCHIVE);
+    // The same broken header in front of a signature does not hide it.
+    Recorder hidden;
+    ASSERT_EQ(scan_path(h, put("h.zip", broken + standard_test_string()), hidden), 0);
+    ASSERT_EQ(hidden.detections().size(), 1u);
+    EXPECT_EQ(hidden.detections()[0]->layer, 0);
+    EXPECT_EQ(hidden.detections()[0]->vname, "TEST_FILE.STANDIN");
 }
 
 TEST_F(Scan, ExtractionLimits) {

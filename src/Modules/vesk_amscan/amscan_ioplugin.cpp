@@ -10,9 +10,11 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "vesk_log.h"
@@ -60,11 +62,36 @@ amscan_ioplugin_ctx *ctx_of(void *c) { return static_cast<amscan_ioplugin_ctx *>
 
 bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// lstat of name refers to the opened file (a regular file, not a link).
-bool names_file(const char *name, const struct stat &opened) {
-    struct stat st;
-    return lstat(name, &st) == 0 && S_ISREG(st.st_mode) && same_file(st, opened);
-}
+// The folder of a path, opened once, so that the check of the entry and the
+// change that follows it meet the same folder even when a link on the way
+// is swapped in between.
+class PinnedEntry {
+public:
+    explicit PinnedEntry(const std::string &path) {
+        size_t slash = path.rfind('/');
+        std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        base_ = slash == std::string::npos ? path : path.substr(slash + 1);
+        if (base_.empty() || base_ == "." || base_ == "..") {
+            errno = EINVAL;
+            return;
+        }
+        dir_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    ~PinnedEntry() {
+        if (dir_ >= 0) close(dir_);
+    }
+    PinnedEntry(const PinnedEntry &) = delete;
+    PinnedEntry &operator=(const PinnedEntry &) = delete;
+    bool ok() const { return dir_ >= 0; }
+    int dir() const { return dir_; }
+    const char *base() const { return base_.c_str(); }
+    // The entry's own status (a link is not followed): 0, or -1 with errno.
+    int stat(struct stat &st) const { return fstatat(dir_, base_.c_str(), &st, AT_SYMLINK_NOFOLLOW); }
+
+private:
+    int dir_ = -1;
+    std::string base_;
+};
 
 int ioplugin_getsize(void *c, uint32_t *size) {
     auto *ctx = ctx_of(c);
@@ -98,11 +125,13 @@ int ioplugin_getsize_ex(void *c, uint64_t *size) {
     return 0;
 }
 
-// Results are read as signed 32-bit numbers, as the engine sees them: a
-// negative one is logged and fails, anything else is stored.
-int store32(int32_t r, const char *call, uint32_t *out) {
-    if (r < 0) {
-        VESK_LOG(3, "%s() = %d", call, r);
+// Results are signed 32-bit numbers, as the engine sees them: a negative
+// one is logged and fails, anything else is stored. A result that does not
+// fit (a position past 2^31) fails as well rather than wrapping into a
+// position that looks valid.
+int store32(int64_t r, const char *call, uint32_t *out) {
+    if (r < 0 || r > INT32_MAX) {
+        VESK_LOG(3, "%s() = %d", call, static_cast<int32_t>(r));
         return -1;
     }
     if (out) *out = static_cast<uint32_t>(r);
@@ -110,15 +139,15 @@ int store32(int32_t r, const char *call, uint32_t *out) {
 }
 
 int ioplugin_seek(void *c, int64_t offset, uint32_t *pos, int whence) {
-    return store32(static_cast<int32_t>(lseek(ctx_of(c)->fd, static_cast<off_t>(offset), whence)), "lseek", pos);
+    return store32(lseek(ctx_of(c)->fd, static_cast<off_t>(offset), whence), "lseek", pos);
 }
 
 int ioplugin_read(void *c, void *buf, uint32_t count, uint32_t *done) {
-    return store32(static_cast<int32_t>(read(ctx_of(c)->fd, buf, count)), "read", done);
+    return store32(read(ctx_of(c)->fd, buf, count), "read", done);
 }
 
 int ioplugin_write(void *c, const void *buf, uint32_t count, uint32_t *done) {
-    return store32(static_cast<int32_t>(write(ctx_of(c)->fd, buf, count)), "write", done);
+    return store32(write(ctx_of(c)->fd, buf, count), "write", done);
 }
 
 int ioplugin_setsize(void *c, uint32_t length) {
@@ -251,6 +280,19 @@ std::string resolved_name(int fd) {
     return name;
 }
 
+// Removes the entry only while it is the opened file: 0, or -1 with errno
+// (EEXIST: the name now holds something else).
+int unlink_if_opened(const char *name, const struct stat &opened) {
+    PinnedEntry e(name);
+    struct stat st;
+    if (!e.ok() || e.stat(st) != 0) return -1;
+    if (!S_ISREG(st.st_mode) || !same_file(st, opened)) {
+        errno = EEXIST;
+        return -1;
+    }
+    return unlinkat(e.dir(), e.base(), 0);
+}
+
 int amscan_unlink(amscan_ioplugin_ctx *ctx) {
     struct stat opened;
     bool known = ctx->fd >= 0 && fstat(ctx->fd, &opened) == 0;
@@ -263,21 +305,19 @@ int amscan_unlink(amscan_ioplugin_ctx *ctx) {
         VESK_LOG(5, "unlink(%s) failed: %s(%d)", ctx->path, "no opened file to compare", EBADF);
         return -1;
     }
-    // Only the file that was scanned is removed, never what a name now points to.
+    // Only the file that was scanned is removed, never what a name now
+    // points to. A record made with an extra text leaves its stored path.
     const char *last = ctx->path;
-    int err = ENOENT;
-    if (names_file(ctx->path, opened)) {
-        if (unlink(ctx->path) == 0) return 0;
+    int err = ctx->extra ? EPERM : ENOENT;
+    if (!ctx->extra) {
+        if (unlink_if_opened(ctx->path, opened) == 0) return 0;
         err = errno;
-    } else {
-        // Gone (ENOENT) or another file now (EEXIST) at the stored path.
-        struct stat st;
-        err = lstat(ctx->path, &st) == 0 ? EEXIST : errno;
-        if (!resolved.empty() && resolved != ctx->path && names_file(resolved.c_str(), opened)) {
-            last = resolved.c_str();
-            if (unlink(last) == 0) return 0;
-            err = errno;
-        }
+    }
+    if ((err == ENOENT || err == EEXIST || ctx->extra) && !resolved.empty() && resolved != ctx->path) {
+        // Moved to another name after it was opened.
+        if (unlink_if_opened(resolved.c_str(), opened) == 0) return 0;
+        last = resolved.c_str();
+        err = errno;
     }
     if (last == ctx->path)
         VESK_LOG(5, "unlink(%s) failed: %s(%d)", ctx->path, strerror(err), err);
@@ -286,14 +326,17 @@ int amscan_unlink(amscan_ioplugin_ctx *ctx) {
     return err == ENOENT ? -2 : -1;
 }
 
-void fsync_parent(const std::string &path) {
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d >= 0) {
-        fsync(d);
-        close(d);
+// A new file, created exclusively in the pinned folder under a random name.
+int create_temp(const PinnedEntry &e, std::string &name) {
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        name = ".amscan_replace.";
+        for (int i = 0; i < 8; i++) name += kLetters[rd() % (sizeof kLetters - 1)];
+        int fd = openat(e.dir(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
     }
+    return -1;
 }
 
 int amscan_replace(amscan_ioplugin_ctx *ctx, ZRRESOURCE *res) {
@@ -307,19 +350,22 @@ int amscan_replace(amscan_ioplugin_ctx *ctx, ZRRESOURCE *res) {
         VESK_LOG(6, " fstat() failed: %d", -errno);
         return kErrReplace;
     }
+    PinnedEntry entry(ctx->path);
+    if (!entry.ok()) {
+        VESK_LOG(3, "open(%s) failed: %s", ctx->path, strerror(errno));
+        return kErrCreate;
+    }
     // The path must still name the scanned file (or nothing at all).
     struct stat now;
-    if (lstat(ctx->path, &now) == 0 && !(S_ISREG(now.st_mode) && same_file(now, opened))) {
+    if (entry.stat(now) == 0 && !(S_ISREG(now.st_mode) && same_file(now, opened))) {
         VESK_LOG(3, "open(%s) failed: %s", ctx->path, "the path no longer names the scanned file");
         return kErrReplace;
     }
     // A new file beside the old one; the old stays until the rename.
-    std::string path = ctx->path;
-    size_t slash = path.rfind('/');
-    std::string tmp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".amscan_replace.XXXXXX";
-    int out = mkstemp(&tmp[0]);
+    std::string tmp;
+    int out = create_temp(entry, tmp);
     if (out < 0) {
-        VESK_LOG(3, "open(%s) failed: %s", tmp.c_str(), strerror(errno));
+        VESK_LOG(3, "open(%s) failed: %s", ctx->path, strerror(errno));
         return kErrCreate;
     }
     int rc = 0;
@@ -350,16 +396,16 @@ int amscan_replace(amscan_ioplugin_ctx *ctx, ZRRESOURCE *res) {
     snprintf(self, sizeof self, "/proc/self/fd/%d", out);
     int reopened = rc == 0 ? open(self, O_RDONLY | O_CLOEXEC) : -1;
     if (close(out) != 0 && rc == 0) rc = kErrWrite;
-    if (rc == 0 && rename(tmp.c_str(), ctx->path) != 0) {
+    if (rc == 0 && renameat(entry.dir(), tmp.c_str(), entry.dir(), entry.base()) != 0) {
         VESK_LOG(3, "write(%d) = %d failed: %s", 0, -1, strerror(errno));
         rc = kErrWrite;
     }
     if (rc != 0) {
-        unlink(tmp.c_str());
+        unlinkat(entry.dir(), tmp.c_str(), 0);
         if (reopened >= 0) close(reopened);
         return rc;
     }
-    fsync_parent(path);
+    fsync(entry.dir());
     close(ctx->fd);
     ctx->fd = reopened;
     return 0;
