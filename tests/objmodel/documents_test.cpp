@@ -2,9 +2,15 @@
 // spellings, the golden prints of every root.
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <vector>
+
+#include "vesk_event.h"
 
 #include "global_config.h"
 #include "log_capture.h"
@@ -211,17 +217,32 @@ TEST(GlobalConfig, AgentSpellingsParse) {
     EXPECT_EQ(g.m_threadPoolMode, 2);
 }
 
-TEST(GlobalConfig, StoredPrintKeepsThreadPoolModeOnTheRootForTheFramework) {
-    CAmGlobalConfig g;
-    g.m_threadPoolMode = 2;
-    g.SetAttributeNull(&g.m_threadPoolMode, false);
-    g.SetDatabaseKey(L"$crypto$00");
-    const std::string text = Print(g);
-    // The framework reads only the root element of the stored file, with tinyxml2.
-    tinyxml2::XMLDocument doc;
-    ASSERT_EQ(doc.Parse(text.c_str()), tinyxml2::XML_SUCCESS);
-    ASSERT_EQ(std::strncmp(doc.FirstChildElement()->Name(), "AmGlobalConfig", 14), 0);
-    EXPECT_EQ(doc.FirstChildElement()->IntAttribute("threadPoolMode", -1), 2);
+// The framework picks its thread-pool mode at start from the stored
+// "amgblcfg.xml", read with its own reader before any module loads.
+TEST(GlobalConfig, FrameworkReadsThreadPoolModeFromTheStoredPrint) {
+    char tmpl[] = "/tmp/objmodel-mode.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    char *old = getcwd(nullptr, 0);
+    ASSERT_NE(old, nullptr);
+    ASSERT_EQ(chdir(tmpl), 0);
+    for (int mode : {2, 1}) {
+        SCOPED_TRACE(mode);
+        CAmGlobalConfig g;
+        ASSERT_EQ(Parse(g, ReadInput("sample-global.xml")), 0);
+        g.m_threadPoolMode = mode;
+        g.SetAttributeNull(&g.m_threadPoolMode, false);
+        g.SetDatabaseKey(L"$crypto$00");
+        const std::string text = Print(g);
+        {
+            std::ofstream f("amgblcfg.xml", std::ios::trunc);
+            f << text;
+        }
+        EXPECT_EQ(vesk_thread_pool_mode_get_from_config(), mode) << text;
+    }
+    std::remove("amgblcfg.xml");
+    EXPECT_EQ(chdir(old), 0);
+    std::free(old);
+    rmdir(tmpl);
 }
 
 TEST(GlobalConfig, ListsAndDeepCopy) {
