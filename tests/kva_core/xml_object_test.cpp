@@ -321,6 +321,9 @@ TEST(Structure, PrettyPrintIndentsByDepth) {
     root.m_leaves.Append(new TLeaf);
     EXPECT_EQ(Print(root, true),
               "<Root>\n  <Leaf/>\n  <Leaves>\n    <Leaf/>\n  </Leaves>\n  <Twin/>\n</Root>\n");
+    wxMemoryOutputStream out;
+    EXPECT_TRUE(root.ToXML(out, -1, true)) << "a negative indent is none";
+    EXPECT_EQ(out.GetSize(), Print(root, true).size());
 }
 
 // ---- lists and copies ----
