@@ -426,6 +426,8 @@ TEST(Streams, WriteAndReadThroughWxStreams) {
     TRoot root;
     root.m_version = 8;
     root.SetAttributeNull(&root.m_version, false);
+    root.m_leaf.m_text = wxString::FromUTF8("caf\xC3\xA9 \xF0\x9D\x84\x9E");
+    root.m_leaf.SetAttributeNull(&root.m_leaf.m_text, false);
     wxMemoryOutputStream out;
     ASSERT_TRUE(root.ToXML(out, 0, false));
     std::string bytes(out.GetSize(), '\0');
@@ -446,6 +448,7 @@ TEST(Streams, WriteAndReadThroughWxStreams) {
     wxMemoryInputStream in(bytes.data(), bytes.size());
     ASSERT_EQ(back.FromXML(in, nullptr), 0);
     EXPECT_EQ(back.m_version, 8);
+    EXPECT_EQ(back.m_leaf.m_text, root.m_leaf.m_text);
 }
 
 namespace {
