@@ -285,14 +285,49 @@ TEST(GlobalConfig, SecretValuesNeverReachTheLog) {
     EXPECT_EQ(log.text.find("SECRET"), std::string::npos) << log.text;
     EXPECT_EQ(g.m_agentHardenPassword, "hp-SECRET");
 
-    // A refused document is not echoed either.
+    // A document cut inside a secret is not echoed either.
     log.text.clear();
-    CAmGlobalConfig bad;
-    EXPECT_NE(Parse(bad, "<AmGlobalConfig databaseKey=\"dbk-SECRET\" databaseKey=\"x\"/>"), 0);
-    EXPECT_NE(Parse(bad, "<AmGlobalConfig databaseKey=\"dbk-SECRET&#0;\"/>"), 0);
-    EXPECT_NE(Parse(bad, "<AmGlobalConfig databaseKey=\"dbk-SECRET"), 0);
+    CAmGlobalConfig cut;
+    EXPECT_NE(Parse(cut, "<AmGlobalConfig databaseKey=\"dbk-SECRET"), 0);
     EXPECT_FALSE(log.text.empty());
     EXPECT_EQ(log.text.find("SECRET"), std::string::npos) << log.text;
+}
+
+// Every secret-bearing attribute, in a document that parses and in ones that
+// are refused for a fault inside or beside the secret: its value never
+// reaches the log.
+TEST(GlobalConfig, RefusedDocumentsNeverEchoASecret) {
+    const struct {
+        const char *prefix, *suffix;
+    } faults[] = {
+        {"", ""},                 // parses
+        {"", "\" x=\"1\" x=\"2"}, // duplicate attribute beside it
+        {"", "&#0;"},             // reference to a character XML forbids
+        {"", "&undefined;"},      // not a predefined entity
+        {"<", ""},                // '<' inside the value
+        {"", "\x01"},             // raw control character
+    };
+    for (const SecretAttr &secret : kSecretAttrs) {
+        const std::string name = wxString(secret.attribute).utf8_string();
+        const std::string element = wxString(secret.element).utf8_string();
+        for (const auto &f : faults) {
+            const std::string attr = name + "=\"" + f.prefix + "SECRET-" + name + f.suffix + "\"";
+            const std::string doc =
+                element == "AmGlobalConfig" ? "<AmGlobalConfig " + attr + "/>"
+                : element == "TesselSetting"
+                    ? "<AmGlobalConfig><TesselSetting " + attr + "/></AmGlobalConfig>"
+                    : "<AmGlobalConfig><ProxyConfigurations><ProxyConfiguration " + attr +
+                          "/></ProxyConfigurations></AmGlobalConfig>";
+            SCOPED_TRACE(doc);
+            LogCapture log;
+            CAmGlobalConfig g;
+            const bool wellFormed = *f.prefix == '\0' && *f.suffix == '\0';
+            EXPECT_EQ(Parse(g, doc) == 0, wellFormed);
+            EXPECT_EQ(Print(g).find("SECRET") != std::string::npos, wellFormed);
+            EXPECT_EQ(log.text.find("SECRET"), std::string::npos) << log.text;
+            EXPECT_EQ(log.text.empty(), wellFormed) << "a refusal is logged";
+        }
+    }
 }
 
 // ---- status ----

@@ -220,8 +220,7 @@ const char *CharFault(const char *text, size_t len) {
 // it. tinyxml2 keeps an unknown or bare '&' as text, turns &#0; into a cut
 // value and &#xD800; into bad UTF-8.
 bool SkipReference(const char *&p, const char *end) {
-    static constexpr std::string_view kEntities[] = {"&amp;", "&lt;", "&gt;", "&quot;",
-                                                     "&apos;"};
+    static constexpr std::string_view kEntities[] = {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"};
     const std::string_view rest(p, static_cast<size_t>(end - p));
     for (std::string_view e : kEntities) {
         if (rest.substr(0, e.size()) == e) {
