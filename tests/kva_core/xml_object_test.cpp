@@ -155,6 +155,14 @@ TEST(Rejection, BadDocumentsFillNothing) {
         {"reference above U+10FFFF", "<Root version=\"3\"><Leaf text=\"&#x110000;\"/></Root>"},
         {"reference without digits", "<Root version=\"3\"><Leaf text=\"&#x;\"/></Root>"},
         {"unterminated reference", "<Root version=\"3\"><Leaf text=\"&#65\"/></Root>"},
+        {"undefined entity", "<Root version=\"3\"><Leaf text=\"&nbsp;\"/></Root>"},
+        {"undefined entity in content", "<Root version=\"3\">&foo;<Leaf/></Root>"},
+        {"bare ampersand", "<Root version=\"3\"><Leaf text=\"a & b\"/></Root>"},
+        {"less-than in a value", "<Root version=\"3\"><Leaf text=\"a<b\"/></Root>"},
+        {"raw control character", "<Root version=\"3\"><Leaf text=\"a\x01"
+                                  "b\"/></Root>"},
+        {"raw U+FFFE", "<Root version=\"3\"><Leaf text=\"\xEF\xBF\xBE\"/></Root>"},
+        {"raw NUL", std::string("<Root version=\"3\"><Leaf text=\"a") + '\0' + "b\"/></Root>"},
         {"document type", "<!DOCTYPE Root [<!ENTITY x \"y\">]><Root version=\"3\"/>"},
         {"two roots", "<Root version=\"3\"/><Root/>"},
         {"over the size cap", "<Root version=\"3\">" + big + "</Root>"},
@@ -177,12 +185,18 @@ TEST(Rejection, AcceptsUtf8DeclarationAndByteOrderMark) {
     for (const char *text :
          {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><Root version=\"3\"/>",
           "<?xml version='1.0' encoding='utf-8'?>\n<Root version=\"3\"/>\n",
-          "\xEF\xBB\xBF<Root version=\"3\"/>", "<!-- note --><Root version=\"3\"/>"}) {
+          "\xEF\xBB\xBF<Root version=\"3\"/>", "<!-- note --><Root version=\"3\"/>",
+          // Comments and CDATA sections hold no references.
+          "<!-- &#0; & < --><Root version=\"3\"><![CDATA[ &#0; & < ]]></Root>",
+          "<Root version='3'><Leaf text='&apos;\">&quot;&lt;&amp;&#x41;&#66;'/></Root>"}) {
         SCOPED_TRACE(text);
         TRoot root;
         EXPECT_EQ(Parse(root, text), 0);
         EXPECT_EQ(root.m_version, 3);
     }
+    TRoot quoted;
+    ASSERT_EQ(Parse(quoted, "<Root><Leaf text='&apos;\">&quot;&lt;&amp;&#x41;&#66;'/></Root>"), 0);
+    EXPECT_EQ(quoted.m_leaf.m_text, "'\">\"<&AB");
 }
 
 TEST(Rejection, StreamWithForeignEncodingArgumentIsRefused) {
@@ -307,6 +321,9 @@ TEST(Structure, PrettyPrintIndentsByDepth) {
     root.m_leaves.Append(new TLeaf);
     EXPECT_EQ(Print(root, true),
               "<Root>\n  <Leaf/>\n  <Leaves>\n    <Leaf/>\n  </Leaves>\n  <Twin/>\n</Root>\n");
+    wxMemoryOutputStream out;
+    EXPECT_TRUE(root.ToXML(out, -1, true)) << "a negative indent is none";
+    EXPECT_EQ(out.GetSize(), Print(root, true).size());
 }
 
 // ---- lists and copies ----
@@ -409,6 +426,8 @@ TEST(Streams, WriteAndReadThroughWxStreams) {
     TRoot root;
     root.m_version = 8;
     root.SetAttributeNull(&root.m_version, false);
+    root.m_leaf.m_text = wxString::FromUTF8("caf\xC3\xA9 \xF0\x9D\x84\x9E");
+    root.m_leaf.SetAttributeNull(&root.m_leaf.m_text, false);
     wxMemoryOutputStream out;
     ASSERT_TRUE(root.ToXML(out, 0, false));
     std::string bytes(out.GetSize(), '\0');
@@ -429,6 +448,7 @@ TEST(Streams, WriteAndReadThroughWxStreams) {
     wxMemoryInputStream in(bytes.data(), bytes.size());
     ASSERT_EQ(back.FromXML(in, nullptr), 0);
     EXPECT_EQ(back.m_version, 8);
+    EXPECT_EQ(back.m_leaf.m_text, root.m_leaf.m_text);
 }
 
 namespace {

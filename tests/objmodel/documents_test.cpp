@@ -2,9 +2,15 @@
 // spellings, the golden prints of every root.
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <vector>
+
+#include "vesk_event.h"
 
 #include "global_config.h"
 #include "log_capture.h"
@@ -211,17 +217,32 @@ TEST(GlobalConfig, AgentSpellingsParse) {
     EXPECT_EQ(g.m_threadPoolMode, 2);
 }
 
-TEST(GlobalConfig, StoredPrintKeepsThreadPoolModeOnTheRootForTheFramework) {
-    CAmGlobalConfig g;
-    g.m_threadPoolMode = 2;
-    g.SetAttributeNull(&g.m_threadPoolMode, false);
-    g.SetDatabaseKey(L"$crypto$00");
-    const std::string text = Print(g);
-    // The framework reads only the root element of the stored file, with tinyxml2.
-    tinyxml2::XMLDocument doc;
-    ASSERT_EQ(doc.Parse(text.c_str()), tinyxml2::XML_SUCCESS);
-    ASSERT_EQ(std::strncmp(doc.FirstChildElement()->Name(), "AmGlobalConfig", 14), 0);
-    EXPECT_EQ(doc.FirstChildElement()->IntAttribute("threadPoolMode", -1), 2);
+// The framework picks its thread-pool mode at start from the stored
+// "amgblcfg.xml", read with its own reader before any module loads.
+TEST(GlobalConfig, FrameworkReadsThreadPoolModeFromTheStoredPrint) {
+    char tmpl[] = "/tmp/objmodel-mode.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    char *old = getcwd(nullptr, 0);
+    ASSERT_NE(old, nullptr);
+    ASSERT_EQ(chdir(tmpl), 0);
+    for (int mode : {2, 1}) {
+        SCOPED_TRACE(mode);
+        CAmGlobalConfig g;
+        ASSERT_EQ(Parse(g, ReadInput("sample-global.xml")), 0);
+        g.m_threadPoolMode = mode;
+        g.SetAttributeNull(&g.m_threadPoolMode, false);
+        g.SetDatabaseKey(L"$crypto$00");
+        const std::string text = Print(g);
+        {
+            std::ofstream f("amgblcfg.xml", std::ios::trunc);
+            f << text;
+        }
+        EXPECT_EQ(vesk_thread_pool_mode_get_from_config(), mode) << text;
+    }
+    std::remove("amgblcfg.xml");
+    EXPECT_EQ(chdir(old), 0);
+    std::free(old);
+    rmdir(tmpl);
 }
 
 TEST(GlobalConfig, ListsAndDeepCopy) {
@@ -264,14 +285,49 @@ TEST(GlobalConfig, SecretValuesNeverReachTheLog) {
     EXPECT_EQ(log.text.find("SECRET"), std::string::npos) << log.text;
     EXPECT_EQ(g.m_agentHardenPassword, "hp-SECRET");
 
-    // A refused document is not echoed either.
+    // A document cut inside a secret is not echoed either.
     log.text.clear();
-    CAmGlobalConfig bad;
-    EXPECT_NE(Parse(bad, "<AmGlobalConfig databaseKey=\"dbk-SECRET\" databaseKey=\"x\"/>"), 0);
-    EXPECT_NE(Parse(bad, "<AmGlobalConfig databaseKey=\"dbk-SECRET&#0;\"/>"), 0);
-    EXPECT_NE(Parse(bad, "<AmGlobalConfig databaseKey=\"dbk-SECRET"), 0);
+    CAmGlobalConfig cut;
+    EXPECT_NE(Parse(cut, "<AmGlobalConfig databaseKey=\"dbk-SECRET"), 0);
     EXPECT_FALSE(log.text.empty());
     EXPECT_EQ(log.text.find("SECRET"), std::string::npos) << log.text;
+}
+
+// Every secret-bearing attribute, in a document that parses and in ones that
+// are refused for a fault inside or beside the secret: its value never
+// reaches the log.
+TEST(GlobalConfig, RefusedDocumentsNeverEchoASecret) {
+    const struct {
+        const char *prefix, *suffix;
+    } faults[] = {
+        {"", ""},                 // parses
+        {"", "\" x=\"1\" x=\"2"}, // duplicate attribute beside it
+        {"", "&#0;"},             // reference to a character XML forbids
+        {"", "&undefined;"},      // not a predefined entity
+        {"<", ""},                // '<' inside the value
+        {"", "\x01"},             // raw control character
+    };
+    for (const SecretAttr &secret : kSecretAttrs) {
+        const std::string name = wxString(secret.attribute).utf8_string();
+        const std::string element = wxString(secret.element).utf8_string();
+        for (const auto &f : faults) {
+            const std::string attr = name + "=\"" + f.prefix + "SECRET-" + name + f.suffix + "\"";
+            const std::string doc =
+                element == "AmGlobalConfig" ? "<AmGlobalConfig " + attr + "/>"
+                : element == "TesselSetting"
+                    ? "<AmGlobalConfig><TesselSetting " + attr + "/></AmGlobalConfig>"
+                    : "<AmGlobalConfig><ProxyConfigurations><ProxyConfiguration " + attr +
+                          "/></ProxyConfigurations></AmGlobalConfig>";
+            SCOPED_TRACE(doc);
+            LogCapture log;
+            CAmGlobalConfig g;
+            const bool wellFormed = *f.prefix == '\0' && *f.suffix == '\0';
+            EXPECT_EQ(Parse(g, doc) == 0, wellFormed);
+            EXPECT_EQ(Print(g).find("SECRET") != std::string::npos, wellFormed);
+            EXPECT_EQ(log.text.find("SECRET"), std::string::npos) << log.text;
+            EXPECT_EQ(log.text.empty(), wellFormed) << "a refusal is logged";
+        }
+    }
 }
 
 // ---- status ----

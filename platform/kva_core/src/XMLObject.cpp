@@ -175,6 +175,8 @@ bool XMLObject::NamePrintedBefore(size_t index) const {
 }
 
 void XMLObject::PrintTo(std::string &out, int indent, bool flag) const {
+    if (indent < 0) // would be a huge count of spaces
+        indent = 0;
     const wchar_t *name = GetElementName();
     if (flag)
         out.append(static_cast<size_t>(indent) * 2, ' ');

@@ -194,37 +194,126 @@ bool DecodeUtf8(const char *s, wxString &out) {
     return true;
 }
 
-// XML allows character references only to characters a document may hold;
-// tinyxml2 would turn &#0; into a cut value and &#xD800; into bad UTF-8.
-bool CharRefsAllowed(const char *text, size_t len) {
-    const char *end = text + len;
-    for (const char *p = text;
-         (p = static_cast<const char *>(std::memchr(p, '&', end - p))) != nullptr; ++p) {
-        if (end - p < 3 || p[1] != '#')
+// Strict UTF-8 holding only characters a document may carry: tinyxml2 would
+// take C0 controls and U+FFFE/U+FFFF into values. Null when fine.
+const char *CharFault(const char *text, size_t len) {
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    const unsigned char *end = p + len;
+    uint32_t cp;
+    while (p < end) {
+        if (*p >= 0x20 && *p < 0x80) {
+            ++p;
             continue;
-        const char *q = p + 2;
-        int base = 10;
-        if (*q == 'x') {
-            base = 16;
-            ++q;
         }
-        uint32_t cp = 0;
-        const char *digits = q;
-        for (; q < end && *q != ';'; ++q) {
-            int d = (*q >= '0' && *q <= '9')                 ? *q - '0'
-                    : (base == 16 && *q >= 'a' && *q <= 'f') ? *q - 'a' + 10
-                    : (base == 16 && *q >= 'A' && *q <= 'F') ? *q - 'A' + 10
-                                                             : -1;
-            if (d < 0)
-                return false;
-            cp = cp * base + static_cast<uint32_t>(d);
-            if (cp > 0x10FFFF)
-                return false;
+        size_t n = NextCodePoint(p, end, cp);
+        if (n == 0)
+            return "not UTF-8";
+        if (!XmlAllowed(cp))
+            return "a character XML does not allow";
+        p += n;
+    }
+    return nullptr;
+}
+
+// The reference that starts at p (an '&'): one of the five predefined
+// entities or a character reference to a character XML allows. p moves past
+// it. tinyxml2 keeps an unknown or bare '&' as text, turns &#0; into a cut
+// value and &#xD800; into bad UTF-8.
+bool SkipReference(const char *&p, const char *end) {
+    static constexpr std::string_view kEntities[] = {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"};
+    const std::string_view rest(p, static_cast<size_t>(end - p));
+    for (std::string_view e : kEntities) {
+        if (rest.substr(0, e.size()) == e) {
+            p += e.size();
+            return true;
         }
-        if (q == end || q == digits || !XmlAllowed(cp))
+    }
+    if (rest.size() < 3 || p[1] != '#')
+        return false;
+    const char *q = p + 2;
+    int base = 10;
+    if (*q == 'x') {
+        base = 16;
+        ++q;
+    }
+    uint32_t cp = 0;
+    const char *digits = q;
+    for (; q < end && *q != ';'; ++q) {
+        int d = (*q >= '0' && *q <= '9')                 ? *q - '0'
+                : (base == 16 && *q >= 'a' && *q <= 'f') ? *q - 'a' + 10
+                : (base == 16 && *q >= 'A' && *q <= 'F') ? *q - 'A' + 10
+                                                         : -1;
+        if (d < 0)
+            return false;
+        cp = cp * static_cast<uint32_t>(base) + static_cast<uint32_t>(d);
+        if (cp > 0x10FFFF)
             return false;
     }
+    if (q == end || q == digits || !XmlAllowed(cp))
+        return false;
+    p = q + 1;
     return true;
+}
+
+// What XML forbids and tinyxml2 lets through, in text and attribute values:
+// an '&' that opens no valid reference, a '<' inside an attribute value.
+// Comments, CDATA sections and processing instructions hold no references
+// and are skipped. Structure errors are left to tinyxml2. Null when fine.
+const char *MarkupFault(const char *text, size_t len) {
+    const char *p = text;
+    const char *const end = text + len;
+    const std::string_view all(text, len);
+    auto skipPast = [&](size_t from, std::string_view close) {
+        size_t at = all.find(close, from);
+        return at == std::string_view::npos ? end : text + at + close.size();
+    };
+    auto opens = [&](std::string_view what) {
+        return all.compare(static_cast<size_t>(p - text), what.size(), what) == 0;
+    };
+    while (p < end) {
+        if (*p == '&') {
+            if (!SkipReference(p, end))
+                return "a reference that is not a predefined entity or an allowed character";
+            continue;
+        }
+        if (*p != '<') {
+            ++p;
+            continue;
+        }
+        const size_t at = static_cast<size_t>(p - text);
+        if (opens("<!--")) {
+            p = skipPast(at + 4, "-->");
+        } else if (opens("<![CDATA[")) {
+            p = skipPast(at + 9, "]]>");
+        } else if (opens("<?")) {
+            p = skipPast(at + 2, "?>");
+        } else if (opens("<!")) {
+            ++p; // a document type declaration: refused once parsed
+        } else {
+            // A tag: only its quoted values can hold references.
+            for (++p; p < end && *p != '>' && *p != '<';) {
+                if (*p != '"' && *p != '\'') {
+                    ++p;
+                    continue;
+                }
+                const char quote = *p++;
+                while (p < end && *p != quote) {
+                    if (*p == '<')
+                        return "'<' inside an attribute value";
+                    if (*p == '&') {
+                        if (!SkipReference(p, end))
+                            return "a reference that is not a predefined entity or an allowed "
+                                   "character";
+                        continue;
+                    }
+                    ++p;
+                }
+                if (p < end)
+                    ++p;
+            }
+        }
+    }
+    return nullptr;
 }
 
 void LogRefused(const char *why) {
@@ -320,12 +409,12 @@ int XMLObject::FromXML(const char *text, size_t len) {
             text += 3;
             len -= 3;
         }
-        if (!IsValidUtf8(text, len) || std::memchr(text, '\0', len) != nullptr) {
-            LogRefused("not UTF-8");
+        if (const char *fault = CharFault(text, len)) {
+            LogRefused(fault);
             return -1;
         }
-        if (!CharRefsAllowed(text, len)) {
-            LogRefused("character reference to a character XML does not allow");
+        if (const char *fault = MarkupFault(text, len)) {
+            LogRefused(fault);
             return -1;
         }
         tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);

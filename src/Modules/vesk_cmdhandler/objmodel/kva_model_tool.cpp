@@ -2,8 +2,6 @@
 // document through it, and exercises the secret-value cipher.
 #include <cstdio>
 #include <cstring>
-#include <iostream>
-#include <iterator>
 #include <new>
 #include <string>
 
@@ -62,7 +60,13 @@ int Roundtrip(const char *root, bool indent) {
     auto obj = CreateRoot(root);
     if (!obj)
         return 2;
-    std::string in((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    // One byte over the cap is enough for the parser to refuse the document.
+    std::string in;
+    char chunk[65536];
+    size_t got;
+    while (in.size() <= KvaCore::kMaxDocumentBytes &&
+           (got = std::fread(chunk, 1, sizeof chunk, stdin)) > 0)
+        in.append(chunk, got);
     if (obj->FromXML(in.data(), in.size()) != 0) {
         std::fprintf(stderr, "kva_model_tool: the document does not parse as %s\n", root);
         return 1;
