@@ -133,15 +133,26 @@ struct Reader {
         return checkmark(size);
     }
 
+    // The descriptors lie outside the digest: a table pointer that names no
+    // mapped section is cleared, never left as the file holds it.
+    void clear_desc_ptrs(int i) {
+        for (const DescArray &a : kDescArrays)
+            memset(rules + 8 + kDescBytes * i + a.ptr_off, 0, 8);
+    }
+
     bool pattern_tables() {
         int32_t ndesc = (int32_t)kvx_get32(rules + 4);
         if (ndesc < 0 || ndesc > (int32_t)kMaxDesc)
             return fail_mark();
+        for (int i = ndesc; i < (int)kMaxDesc; i++)
+            clear_desc_ptrs(i);
         for (int i = 0; i < ndesc; i++) {
             uint8_t *d = rules + 8 + kDescBytes * i;
             int32_t nstates = (int32_t)kvx_get32(d + 40);
-            if (nstates == 0)
+            if (nstates == 0) {
+                clear_desc_ptrs(i);
                 continue;
+            }
             int32_t maxcounter = (int32_t)kvx_get32(d + 80);
             if (nstates < 0 || maxcounter < -1)
                 return fail_mark();
@@ -233,6 +244,8 @@ int read_image(Reader &r, size_t size, int mini) {
             memset(rec + sec.ptr_off, 0, 8);
         }
         put32(r.rules + 4, 0);
+        for (int i = 0; i < (int)kMaxDesc; i++)
+            r.clear_desc_ptrs(i);
         return kvx_get32(img + size - 4) == kMagic ? 0 : kNoTrailer;
     }
     r.hash(r.cur, r.cur + 4);

@@ -150,6 +150,33 @@ TEST(CompiledFile, DigestCoversAllButTheTwoRecords) {
     EXPECT_EQ(kvx_read_filters(img.size, img.p), -28);
 }
 
+// Section 5 lies outside the digest: a pointer the file plants in a
+// descriptor that names no tables must not survive the read.
+TEST(CompiledFile, UnmappedDescriptorPointersAreCleared) {
+    auto file = write_to_bytes(make_rich_config());
+    Layout l = layout_of(file);
+    unscramble_body(file);
+    for (int desc : {0, 1, 5, 15}) // 0: no states; 1: mapped; 5 and 15: beyond the count
+        for (int off : {0, 8, 16, 32, 48, 56, 64, 72})
+            memset(&file[l.sec5 + 8 + 112 * desc + off], 0x41, 8);
+    scramble_body(file);
+    std::vector<uint8_t> mini(file.begin(), file.begin() + (long)l.mini_len);
+    for (bool full : {true, false}) {
+        Image img(full ? file : mini);
+        ASSERT_EQ(full ? kvx_read_filters(img.size, img.p) : kvx_read_filters_mini(img.size, img.p), 0)
+            << full;
+        const uint8_t *r = kvx_getptr(img.p + 4328);
+        for (int desc = 0; desc < 16; desc++)
+            for (int off : {0, 8, 16, 32, 48, 56, 64, 72}) {
+                const uint8_t *p = kvx_getptr(r + 8 + 112 * desc + off);
+                if (full && desc == 1)
+                    EXPECT_TRUE(p >= img.p && p <= img.p + img.size) << desc << " " << off;
+                else
+                    EXPECT_EQ(p, nullptr) << full << " " << desc << " " << off;
+            }
+    }
+}
+
 TEST(CompiledFile, MiniImageReadsAloneAndZeroesTheRest) {
     auto file = write_to_bytes(make_rich_config());
     Layout l = layout_of(file);
