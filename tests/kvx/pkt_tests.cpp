@@ -75,6 +75,16 @@ TEST_F(Items, AddressItems) {
          "0: error: invalid ip format, cidr/mask expected\n"},
         {"300.1.1.1,10.0.0.2", 1, 0, "10.0.0.2", "255.255.255.255", 0,
          "0: error: invalid ip - field out of range 1-255\n"},
+        // A mask, prefix or last address must fill its item; the list stops there.
+        {"10.0.0.1/", 0, 0, nullptr, nullptr, 0, "0: error: invalid ip format, cidr/mask expected\n"},
+        {"10.0.0.1/abc", 0, 0, nullptr, nullptr, 0,
+         "0: error: invalid ip format, cidr/mask expected\n"},
+        {"10.0.0.2,10.0.0.1/24x,10.0.0.3", 1, 0, "10.0.0.2", "255.255.255.255", 0,
+         "0: error: invalid ip format, cidr/mask expected\n"},
+        {"10.0.0.1/255.255.0.0x", 0, 0, nullptr, nullptr, 0,
+         "0: error: invalid ip format, cidr/mask expected\n"},
+        {"10.0.0.1-10.0.0.9x", 0, 0, nullptr, nullptr, 0,
+         "0: error: invalid ip format, cidr/mask expected\n"},
     };
     for (const AddrCase &c : cases) {
         kvx_pkt_reset();
