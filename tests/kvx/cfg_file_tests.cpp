@@ -331,7 +331,20 @@ TEST(CompiledFile, ShortWriteFailsWithItsMessage) {
     EXPECT_EQ(kvx_write_filters(make_rich_config().get(), full), -1); // frees the configuration
     std::string err = testing::internal::GetCapturedStderr();
     fclose(full);
-    EXPECT_EQ(err.rfind("obfwrite 1*4344 bytes, but only 0 was written\n", 0), 0u) << err;
+    EXPECT_EQ(err.rfind("obfwrite 4344*1 bytes, but only 0 was written\n", 0), 0u) << err;
+}
+
+// A write cut short inside a section names that section's element size.
+TEST(CompiledFile, ShortSectionWriteNamesItsElements) {
+    std::vector<char> buf(4352 + 100);
+    FILE *f = fmemopen(buf.data(), buf.size(), "w");
+    ASSERT_NE(f, nullptr);
+    setvbuf(f, nullptr, _IONBF, 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kvx_write_filters(make_rich_config().get(), f), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    fclose(f);
+    EXPECT_EQ(err.rfind("obfwrite 16416*2 bytes, but only 100 was written\n", 0), 0u) << err;
 }
 
 TEST(CompiledFile, CountsEveryReaderRefusesFailTheWrite) {
