@@ -59,6 +59,16 @@ std::vector<uint8_t> compiled_by_kvc(const TempRoot &t) {
 TEST(KvcOutput, CompiledFileReadsBack) {
     TempRoot t;
     auto file = compiled_by_kvc(t);
+    // The header of a compiled document: revision, zero, version 12.6.0.5381,
+    // zero; then the digest, a zero mini length, and mark 1 after the record.
+    const uint8_t head[28] = {0, 0, 0x13, 0xc4, 0, 0, 0, 0, 0, 0, 0, 12, 0, 0,
+                              0, 6, 0, 0, 0,    0,    0, 0, 0x15, 0x05, 0, 0, 0, 0};
+    ASSERT_GT(file.size(), 4352u);
+    EXPECT_EQ(memcmp(file.data(), head, sizeof head), 0);
+    EXPECT_EQ(kvx_get32(file.data() + 48), 0u);
+    EXPECT_EQ(kvx_get32(file.data() + 4344), 0xACFEEDACu);
+    EXPECT_EQ(kvx_get32(file.data() + 4348), 1u);
+    EXPECT_EQ(kvx_get32(file.data() + file.size() - 4), 0xACFEEDACu);
     Image img(file);
     ASSERT_EQ(kvx_read_filters(img.size, img.p), 0);
     const uint8_t *pk = kvx_getptr(img.p + 4320);
