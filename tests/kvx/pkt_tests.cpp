@@ -232,6 +232,33 @@ TEST_F(Items, AgentPortCoverage) {
     }
 }
 
+// The agent port check runs on DestInfo; a filter that guest mode drops
+// must not count as letting the port in.
+TEST(PacketFilters, DroppedGuestFilterCoversNoPort) {
+    for (int guest : {0, 1}) {
+        kvx_topcfg top{};
+        kvx_pinfo *P = kvx_pinfo_get();
+        kvx_reader_reset(P, &top);
+        kvx_pkt_reset();
+        P->sys[157] = 1; // customizeForceAllowKVA
+        P->syscfg.has_agent_port = true;
+        P->syscfg.agent_port = "4118";
+        ASSERT_EQ(smap_add(&P->ctxnames, "c1", 1), 0);
+        kvc_is_guest = guest;
+        const char *filter[] = {"context", "c1", "filterAction", "3", "priority", "4",
+                                "protocol", "6", "packetDirection", "1", nullptr};
+        parsePacketFilter(P, "PacketFilter", filter);
+        const char *dest[] = {"ports", "4118", nullptr};
+        parsePacketRule(P, "DestInfo", dest);
+        EXPECT_EQ(kvx_pkt()->agent_port_covered, guest == 0) << guest;
+        kvx_packet_end(P, "PacketFilter");
+        EXPECT_EQ(kvx_pkt()->nfilters, guest ? 0 : 1);
+        kvc_is_guest = 0;
+        kvx_pkt_reset();
+        kvx_reader_reset(P, nullptr);
+    }
+}
+
 // A whole document compiled in this process.
 struct Compiled {
     kvx_topcfg top{};
