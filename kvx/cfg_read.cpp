@@ -156,6 +156,12 @@ struct Reader {
             int32_t maxcounter = (int32_t)kvx_get32(d + 80);
             if (nstates < 0 || maxcounter < -1)
                 return fail_mark();
+            // The state count is stored twice and the dense count three
+            // times; a consumer may index by either copy, so they must agree.
+            uint32_t dense = kvx_get32(d + 108);
+            if (kvx_get32(d + 96) != (uint32_t)nstates || kvx_get32(d + 100) != dense ||
+                kvx_get32(d + 104) != dense || dense > (uint32_t)nstates)
+                return fail_mark();
             for (const DescArray &a : kDescArrays) {
                 uint64_t n = 0;
                 switch (a.count) {

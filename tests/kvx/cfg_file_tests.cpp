@@ -261,6 +261,16 @@ TEST(CompiledFile, MalformedImagesAreRefused) {
         {"dense rows huge", plain(&Layout::sec5, 8 + 112 + 108, 0xffffffffu), -1},
         {"match records huge", plain(&Layout::sec5, 8 + 112 + 84, 0xffffffffu), -1},
         {"counter index below -1", plain(&Layout::sec5, 8 + 112 + 80, 0xfffffffeu), -1},
+        {"state counts differ", plain(&Layout::sec5, 8 + 112 + 96, 2), -1},
+        {"dense counts differ", plain(&Layout::sec5, 8 + 112 + 104, 2), -1},
+        {"more dense rows than states",
+         [](auto &f, const Layout &lay) {
+             unscramble_body(f);
+             for (int off : {100, 104, 108})
+                 set_be32(f.data() + lay.sec5 + 8 + 112 + off, 4);
+             scramble_body(f);
+         },
+         -1},
         {"mark 7 renumbered", plain(&Layout::sec7, 8 + 4, 8), -1},
         {"cut by one byte", [](auto &f, const Layout &) { f.pop_back(); }, -28},
         {"cut before the trailing mark",
