@@ -200,8 +200,6 @@ bool in_range(int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; }
 
 int read_image(Reader &r, size_t size, int mini) {
     uint8_t *img = r.base;
-    if (!mini && kvx_get32(img + size - 4) != kMagic)
-        return kNoTrailer;
     uint8_t saved[kDigestBytes];
     memcpy(saved, img + kDigestOff, kDigestBytes);
     memset(img + kDigestOff, 0, kDigestBytes);
@@ -287,6 +285,9 @@ int read_image(Reader &r, size_t size, int mini) {
 using namespace kvx;
 
 extern "C" int kvx_read_filters_gen(size_t size, void *image, int mini) {
+    // A full image without its trailing mark is refused first, whatever its size.
+    if (image != nullptr && !mini && (size < 4 || kvx_get32((uint8_t *)image + size - 4) != kMagic))
+        return kNoTrailer;
     // The smallest image: the top record, mark 1 and the trailing 4 bytes.
     if (image == nullptr || size < kTopBytes + kMarkBytes + 4 ||
         (reinterpret_cast<uintptr_t>(image) & 7) != 0)

@@ -292,7 +292,10 @@ TEST(CompiledFile, MalformedImagesAreRefused) {
              f.insert(f.end(), {0xAC, 0xFE, 0xED, 0xAC});
          },
          -1},
-        {"too short for a header", [](auto &f, const Layout &) { f.resize(100); }, -1},
+        {"too short for a header", [](auto &f, const Layout &) { f.resize(100); }, -28},
+        {"too short for a header, trailing mark kept",
+         [](auto &f, const Layout &) { f.assign({0, 0, 0, 0, 0xAC, 0xFE, 0xED, 0xAC}); }, -1},
+        {"three bytes", [](auto &f, const Layout &) { f.resize(3); }, -28},
     };
     for (const auto &row : rows) {
         auto f = file;
