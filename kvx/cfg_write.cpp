@@ -205,6 +205,18 @@ bool within_reader_bounds(const kvx_topcfg *top) {
             return false;
         }
     }
+    for (int i = 0; i < top->rules->ndesc; i++) {
+        const kvx_patdesc &d = top->rules->desc[i];
+        if (d.nstates == 0)
+            continue;
+        if (d.nstates < 0 || d.maxcounter < -1 || d.nstates2 != (uint32_t)d.nstates ||
+            d.ndense1 != d.ndense_rows || d.ndense2 != d.ndense_rows ||
+            d.ndense_rows > (uint32_t)d.nstates) {
+            if (kvc_stdout)
+                fprintf(stderr, "pattern table %d: inconsistent counts\n", i);
+            return false;
+        }
+    }
     return true;
 }
 

@@ -370,6 +370,9 @@ TEST(CompiledFile, CountsEveryReaderRefusesFailTheWrite) {
         {[](kvx_topcfg &t) { t.rules->ntypes = 257; },
          "application type count 257 out of range 1-256\n"},
         {[](kvx_topcfg &t) { t.rules->ndesc = 17; }, "pattern table count 17 out of range 0-16\n"},
+        {[](kvx_topcfg &t) { t.rules->desc[1].ndense2 = 2; }, "pattern table 1: inconsistent counts\n"},
+        {[](kvx_topcfg &t) { t.rules->desc[1].nstates2 = 2; }, "pattern table 1: inconsistent counts\n"},
+        {[](kvx_topcfg &t) { t.rules->desc[1].maxcounter = -2; }, "pattern table 1: inconsistent counts\n"},
     };
     for (const auto &c : cases) {
         ConfigPtr top = make_rich_config();
