@@ -226,9 +226,11 @@ bool within_reader_bounds(const kvx_topcfg *top) {
 using namespace kvx;
 
 extern "C" int kvx_write_filters(kvx_topcfg *top, FILE *out) {
-    if (top == nullptr || out == nullptr || top->rules == nullptr || top->pkt == nullptr)
+    if (top == nullptr)
         return -1;
-    if (!within_reader_bounds(top)) {
+    // The configuration is the writer's from here on, written or not.
+    if (out == nullptr || top->rules == nullptr || top->pkt == nullptr ||
+        !within_reader_bounds(top)) {
         kvx_config_free(top);
         return -1;
     }

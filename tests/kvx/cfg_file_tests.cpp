@@ -3,6 +3,7 @@
 // the image.
 #include "cfg_file.h"
 #include "cfg_fixture.h"
+#include "kvc.h"
 
 #include <gtest/gtest.h>
 
@@ -358,6 +359,24 @@ TEST(CompiledFile, ShortSectionWriteNamesItsElements) {
     std::string err = testing::internal::GetCapturedStderr();
     fclose(f);
     EXPECT_EQ(err.rfind("obfwrite 16416*2 bytes, but only 100 was written\n", 0), 0u) << err;
+}
+
+TEST(CompiledFile, WriterFreesTheConfigurationWhenItCannotStart) {
+    ConfigPtr top = make_rich_config();
+    EXPECT_EQ(kvx_write_filters(top.get(), nullptr), -1);
+    EXPECT_EQ(top->rules, nullptr);
+    EXPECT_EQ(top->pkt, nullptr);
+    EXPECT_EQ(top->micro_dir1, nullptr);
+    ConfigPtr half = make_rich_config();
+    kvx_pkttab *pkt = half->pkt;
+    half->pkt = nullptr; // a record missing: the rest is still freed
+    FILE *f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(kvx_write_filters(half.get(), f), -1);
+    EXPECT_EQ(half->rules, nullptr);
+    fclose(f);
+    half->pkt = pkt;
+    kvx_config_free(half.get());
 }
 
 TEST(CompiledFile, CountsEveryReaderRefusesFailTheWrite) {
