@@ -147,7 +147,8 @@ void kvx_preload(kvx_pinfo *P, const char *dir) {
             fprintf(stderr, fmt, v);
         free(img);
     };
-    if (n < kvx::kTopBytes + kvx::kMarkBytes + 4)
+    // The header first, then the trailing magic; the reader checks the rest.
+    if (n < 24)
         return ignore("corrupted preload file - ignored\n", 0);
 
     uint32_t rev = kvx_get32(img), v[4];

@@ -159,8 +159,18 @@ TEST(KvcPreload, EarlierFileSeedsTheCompile) {
          "corrupted preload file - ignored\n"},
         {"bad tail", nothing, [](std::vector<uint8_t> &f) { f.back() ^= 1; }, 0, false,
          "bad trailing magic acfeedad, corrupt blob\n"},
-        {"short", nothing, [](std::vector<uint8_t> &f) { f.resize(100); }, 0, false,
+        {"short", nothing,
+         [](std::vector<uint8_t> &f) {
+             f.resize(100);
+             f.insert(f.end(), {0xAC, 0xFE, 0xED, 0xAC});
+         },
+         0, false, "corrupted preload file - ignored\n"},
+        {"no header", nothing, [](std::vector<uint8_t> &f) { f.resize(20); }, 0, false,
          "corrupted preload file - ignored\n"},
+        {"short, other version",
+         [](std::vector<uint8_t> &f, size_t) { set_be32(&f[12], 5); },
+         [](std::vector<uint8_t> &f) { f.resize(100); }, 0, false,
+         "revision missmatch info=12.5.0.5381:rev=5060 expecting=12.6.0.5381:rev=5060\n"},
         {"bad mini magic", [](std::vector<uint8_t> &f, size_t mini) { f[mini - 1] ^= 1; }, keep, 1,
          true, "bad trailing mini magic acfeedad, corrupt blob\n"},
     };
