@@ -116,7 +116,10 @@ void seed(kvx_pinfo *P, const uint8_t *rules) {
 } // namespace
 
 void kvx_preload(kvx_pinfo *P, const char *dir) {
-    std::string path = std::string(*dir ? dir : ".") + "/preload.hnf";
+    std::string path = *dir ? dir : ".";
+    if (path.back() != '/') // the root folder is "/" already
+        path += '/';
+    path += "preload.hnf";
     FILE *fp = fopen(path.c_str(), "rb");
     if (fp == nullptr) {
         if (kvc_stdout)

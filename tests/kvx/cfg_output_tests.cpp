@@ -192,6 +192,19 @@ TEST(KvcPreload, EarlierFileSeedsTheCompile) {
     }
 }
 
+TEST(KvcPreload, FolderEndingInSlashGetsNoSecond) {
+    TempRoot t;
+    kvx_topcfg top{};
+    kvx_pinfo *P = kvx_pinfo_get();
+    kvx_reader_reset(P, &top);
+    std::string dir = t.dir + "/";
+    ::testing::internal::CaptureStdout();
+    kvx_preload(P, dir.c_str());
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "can't open preload file - ignored " + t.dir + "/preload.hnf\n");
+    kvx_reader_reset(P, nullptr);
+}
+
 TEST(KvcPreload, DefinitionsCarryOver) {
     TempRoot t;
     ::testing::internal::CaptureStdout();
