@@ -116,7 +116,10 @@ void seed(kvx_pinfo *P, const uint8_t *rules) {
 } // namespace
 
 void kvx_preload(kvx_pinfo *P, const char *dir) {
-    std::string path = std::string(*dir ? dir : ".") + "/preload.hnf";
+    std::string path = *dir ? dir : ".";
+    if (path.back() != '/') // the root folder is "/" already
+        path += '/';
+    path += "preload.hnf";
     FILE *fp = fopen(path.c_str(), "rb");
     if (fp == nullptr) {
         if (kvc_stdout)
@@ -147,7 +150,8 @@ void kvx_preload(kvx_pinfo *P, const char *dir) {
             fprintf(stderr, fmt, v);
         free(img);
     };
-    if (n < kvx::kTopBytes + kvx::kMarkBytes + 4)
+    // The header first, then the trailing magic; the reader checks the rest.
+    if (n < 24)
         return ignore("corrupted preload file - ignored\n", 0);
 
     uint32_t rev = kvx_get32(img), v[4];

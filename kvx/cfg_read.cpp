@@ -133,17 +133,34 @@ struct Reader {
         return checkmark(size);
     }
 
+    // The descriptors lie outside the digest: a table pointer that names no
+    // mapped section is cleared, never left as the file holds it.
+    void clear_desc_ptrs(int i) {
+        for (const DescArray &a : kDescArrays)
+            memset(rules + 8 + kDescBytes * i + a.ptr_off, 0, 8);
+    }
+
     bool pattern_tables() {
         int32_t ndesc = (int32_t)kvx_get32(rules + 4);
         if (ndesc < 0 || ndesc > (int32_t)kMaxDesc)
             return fail_mark();
+        for (int i = ndesc; i < (int)kMaxDesc; i++)
+            clear_desc_ptrs(i);
         for (int i = 0; i < ndesc; i++) {
             uint8_t *d = rules + 8 + kDescBytes * i;
             int32_t nstates = (int32_t)kvx_get32(d + 40);
-            if (nstates == 0)
+            if (nstates == 0) {
+                clear_desc_ptrs(i);
                 continue;
+            }
             int32_t maxcounter = (int32_t)kvx_get32(d + 80);
             if (nstates < 0 || maxcounter < -1)
+                return fail_mark();
+            // The state count is stored twice and the dense count three
+            // times; a consumer may index by either copy, so they must agree.
+            uint32_t dense = kvx_get32(d + 108);
+            if (kvx_get32(d + 96) != (uint32_t)nstates || kvx_get32(d + 100) != dense ||
+                kvx_get32(d + 104) != dense || dense > (uint32_t)nstates)
                 return fail_mark();
             for (const DescArray &a : kDescArrays) {
                 uint64_t n = 0;
@@ -183,8 +200,6 @@ bool in_range(int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; }
 
 int read_image(Reader &r, size_t size, int mini) {
     uint8_t *img = r.base;
-    if (!mini && kvx_get32(img + size - 4) != kMagic)
-        return kNoTrailer;
     uint8_t saved[kDigestBytes];
     memcpy(saved, img + kDigestOff, kDigestBytes);
     memset(img + kDigestOff, 0, kDigestBytes);
@@ -233,6 +248,8 @@ int read_image(Reader &r, size_t size, int mini) {
             memset(rec + sec.ptr_off, 0, 8);
         }
         put32(r.rules + 4, 0);
+        for (int i = 0; i < (int)kMaxDesc; i++)
+            r.clear_desc_ptrs(i);
         return kvx_get32(img + size - 4) == kMagic ? 0 : kNoTrailer;
     }
     r.hash(r.cur, r.cur + 4);
@@ -268,6 +285,9 @@ int read_image(Reader &r, size_t size, int mini) {
 using namespace kvx;
 
 extern "C" int kvx_read_filters_gen(size_t size, void *image, int mini) {
+    // A full image without its trailing mark is refused first, whatever its size.
+    if (image != nullptr && !mini && (size < 4 || kvx_get32((uint8_t *)image + size - 4) != kMagic))
+        return kNoTrailer;
     // The smallest image: the top record, mark 1 and the trailing 4 bytes.
     if (image == nullptr || size < kTopBytes + kMarkBytes + 4 ||
         (reinterpret_cast<uintptr_t>(image) & 7) != 0)

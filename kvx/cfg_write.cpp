@@ -58,21 +58,23 @@ struct Writer {
     }
 
     void pad() {
-        static const uint8_t zeros[8] = {0};
-        size_t n = (size_t)((8 - pos % 8) % 8);
-        obfwrite(zeros, 1, n);
+        static const uint8_t zero = 0;
+        for (size_t n = (size_t)((8 - pos % 8) % 8); n > 0; n--)
+            obfwrite(&zero, 1, 1);
     }
 
     void mark() {
         uint8_t m[kMarkBytes];
         put32(m, kMagic);
         put32(m + 4, seq);
-        obfwrite(m, 1, sizeof m);
+        obfwrite(m, 4, 1);
+        obfwrite(m + 4, 4, 1);
     }
 
-    // A section's bytes, its padding and the next mark.
-    void vecwrite(const uint8_t *data, size_t n) {
-        obfwrite(data, 1, n);
+    // A section of count elements (its bytes serialised), its padding and
+    // the next mark; a failed write names the section's element size.
+    void vecwrite(const uint8_t *data, size_t elsize, size_t count) {
+        obfwrite(data, elsize, count);
         pad();
         mark();
         seq++;
@@ -137,14 +139,14 @@ void write_section(Writer &w, const Section &sec, kvx_topcfg *top) {
                     sec.elsize);
     switch (sec.end) {
     case Ending::Mark:
-        w.vecwrite(out.data(), out.size());
+        w.vecwrite(out.data(), sec.elsize, (size_t)count);
         break;
     case Ending::Pad:
-        w.obfwrite(out.data(), 1, out.size());
+        w.obfwrite(out.data(), sec.elsize, (size_t)count);
         w.pad();
         break;
     case Ending::None:
-        w.obfwrite(out.data(), 1, out.size());
+        w.obfwrite(out.data(), sec.elsize, (size_t)count);
         break;
     }
 }
@@ -179,7 +181,7 @@ void write_pattern_tables(Writer &w, const kvx_ruletab &r) {
             std::vector<uint8_t> out(n * a.elsize);
             for (uint64_t k = 0; data != nullptr && k < n; k++)
                 a.ser(out.data() + k * a.elsize, data + k * a.elsize, a.elsize);
-            w.obfwrite(out.data(), 1, out.size());
+            w.obfwrite(out.data(), a.elsize, (size_t)n);
         }
     }
 }
@@ -203,6 +205,18 @@ bool within_reader_bounds(const kvx_topcfg *top) {
             return false;
         }
     }
+    for (int i = 0; i < top->rules->ndesc; i++) {
+        const kvx_patdesc &d = top->rules->desc[i];
+        if (d.nstates == 0)
+            continue;
+        if (d.nstates < 0 || d.maxcounter < -1 || d.nstates2 != (uint32_t)d.nstates ||
+            d.ndense1 != d.ndense_rows || d.ndense2 != d.ndense_rows ||
+            d.ndense_rows > (uint32_t)d.nstates) {
+            if (kvc_stdout)
+                fprintf(stderr, "pattern table %d: inconsistent counts\n", i);
+            return false;
+        }
+    }
     return true;
 }
 
@@ -212,9 +226,11 @@ bool within_reader_bounds(const kvx_topcfg *top) {
 using namespace kvx;
 
 extern "C" int kvx_write_filters(kvx_topcfg *top, FILE *out) {
-    if (top == nullptr || out == nullptr || top->rules == nullptr || top->pkt == nullptr)
+    if (top == nullptr)
         return -1;
-    if (!within_reader_bounds(top)) {
+    // The configuration is the writer's from here on, written or not.
+    if (out == nullptr || top->rules == nullptr || top->pkt == nullptr ||
+        !within_reader_bounds(top)) {
         kvx_config_free(top);
         return -1;
     }
@@ -237,7 +253,7 @@ extern "C" int kvx_write_filters(kvx_topcfg *top, FILE *out) {
     uint8_t head[kTopBytes];
     ser_top(head, *top);
     w.digest = sha_ok;
-    w.vecwrite(head, sizeof head);
+    w.vecwrite(head, sizeof head, 1);
 
     w.scramble = true;
     for (const Section &s : kHeadSections)
@@ -245,23 +261,23 @@ extern "C" int kvx_write_filters(kvx_topcfg *top, FILE *out) {
 
     w.digest = false;
     ser_rules(rec.data(), *top->rules);
-    w.vecwrite(rec.data(), kRulesBytes);
+    w.vecwrite(rec.data(), kRulesBytes, 1);
     ser_pkt(rec.data(), *top->pkt);
-    w.vecwrite(rec.data(), kPktBytes);
+    w.vecwrite(rec.data(), kPktBytes, 1);
     w.digest = sha_ok;
 
     for (const Section &s : kMiniSections)
         write_section(w, s, top);
     uint8_t magic[4];
     put32(magic, kMagic);
-    w.obfwrite(magic, 1, 4);
+    w.obfwrite(magic, 4, 1);
     for (const Section &s : kTailSections)
         write_section(w, s, top);
     write_pattern_tables(w, *top->rules);
 
     w.scramble = false;
     w.digest = false;
-    w.obfwrite(magic, 1, 4);
+    w.obfwrite(magic, 4, 1);
 
     unsigned int dlen = 0;
     unsigned char md[EVP_MAX_MD_SIZE];

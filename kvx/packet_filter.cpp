@@ -370,7 +370,8 @@ void endpoint_element(kvx_pinfo *P, kvx_pktfilter &f, bool dest, const char **at
         e.am_first = l.am_first, e.am_count = l.am_count;
         e.rng_first = l.rng_first, e.rng_count = l.rng_count;
     }
-    if (!dest)
+    // A filter that guest mode drops lets no port in.
+    if (!dest || S->drop_filter)
         return;
     const kvx_syscfg &sc = P->syscfg;
     if (!S->agent_port_covered && sc.has_agent_port && P->sys[kForceAllowKva] &&

@@ -191,31 +191,33 @@ void parseIpv4List(kvx_pinfo *P, const char *text, kvx_iplist *out) {
         uint32_t flags = memchr(p, ':', (size_t)(end - p)) ? kIpv6Bit : 0;
         uint8_t a[16], m[16], b[16], mb[16];
         const char *q = parseIp(P, p, a, m);
-        if (q == nullptr) {
+        // A mask, prefix or last address must fill the rest of the item:
+        // "/24x" or "/" alone would otherwise read as a wider match.
+        const char *after = q; // where the item's last part stopped
+        bool mask_text = q != nullptr && *q == '/' && memchr(q, '.', (size_t)(end - q));
+        long bits = 0;
+        if (q != nullptr && (mask_text || *q == '-'))
+            after = parseIp(P, q + 1, b, mb);
+        else if (q != nullptr && *q == '/' && (after = decimal(q + 1, &bits)) == q + 1)
+            after = q; // no digits
+        if (q == nullptr || after == nullptr) {
             // The address was reported; the item is left out.
-        } else if (q == end) {
-            add_addr(&S->addrmasks, &S->naddrmasks, &S->capaddrmasks, a, m, flags);
-        } else if (*q == '/') {
-            const char *r = q + 1;
-            if (memchr(r, '.', (size_t)(end - r))) {
-                if (parseIp(P, r, b, mb) != nullptr)
-                    add_addr(&S->addrmasks, &S->naddrmasks, &S->capaddrmasks, a, b, flags);
-            } else {
-                long bits;
-                decimal(r, &bits);
-                if (bits > 32) {
-                    errf(P, "invalid cidr > 32");
-                    bits = 32;
-                }
-                prefix_mask(m, 4, bits);
-                add_addr(&S->addrmasks, &S->naddrmasks, &S->capaddrmasks, a, m, flags);
-            }
-        } else if (*q == '-') {
-            if (parseIp(P, q + 1, b, mb) != nullptr)
-                add_addr(&S->ranges, &S->nranges, &S->capranges, a, b, flags);
-        } else {
+        } else if (after != end) {
             errf(P, "invalid ip format, cidr/mask expected");
             break;
+        } else if (q == end) {
+            add_addr(&S->addrmasks, &S->naddrmasks, &S->capaddrmasks, a, m, flags);
+        } else if (mask_text) {
+            add_addr(&S->addrmasks, &S->naddrmasks, &S->capaddrmasks, a, b, flags);
+        } else if (*q == '/') {
+            if (bits > 32) {
+                errf(P, "invalid cidr > 32");
+                bits = 32;
+            }
+            prefix_mask(m, 4, bits);
+            add_addr(&S->addrmasks, &S->naddrmasks, &S->capaddrmasks, a, m, flags);
+        } else {
+            add_addr(&S->ranges, &S->nranges, &S->capranges, a, b, flags);
         }
         p = *end == ',' ? end + 1 : end;
     }

@@ -3,6 +3,7 @@
 // the image.
 #include "cfg_file.h"
 #include "cfg_fixture.h"
+#include "kvc.h"
 
 #include <gtest/gtest.h>
 
@@ -150,6 +151,33 @@ TEST(CompiledFile, DigestCoversAllButTheTwoRecords) {
     EXPECT_EQ(kvx_read_filters(img.size, img.p), -28);
 }
 
+// Section 5 lies outside the digest: a pointer the file plants in a
+// descriptor that names no tables must not survive the read.
+TEST(CompiledFile, UnmappedDescriptorPointersAreCleared) {
+    auto file = write_to_bytes(make_rich_config());
+    Layout l = layout_of(file);
+    unscramble_body(file);
+    for (int desc : {0, 1, 5, 15}) // 0: no states; 1: mapped; 5 and 15: beyond the count
+        for (int off : {0, 8, 16, 32, 48, 56, 64, 72})
+            memset(&file[l.sec5 + 8 + 112 * desc + off], 0x41, 8);
+    scramble_body(file);
+    std::vector<uint8_t> mini(file.begin(), file.begin() + (long)l.mini_len);
+    for (bool full : {true, false}) {
+        Image img(full ? file : mini);
+        ASSERT_EQ(full ? kvx_read_filters(img.size, img.p) : kvx_read_filters_mini(img.size, img.p), 0)
+            << full;
+        const uint8_t *r = kvx_getptr(img.p + 4328);
+        for (int desc = 0; desc < 16; desc++)
+            for (int off : {0, 8, 16, 32, 48, 56, 64, 72}) {
+                const uint8_t *p = kvx_getptr(r + 8 + 112 * desc + off);
+                if (full && desc == 1)
+                    EXPECT_TRUE(p >= img.p && p <= img.p + img.size) << desc << " " << off;
+                else
+                    EXPECT_EQ(p, nullptr) << full << " " << desc << " " << off;
+            }
+    }
+}
+
 TEST(CompiledFile, MiniImageReadsAloneAndZeroesTheRest) {
     auto file = write_to_bytes(make_rich_config());
     Layout l = layout_of(file);
@@ -234,6 +262,16 @@ TEST(CompiledFile, MalformedImagesAreRefused) {
         {"dense rows huge", plain(&Layout::sec5, 8 + 112 + 108, 0xffffffffu), -1},
         {"match records huge", plain(&Layout::sec5, 8 + 112 + 84, 0xffffffffu), -1},
         {"counter index below -1", plain(&Layout::sec5, 8 + 112 + 80, 0xfffffffeu), -1},
+        {"state counts differ", plain(&Layout::sec5, 8 + 112 + 96, 2), -1},
+        {"dense counts differ", plain(&Layout::sec5, 8 + 112 + 104, 2), -1},
+        {"more dense rows than states",
+         [](auto &f, const Layout &lay) {
+             unscramble_body(f);
+             for (int off : {100, 104, 108})
+                 set_be32(f.data() + lay.sec5 + 8 + 112 + off, 4);
+             scramble_body(f);
+         },
+         -1},
         {"mark 7 renumbered", plain(&Layout::sec7, 8 + 4, 8), -1},
         {"cut by one byte", [](auto &f, const Layout &) { f.pop_back(); }, -28},
         {"cut before the trailing mark",
@@ -255,7 +293,10 @@ TEST(CompiledFile, MalformedImagesAreRefused) {
              f.insert(f.end(), {0xAC, 0xFE, 0xED, 0xAC});
          },
          -1},
-        {"too short for a header", [](auto &f, const Layout &) { f.resize(100); }, -1},
+        {"too short for a header", [](auto &f, const Layout &) { f.resize(100); }, -28},
+        {"too short for a header, trailing mark kept",
+         [](auto &f, const Layout &) { f.assign({0, 0, 0, 0, 0xAC, 0xFE, 0xED, 0xAC}); }, -1},
+        {"three bytes", [](auto &f, const Layout &) { f.resize(3); }, -28},
     };
     for (const auto &row : rows) {
         auto f = file;
@@ -304,7 +345,38 @@ TEST(CompiledFile, ShortWriteFailsWithItsMessage) {
     EXPECT_EQ(kvx_write_filters(make_rich_config().get(), full), -1); // frees the configuration
     std::string err = testing::internal::GetCapturedStderr();
     fclose(full);
-    EXPECT_EQ(err.rfind("obfwrite 1*4344 bytes, but only 0 was written\n", 0), 0u) << err;
+    EXPECT_EQ(err.rfind("obfwrite 4344*1 bytes, but only 0 was written\n", 0), 0u) << err;
+}
+
+// A write cut short inside a section names that section's element size.
+TEST(CompiledFile, ShortSectionWriteNamesItsElements) {
+    std::vector<char> buf(4352 + 100);
+    FILE *f = fmemopen(buf.data(), buf.size(), "w");
+    ASSERT_NE(f, nullptr);
+    setvbuf(f, nullptr, _IONBF, 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kvx_write_filters(make_rich_config().get(), f), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    fclose(f);
+    EXPECT_EQ(err.rfind("obfwrite 16416*2 bytes, but only 100 was written\n", 0), 0u) << err;
+}
+
+TEST(CompiledFile, WriterFreesTheConfigurationWhenItCannotStart) {
+    ConfigPtr top = make_rich_config();
+    EXPECT_EQ(kvx_write_filters(top.get(), nullptr), -1);
+    EXPECT_EQ(top->rules, nullptr);
+    EXPECT_EQ(top->pkt, nullptr);
+    EXPECT_EQ(top->micro_dir1, nullptr);
+    ConfigPtr half = make_rich_config();
+    kvx_pkttab *pkt = half->pkt;
+    half->pkt = nullptr; // a record missing: the rest is still freed
+    FILE *f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(kvx_write_filters(half.get(), f), -1);
+    EXPECT_EQ(half->rules, nullptr);
+    fclose(f);
+    half->pkt = pkt;
+    kvx_config_free(half.get());
 }
 
 TEST(CompiledFile, CountsEveryReaderRefusesFailTheWrite) {
@@ -317,6 +389,9 @@ TEST(CompiledFile, CountsEveryReaderRefusesFailTheWrite) {
         {[](kvx_topcfg &t) { t.rules->ntypes = 257; },
          "application type count 257 out of range 1-256\n"},
         {[](kvx_topcfg &t) { t.rules->ndesc = 17; }, "pattern table count 17 out of range 0-16\n"},
+        {[](kvx_topcfg &t) { t.rules->desc[1].ndense2 = 2; }, "pattern table 1: inconsistent counts\n"},
+        {[](kvx_topcfg &t) { t.rules->desc[1].nstates2 = 2; }, "pattern table 1: inconsistent counts\n"},
+        {[](kvx_topcfg &t) { t.rules->desc[1].maxcounter = -2; }, "pattern table 1: inconsistent counts\n"},
     };
     for (const auto &c : cases) {
         ConfigPtr top = make_rich_config();

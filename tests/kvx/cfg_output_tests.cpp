@@ -59,6 +59,16 @@ std::vector<uint8_t> compiled_by_kvc(const TempRoot &t) {
 TEST(KvcOutput, CompiledFileReadsBack) {
     TempRoot t;
     auto file = compiled_by_kvc(t);
+    // The header of a compiled document: revision, zero, version 12.6.0.5381,
+    // zero; then the digest, a zero mini length, and mark 1 after the record.
+    const uint8_t head[28] = {0, 0, 0x13, 0xc4, 0, 0, 0, 0, 0, 0, 0, 12, 0, 0,
+                              0, 6, 0, 0, 0,    0,    0, 0, 0x15, 0x05, 0, 0, 0, 0};
+    ASSERT_GT(file.size(), 4352u);
+    EXPECT_EQ(memcmp(file.data(), head, sizeof head), 0);
+    EXPECT_EQ(kvx_get32(file.data() + 48), 0u);
+    EXPECT_EQ(kvx_get32(file.data() + 4344), 0xACFEEDACu);
+    EXPECT_EQ(kvx_get32(file.data() + 4348), 1u);
+    EXPECT_EQ(kvx_get32(file.data() + file.size() - 4), 0xACFEEDACu);
     Image img(file);
     ASSERT_EQ(kvx_read_filters(img.size, img.p), 0);
     const uint8_t *pk = kvx_getptr(img.p + 4320);
@@ -149,8 +159,18 @@ TEST(KvcPreload, EarlierFileSeedsTheCompile) {
          "corrupted preload file - ignored\n"},
         {"bad tail", nothing, [](std::vector<uint8_t> &f) { f.back() ^= 1; }, 0, false,
          "bad trailing magic acfeedad, corrupt blob\n"},
-        {"short", nothing, [](std::vector<uint8_t> &f) { f.resize(100); }, 0, false,
+        {"short", nothing,
+         [](std::vector<uint8_t> &f) {
+             f.resize(100);
+             f.insert(f.end(), {0xAC, 0xFE, 0xED, 0xAC});
+         },
+         0, false, "corrupted preload file - ignored\n"},
+        {"no header", nothing, [](std::vector<uint8_t> &f) { f.resize(20); }, 0, false,
          "corrupted preload file - ignored\n"},
+        {"short, other version",
+         [](std::vector<uint8_t> &f, size_t) { set_be32(&f[12], 5); },
+         [](std::vector<uint8_t> &f) { f.resize(100); }, 0, false,
+         "revision missmatch info=12.5.0.5381:rev=5060 expecting=12.6.0.5381:rev=5060\n"},
         {"bad mini magic", [](std::vector<uint8_t> &f, size_t mini) { f[mini - 1] ^= 1; }, keep, 1,
          true, "bad trailing mini magic acfeedad, corrupt blob\n"},
     };
@@ -170,6 +190,19 @@ TEST(KvcPreload, EarlierFileSeedsTheCompile) {
             << c.what;
         EXPECT_EQ(r.err, c.err) << c.what;
     }
+}
+
+TEST(KvcPreload, FolderEndingInSlashGetsNoSecond) {
+    TempRoot t;
+    kvx_topcfg top{};
+    kvx_pinfo *P = kvx_pinfo_get();
+    kvx_reader_reset(P, &top);
+    std::string dir = t.dir + "/";
+    ::testing::internal::CaptureStdout();
+    kvx_preload(P, dir.c_str());
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "can't open preload file - ignored " + t.dir + "/preload.hnf\n");
+    kvx_reader_reset(P, nullptr);
 }
 
 TEST(KvcPreload, DefinitionsCarryOver) {

@@ -75,6 +75,16 @@ TEST_F(Items, AddressItems) {
          "0: error: invalid ip format, cidr/mask expected\n"},
         {"300.1.1.1,10.0.0.2", 1, 0, "10.0.0.2", "255.255.255.255", 0,
          "0: error: invalid ip - field out of range 1-255\n"},
+        // A mask, prefix or last address must fill its item; the list stops there.
+        {"10.0.0.1/", 0, 0, nullptr, nullptr, 0, "0: error: invalid ip format, cidr/mask expected\n"},
+        {"10.0.0.1/abc", 0, 0, nullptr, nullptr, 0,
+         "0: error: invalid ip format, cidr/mask expected\n"},
+        {"10.0.0.2,10.0.0.1/24x,10.0.0.3", 1, 0, "10.0.0.2", "255.255.255.255", 0,
+         "0: error: invalid ip format, cidr/mask expected\n"},
+        {"10.0.0.1/255.255.0.0x", 0, 0, nullptr, nullptr, 0,
+         "0: error: invalid ip format, cidr/mask expected\n"},
+        {"10.0.0.1-10.0.0.9x", 0, 0, nullptr, nullptr, 0,
+         "0: error: invalid ip format, cidr/mask expected\n"},
     };
     for (const AddrCase &c : cases) {
         kvx_pkt_reset();
@@ -219,6 +229,33 @@ TEST_F(Items, AgentPortCoverage) {
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(ruleFilters3bPortList(P, &f, &f.dst, c.ports), c.hit) << c.what;
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err) << c.what;
+    }
+}
+
+// The agent port check runs on DestInfo; a filter that guest mode drops
+// must not count as letting the port in.
+TEST(PacketFilters, DroppedGuestFilterCoversNoPort) {
+    for (int guest : {0, 1}) {
+        kvx_topcfg top{};
+        kvx_pinfo *P = kvx_pinfo_get();
+        kvx_reader_reset(P, &top);
+        kvx_pkt_reset();
+        P->sys[157] = 1; // customizeForceAllowKVA
+        P->syscfg.has_agent_port = true;
+        P->syscfg.agent_port = "4118";
+        ASSERT_EQ(smap_add(&P->ctxnames, "c1", 1), 0);
+        kvc_is_guest = guest;
+        const char *filter[] = {"context", "c1", "filterAction", "3", "priority", "4",
+                                "protocol", "6", "packetDirection", "1", nullptr};
+        parsePacketFilter(P, "PacketFilter", filter);
+        const char *dest[] = {"ports", "4118", nullptr};
+        parsePacketRule(P, "DestInfo", dest);
+        EXPECT_EQ(kvx_pkt()->agent_port_covered, guest == 0) << guest;
+        kvx_packet_end(P, "PacketFilter");
+        EXPECT_EQ(kvx_pkt()->nfilters, guest ? 0 : 1);
+        kvc_is_guest = 0;
+        kvx_pkt_reset();
+        kvx_reader_reset(P, nullptr);
     }
 }
 
