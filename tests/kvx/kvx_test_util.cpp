@@ -72,6 +72,15 @@ static void mkdirs(const std::string &path)
         if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0700);
 }
 
+// The build's copy of the shipped pass-phrase setting.
+std::string default_passphrase()
+{
+    std::string text = read_file(KVC_PASS_BUILD_FILE);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.size() != 64) ADD_FAILURE() << "bad pass-phrase setting " << KVC_PASS_BUILD_FILE;
+    return text;
+}
+
 TempRoot::TempRoot()
 {
     char tmpl[] = "/tmp/kvxtest_XXXXXX";
@@ -80,7 +89,7 @@ TempRoot::TempRoot()
     passfile = root + KVC_PASS_REL;
     mkdirs(passfile.substr(0, passfile.rfind('/')));
     mkdirs(root + "/tmp");
-    write_file(passfile, std::string(KVC_PASS_DEFAULT) + "\n", 0600);
+    write_file(passfile, default_passphrase() + "\n", 0600);
 }
 
 TempRoot::~TempRoot()

@@ -20,6 +20,9 @@ bool file_exists(const std::string &path);
 
 // A temporary folder, removed with its contents at the end of the test;
 // it holds root/<pass-phrase path> with the default pass phrase.
+// The shipped pass-phrase setting, as the build copied it.
+std::string default_passphrase();
+
 struct TempRoot {
     TempRoot();
     ~TempRoot();

@@ -42,7 +42,7 @@ TEST(KvcEncryptedInput, MatchesTheOpensslRecipe)
     encrypt_file(t, t.path("doc.xml"), t.path("doc.enc"), kSalt);
 
     std::string kdf = sh_out("openssl kdf -keylen 48 -kdfopt digest:SHA512 -kdfopt hexpass:" +
-                             std::string(KVC_PASS_DEFAULT) + " -kdfopt hexsalt:" + kSalt +
+                             default_passphrase() + " -kdfopt hexsalt:" + kSalt +
                              " -kdfopt iter:1000 PBKDF2");
     std::string hex;
     for (char c : kdf)
@@ -140,7 +140,7 @@ TEST(KvcEncryptedInput, PassPhraseFileMustBePrivateAndIsNeverShown)
     RunResult r = kvc(t, {"-c", "doc.enc"});
     EXPECT_EQ(r.rc, 1);
     EXPECT_NE(r.err.find("Error reading pass phrase file " + t.passfile), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find(std::string(KVC_PASS_DEFAULT).substr(0, 16)), std::string::npos);
+    EXPECT_EQ(r.err.find(default_passphrase().substr(0, 16)), std::string::npos);
     chmod(t.passfile.c_str(), 0600);
     write_file(t.passfile, "93d4\n", 0600);
     r = kvc(t, {"-c", "doc.enc"});
