@@ -26,7 +26,9 @@ constexpr int kBatch = 1000;
 
 std::atomic<long> g_handled{0};
 
-int noop_receive(void *, vesk_event *, void **, uint64_t *) { return 0; }
+int noop_receive(void *, vesk_event *, void **, uint64_t *) {
+    return 0;
+}
 
 int counting_receive(void *, vesk_event *, void **, uint64_t *) {
     g_handled.fetch_add(1, std::memory_order_relaxed);
@@ -129,11 +131,15 @@ void async_send_batch(benchmark::State &state, uint32_t flags) {
 
 int g_mode = 1;
 
-void BM_RawPush8(benchmark::State &state) { raw_push_batch(state, 8); }
+void BM_RawPush8(benchmark::State &state) {
+    raw_push_batch(state, 8);
+}
 BENCHMARK(BM_RawPush8)->UseRealTime();
 
 // The size the general pool grows to under a burst.
-void BM_RawPush64(benchmark::State &state) { raw_push_batch(state, 64); }
+void BM_RawPush64(benchmark::State &state) {
+    raw_push_batch(state, 64);
+}
 BENCHMARK(BM_RawPush64)->UseRealTime();
 
 // Mode 1: the general pool; mode 2: the process pool.
@@ -142,7 +148,9 @@ void BM_AsyncSendPool8(benchmark::State &state) {
 }
 BENCHMARK(BM_AsyncSendPool8)->UseRealTime();
 
-void BM_RawPush1(benchmark::State &state) { raw_push_batch(state, 1); }
+void BM_RawPush1(benchmark::State &state) {
+    raw_push_batch(state, 1);
+}
 BENCHMARK(BM_RawPush1)->UseRealTime();
 
 void BM_AsyncSendOrdered(benchmark::State &state) {

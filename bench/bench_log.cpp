@@ -47,9 +47,9 @@ std::shared_ptr<spdlog::async_logger> spd_start(std::shared_ptr<spdlog::details:
     return logger;
 }
 
-#define SPD_LINE(logger, lvl, i)                                                       \
-    (logger)->lvl("[kv_am/{}] | bench line {} of the producer | {}:{}:{}", 2, (i),     \
-                  __FILE_NAME__, __LINE__, __func__)
+#define SPD_LINE(logger, lvl, i)                                                                   \
+    (logger)->lvl("[kv_am/{}] | bench line {} of the producer | {}:{}:{}", 2, (i), __FILE_NAME__,  \
+                  __LINE__, __func__)
 
 void BM_VeskGatedOff(benchmark::State &state) {
     int i = 0;

@@ -64,7 +64,8 @@ void make_corpus(Corpus &c) {
     fs::create_directories(c.root + "/tiny");
     fs::create_directories(c.root + "/empty");
     int index = 0;
-    auto add = [&](std::vector<std::string> &list, const std::string &dir, size_t size, uint64_t &bytes) {
+    auto add = [&](std::vector<std::string> &list, const std::string &dir, size_t size,
+                   uint64_t &bytes) {
         std::string data = filler(rng, size);
         if (index++ % 100 == 0) {
             data.replace(size / 3, t.size(), t);
@@ -75,24 +76,25 @@ void make_corpus(Corpus &c) {
         list.push_back(p);
         bytes += size;
     };
-    for (int i = 0; i < 2000; i++) add(c.small, "/small", 64 * 1024, c.small_bytes);
-    for (int i = 0; i < 20; i++) add(c.large, "/large", 8 * 1024 * 1024, c.large_bytes);
+    for (int i = 0; i < 2000; i++)
+        add(c.small, "/small", 64 * 1024, c.small_bytes);
+    for (int i = 0; i < 20; i++)
+        add(c.large, "/large", 8 * 1024 * 1024, c.large_bytes);
     for (int i = 0; i < 2000; i++) {
         std::string p = c.root + "/tiny/t" + std::to_string(i);
         write_file(p, "x");
         c.tiny.push_back(p);
     }
-    write_file(c.root + "/rule.yar",
-               "rule standin_test { strings: $a = \"" +
-                   [&] {
-                       std::string e;
-                       for (char ch : t) {
-                           if (ch == '\\' || ch == '"') e += '\\';
-                           e += ch;
-                       }
-                       return e;
-                   }() +
-                   "\" condition: $a }\n");
+    write_file(
+        c.root + "/rule.yar", "rule standin_test { strings: $a = \"" + [&] {
+            std::string e;
+            for (char ch : t) {
+                if (ch == '\\' || ch == '"')
+                    e += '\\';
+                e += ch;
+            }
+            return e;
+        }() + "\" condition: $a }\n");
 }
 
 // Page cache warm: read everything once.
@@ -102,7 +104,8 @@ void warm(const std::vector<std::string> &files) {
         int fd = open(p.c_str(), O_RDONLY);
         while (fd >= 0 && read(fd, buf.data(), buf.size()) > 0) {
         }
-        if (fd >= 0) close(fd);
+        if (fd >= 0)
+            close(fd);
     }
 }
 
@@ -110,7 +113,8 @@ Corpus *g_corpus = nullptr;
 ZRHANDLE g_engine = nullptr;
 
 int on_file(ZRHANDLE, ZRPFCB *p, int time, int *) {
-    if (time == ZR_TIME_SCANNED && p->status > 0) ++*static_cast<int *>(p->ctx);
+    if (time == ZR_TIME_SCANNED && p->status > 0)
+        ++*static_cast<int *>(p->ctx);
     return 0;
 }
 
@@ -120,15 +124,16 @@ void scan_files(benchmark::State &state, const std::vector<std::string> &files, 
         found = 0;
         for (const auto &p : files) {
             ZRSCANDESC d{p.c_str(), p.c_str(), nullptr, ZR_RTYPE_PATH};
-            if (ZRScanResource(g_engine, &d, &found) != 0) state.SkipWithError("scan failed");
+            if (ZRScanResource(g_engine, &d, &found) != 0)
+                state.SkipWithError("scan failed");
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * files.size()));
     state.counters["detected"] = found;
-    state.counters["us_per_file"] = benchmark::Counter(static_cast<double>(files.size()) * 1e-6,
-                                                       benchmark::Counter::kIsIterationInvariantRate |
-                                                           benchmark::Counter::kInvert);
+    state.counters["us_per_file"] = benchmark::Counter(
+        static_cast<double>(files.size()) * 1e-6,
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void read_files(benchmark::State &state, const std::vector<std::string> &files, uint64_t bytes) {
@@ -137,7 +142,8 @@ void read_files(benchmark::State &state, const std::vector<std::string> &files, 
         for (const auto &p : files) {
             int fd = open(p.c_str(), O_RDONLY);
             ssize_t n;
-            while ((n = read(fd, buf.data(), buf.size())) > 0) benchmark::DoNotOptimize(buf.data());
+            while ((n = read(fd, buf.data(), buf.size())) > 0)
+                benchmark::DoNotOptimize(buf.data());
             close(fd);
         }
     }
@@ -149,7 +155,8 @@ void read_files(benchmark::State &state, const std::vector<std::string> &files, 
 // folder shows it as per-file overhead plus a constant.
 void yara_folder(benchmark::State &state, const std::string &dir, uint64_t bytes, size_t files) {
 #ifdef VESK_YARA_PATH
-    std::string cmd = std::string(VESK_YARA_PATH) + " -p 1 -r " + g_corpus->root + "/rule.yar " + dir;
+    std::string cmd =
+        std::string(VESK_YARA_PATH) + " -p 1 -r " + g_corpus->root + "/rule.yar " + dir;
     int found = 0;
     for (auto _ : state) {
         FILE *f = popen(cmd.c_str(), "r");
@@ -159,15 +166,17 @@ void yara_folder(benchmark::State &state, const std::string &dir, uint64_t bytes
         }
         char line[4096];
         found = 0;
-        while (fgets(line, sizeof line, f)) found++;
-        if (pclose(f) != 0) state.SkipWithError("yara failed");
+        while (fgets(line, sizeof line, f))
+            found++;
+        if (pclose(f) != 0)
+            state.SkipWithError("yara failed");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * files));
     state.counters["detected"] = found;
-    state.counters["us_per_file"] = benchmark::Counter(static_cast<double>(files) * 1e-6,
-                                                       benchmark::Counter::kIsIterationInvariantRate |
-                                                           benchmark::Counter::kInvert);
+    state.counters["us_per_file"] = benchmark::Counter(
+        static_cast<double>(files) * 1e-6,
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 #else
     (void)dir;
     (void)bytes;
@@ -176,11 +185,21 @@ void yara_folder(benchmark::State &state, const std::string &dir, uint64_t bytes
 #endif
 }
 
-void BM_Standin_64KiB(benchmark::State &s) { scan_files(s, g_corpus->small, g_corpus->small_bytes); }
-void BM_Standin_8MiB(benchmark::State &s) { scan_files(s, g_corpus->large, g_corpus->large_bytes); }
-void BM_Standin_Tiny(benchmark::State &s) { scan_files(s, g_corpus->tiny, g_corpus->tiny.size()); }
-void BM_Read_64KiB(benchmark::State &s) { read_files(s, g_corpus->small, g_corpus->small_bytes); }
-void BM_Read_8MiB(benchmark::State &s) { read_files(s, g_corpus->large, g_corpus->large_bytes); }
+void BM_Standin_64KiB(benchmark::State &s) {
+    scan_files(s, g_corpus->small, g_corpus->small_bytes);
+}
+void BM_Standin_8MiB(benchmark::State &s) {
+    scan_files(s, g_corpus->large, g_corpus->large_bytes);
+}
+void BM_Standin_Tiny(benchmark::State &s) {
+    scan_files(s, g_corpus->tiny, g_corpus->tiny.size());
+}
+void BM_Read_64KiB(benchmark::State &s) {
+    read_files(s, g_corpus->small, g_corpus->small_bytes);
+}
+void BM_Read_8MiB(benchmark::State &s) {
+    read_files(s, g_corpus->large, g_corpus->large_bytes);
+}
 void BM_Yara_64KiB(benchmark::State &s) {
     yara_folder(s, g_corpus->root + "/small", g_corpus->small_bytes, g_corpus->small.size());
 }
@@ -191,9 +210,11 @@ void BM_Yara_Tiny(benchmark::State &s) {
     yara_folder(s, g_corpus->root + "/tiny", g_corpus->tiny.size(), g_corpus->tiny.size());
 }
 // Start-up and rule compilation alone, to take out of the per-file figure.
-void BM_Yara_Startup(benchmark::State &s) { yara_folder(s, g_corpus->root + "/empty", 0, 1); }
+void BM_Yara_Startup(benchmark::State &s) {
+    yara_folder(s, g_corpus->root + "/empty", 0, 1);
+}
 
-}  // namespace
+} // namespace
 
 BENCHMARK(BM_Read_64KiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Standin_64KiB)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -212,20 +233,22 @@ int main(int argc, char **argv) {
         corpus.root = argv[2];
     } else {
         char tmpl[] = "/tmp/bench-scan-XXXXXX";
-        if (!mkdtemp(tmpl)) return 2;
+        if (!mkdtemp(tmpl))
+            return 2;
         corpus.root = tmpl;
     }
     make_corpus(corpus);
     if (only_corpus) {
-        printf("%s: %zu + %zu + %zu files, %d with the test string\n", corpus.root.c_str(), corpus.small.size(),
-               corpus.large.size(), corpus.tiny.size(), corpus.infected);
+        printf("%s: %zu + %zu + %zu files, %d with the test string\n", corpus.root.c_str(),
+               corpus.small.size(), corpus.large.size(), corpus.tiny.size(), corpus.infected);
         return 0;
     }
     warm(corpus.small);
     warm(corpus.large);
     warm(corpus.tiny);
     g_corpus = &corpus;
-    if (ZRInit(0, "VEK", nullptr, &g_engine) != 0 || ZRSetPatternPath(g_engine, OMBRA_PATTERN_DIR) != 0 ||
+    if (ZRInit(0, "VEK", nullptr, &g_engine) != 0 ||
+        ZRSetPatternPath(g_engine, OMBRA_PATTERN_DIR) != 0 ||
         ZRReadVirusPattern(g_engine, nullptr, "mxr$vpn.", nullptr) != 0 ||
         ZRSetProcessFileCallBackFunc(g_engine, on_file) != 0) {
         fprintf(stderr, "cannot start the engine\n");

@@ -153,15 +153,15 @@ int load_config(const KvaDeviceOps &dev, const char *path) {
              "ERROR: driver R%u.%u.%u.%u didn't accept configuration.\n"
              "       The file %s could be corrupt.\n"
              "       Please reactivate your VA Ridav.\n",
-             rc, expected_version[0], expected_version[1], expected_version[2],
-             expected_version[3], path);
+             rc, expected_version[0], expected_version[1], expected_version[2], expected_version[3],
+             path);
     if (rc != 0) {
         fprintf(stderr,
                 "WARNING: driver R%u.%u.%u.%u didn't accept R%u.%u.%u.%u configuration.\n"
                 "         It's normal to see this when upgrading KVA.  The VA Ridav will\n"
                 "         start shortly and configure the driver.\n",
-                expected_version[0], expected_version[1], expected_version[2],
-                expected_version[3], h.version[0], h.version[1], h.version[2], h.version[3]);
+                expected_version[0], expected_version[1], expected_version[2], expected_version[3],
+                h.version[0], h.version[1], h.version[2], h.version[3]);
         fflush(stderr);
     }
     dev.close_device(dev.ctx, fd);

@@ -15,21 +15,19 @@
 
 namespace {
 
-template <typename T> T *zalloc(size_t n)
-{
+template <typename T> T *zalloc(size_t n) {
     T *p = static_cast<T *>(xrealloc(nullptr, sizeof(T) * n));
     memset(p, 0, sizeof(T) * n);
     return p;
 }
 
-bool cmpfltdef(const kvx_fltdef &a, const kvx_fltdef &b)
-{
-    if (a.apptype != b.apptype) return a.apptype < b.apptype;
+bool cmpfltdef(const kvx_fltdef &a, const kvx_fltdef &b) {
+    if (a.apptype != b.apptype)
+        return a.apptype < b.apptype;
     return a.number < b.number;
 }
 
-void interface_table(kvx_pinfo *P)
-{
+void interface_table(kvx_pinfo *P) {
     int n = P->maxifid + 1 > 0 ? P->maxifid + 1 : 1;
     kvx_ifcfg *tab = zalloc<kvx_ifcfg>((size_t)n);
     int idx0 = imap_find(&P->ifids, 0);
@@ -58,8 +56,7 @@ void interface_table(kvx_pinfo *P)
 
 } // namespace
 
-void kvx_reader_reset(kvx_pinfo *P, kvx_topcfg *top)
-{
+void kvx_reader_reset(kvx_pinfo *P, kvx_topcfg *top) {
     free(P->flt);
     free(P->ctx);
     free(P->ifc);
@@ -68,10 +65,12 @@ void kvx_reader_reset(kvx_pinfo *P, kvx_topcfg *top)
     free(P->ops);
     free(P->typetab);
     free(P->apprecs);
-    if (P->parser) XML_ParserFree(P->parser);
+    if (P->parser)
+        XML_ParserFree(P->parser);
     *P = kvx_pinfo{};
     P->top = top;
-    if (!top) return;
+    if (!top)
+        return;
     P->rt = top->rules;
     P->pt = top->pkt;
     P->sys = top->sys;
@@ -81,8 +80,7 @@ void kvx_reader_reset(kvx_pinfo *P, kvx_topcfg *top)
     grow(&P->flt, &P->capflt, 0); // filter definition 0, never a filter
 }
 
-extern "C" int parsefilters(const char *dir, BIO *in, kvx_topcfg *top)
-{
+extern "C" int parsefilters(const char *dir, BIO *in, kvx_topcfg *top) {
     // Preparation.
     top->rules = zalloc<kvx_ruletab>(1);
     top->pkt = zalloc<kvx_pkttab>(1);
@@ -96,7 +94,8 @@ extern "C" int parsefilters(const char *dir, BIO *in, kvx_topcfg *top)
     kvx_pinfo *P = kvx_pinfo_get();
     kvx_reader_reset(P, top);
     kvx_ruletab *rt = top->rules;
-    for (int w = 1; w <= 8; w++) rt->logband[w] = w == 5 ? 0xC0000000u : 0xE0000000u;
+    for (int w = 1; w <= 8; w++)
+        rt->logband[w] = w == 5 ? 0xC0000000u : 0xE0000000u;
 
     kvx_pkt_reset();
     kvx_preload(P, dir);
@@ -118,11 +117,14 @@ extern "C" int parsefilters(const char *dir, BIO *in, kvx_topcfg *top)
     // The per-type tables hold the defined types only; a filter of a type
     // beyond them has no entry to record.
     for (int i = rt->nfltdefs - 1; i >= 1; i--)
-        if (rt->fltdefs[i].apptype < rt->ntypes) rt->type_first_filter[rt->fltdefs[i].apptype] = (uint32_t)i;
-    for (int t = 0; t < rt->ntypes; t++) rt->type_filter_count[t] = P->type_nfilters[t];
+        if (rt->fltdefs[i].apptype < rt->ntypes)
+            rt->type_first_filter[rt->fltdefs[i].apptype] = (uint32_t)i;
+    for (int t = 0; t < rt->ntypes; t++)
+        rt->type_filter_count[t] = P->type_nfilters[t];
 
     if (P->nerrors > 0) {
-        if (kvc_stdout) fprintf(stderr, "%d errors during parsing\n", P->nerrors);
+        if (kvc_stdout)
+            fprintf(stderr, "%d errors during parsing\n", P->nerrors);
         exit(1);
     }
 
@@ -152,17 +154,17 @@ extern "C" int parsefilters(const char *dir, BIO *in, kvx_topcfg *top)
     return 0;
 }
 
-extern "C" void kvx_config_free(kvx_topcfg *top)
-{
+extern "C" void kvx_config_free(kvx_topcfg *top) {
     free(top->micro_dir1);
     free(top->micro_other);
     free(top->logpolicies);
     top->micro_dir1 = top->micro_other = nullptr;
     top->logpolicies = nullptr;
     if (kvx_pkttab *pt = top->pkt) {
-        kvx_vec *v[] = {&pt->ifcfgs, &pt->filters, &pt->schedules, &pt->macs, &pt->strpool,
+        kvx_vec *v[] = {&pt->ifcfgs, &pt->filters, &pt->schedules, &pt->macs,     &pt->strpool,
                         &pt->users,  &pt->ports,   &pt->ranges,    &pt->addrmasks};
-        for (kvx_vec *e : v) free(e->ptr);
+        for (kvx_vec *e : v)
+            free(e->ptr);
         free(pt);
         top->pkt = nullptr;
     }
@@ -171,11 +173,28 @@ extern "C" void kvx_config_free(kvx_topcfg *top)
             free(d.dense), free(d.start), free(d.sparse), free(d.fail);
             free(d.firstmatch), free(d.match), free(d.aux), free(d.counters);
         }
-        void *p[] = {rt->type_first_filter, rt->type_filter_count, rt->type_convars, rt->globals,
-                     rt->apprecs, rt->dynports, rt->fltdefs, rt->strpool, rt->pairs, rt->bytetab,
-                     rt->event_first, rt->eventrules, rt->lexops, rt->insns, rt->bytesets,
-                     rt->regexes, rt->strs, rt->contexts, rt->sbtab1, rt->sbtab2};
-        for (void *e : p) free(e);
+        void *p[] = {rt->type_first_filter,
+                     rt->type_filter_count,
+                     rt->type_convars,
+                     rt->globals,
+                     rt->apprecs,
+                     rt->dynports,
+                     rt->fltdefs,
+                     rt->strpool,
+                     rt->pairs,
+                     rt->bytetab,
+                     rt->event_first,
+                     rt->eventrules,
+                     rt->lexops,
+                     rt->insns,
+                     rt->bytesets,
+                     rt->regexes,
+                     rt->strs,
+                     rt->contexts,
+                     rt->sbtab1,
+                     rt->sbtab2};
+        for (void *e : p)
+            free(e);
         free(rt);
         top->rules = nullptr;
     }

@@ -2,10 +2,10 @@
 // keep the reader state, the top-level elements and the error reporter.
 #include "cfg_parse.h"
 
+#include <malloc.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <malloc.h>
 #include <strings.h>
 
 #include <openssl/crypto.h>
@@ -21,13 +21,11 @@ namespace {
 
 kvx_pinfo g_pinfo;
 
-int cur_line(kvx_pinfo *P)
-{
+int cur_line(kvx_pinfo *P) {
     return P->parser ? (int)XML_GetCurrentLineNumber(P->parser) : 0;
 }
 
-void unrecognised(kvx_pinfo *P, const char *, const char **)
-{
+void unrecognised(kvx_pinfo *P, const char *, const char **) {
     errf(P, "unrecognised element");
 }
 
@@ -41,18 +39,19 @@ void parse_toplevel(kvx_pinfo *P, const char *el, const char **attr);
 //   7 parseLoggingPolicy (logging policies).
 // A state without its parser reports its elements as unrecognised.
 kvx_elem_fn const state_parsers[KVX_NSTATES] = {
-    parse_toplevel, // 0 top level
-    nullptr,        // 1 type definition: parseTypedef
-    nullptr,        // 2 context: parsePayloadFilter
-    nullptr,        // 3 payload filter: parsePayloadFilter
+    parse_toplevel,    // 0 top level
+    nullptr,           // 1 type definition: parseTypedef
+    nullptr,           // 2 context: parsePayloadFilter
+    nullptr,           // 3 payload filter: parsePayloadFilter
     parsePacketFilter, // 4 packet engine
     parsePacketRule,   // 5 packet filter
-    nullptr,        // 6 connection type: parseConType
-    nullptr,        // 7 logging policy: parseLoggingPolicy
-    unrecognised,   // 8 nothing enters it
+    nullptr,           // 6 connection type: parseConType
+    nullptr,           // 7 logging policy: parseLoggingPolicy
+    unrecognised,      // 8 nothing enters it
     parseUserList,     // 9 user list
 };
-static_assert(sizeof state_parsers / sizeof state_parsers[0] == KVX_NSTATES, "one parser per state");
+static_assert(sizeof state_parsers / sizeof state_parsers[0] == KVX_NSTATES,
+              "one parser per state");
 
 // Top-level conType and sslConfig: the application-type reader.
 kvx_elem_fn const contype_parser = nullptr;
@@ -70,31 +69,35 @@ end_fn const packet_end = kvx_packet_end;
 typedef void (*text_fn)(kvx_pinfo *P, const char *s, size_t n);
 text_fn const code_text = nullptr;
 
-void processTextData(kvx_pinfo *P)
-{
-    if (!P->text.empty() && code_text) code_text(P, P->text.data(), P->text.size());
-    if (!P->text.empty()) OPENSSL_cleanse(&P->text[0], P->text.size());
+void processTextData(kvx_pinfo *P) {
+    if (!P->text.empty() && code_text)
+        code_text(P, P->text.data(), P->text.size());
+    if (!P->text.empty())
+        OPENSSL_cleanse(&P->text[0], P->text.size());
     P->text.clear();
 }
 
-bool neg_prefix(const char **v)
-{
-    if (**v != '!') return false;
+bool neg_prefix(const char **v) {
+    if (**v != '!')
+        return false;
     (*v)++;
     return true;
 }
 
 // --- filter and payloadfilter ------------------------------------------
 
-void filter_log_options(kvx_pinfo *P, kvx_fltdef *d, const char *v)
-{
+void filter_log_options(kvx_pinfo *P, kvx_fltdef *d, const char *v) {
     struct opt {
         const char *word;
         uint32_t bit;
     };
     static constexpr opt opts[] = {
-        {"disable", KVX_FLT_LOG_DISABLED}, {"modify", KVX_FLT_MODIFY}, {"drop", KVX_FLT_DROP},
-        {"data", KVX_FLT_DATA},            {"passive", KVX_FLT_PASSIVE}, {"debug", KVX_FLT_DEBUG},
+        {"disable", KVX_FLT_LOG_DISABLED},
+        {"modify", KVX_FLT_MODIFY},
+        {"drop", KVX_FLT_DROP},
+        {"data", KVX_FLT_DATA},
+        {"passive", KVX_FLT_PASSIVE},
+        {"debug", KVX_FLT_DEBUG},
     };
     static_assert(sizeof opts / sizeof opts[0] == 6, "log options");
     std::string s(v);
@@ -102,22 +105,27 @@ void filter_log_options(kvx_pinfo *P, kvx_fltdef *d, const char *v)
     uint32_t bits = 0;
     while (pos <= s.size()) {
         size_t comma = s.find(',', pos);
-        if (comma == std::string::npos) comma = s.size();
+        if (comma == std::string::npos)
+            comma = s.size();
         std::string w = s.substr(pos, comma - pos);
         pos = comma + 1;
-        if (w.empty()) continue;
+        if (w.empty())
+            continue;
         bool known = false;
         for (const opt &o : opts)
             if (w == o.word) {
                 bits |= o.bit;
                 known = true;
             }
-        if (!known) errf(P, "unrecognised log option");
+        if (!known)
+            errf(P, "unrecognised log option");
     }
-    if ((bits & KVX_FLT_DEBUG) != 0) P->flags |= KVX_PF_DEBUG_LOG;
+    if ((bits & KVX_FLT_DEBUG) != 0)
+        P->flags |= KVX_PF_DEBUG_LOG;
     if ((bits & KVX_FLT_LOG_DISABLED) != 0 && bits != KVX_FLT_LOG_DISABLED) {
-        notef(P, "can't specify log_disabled with other log options. Remove \"Disable Event Logging\" "
-                 "and using other log options instead.");
+        notef(P,
+              "can't specify log_disabled with other log options. Remove \"Disable Event Logging\" "
+              "and using other log options instead.");
         bits &= ~KVX_FLT_LOG_DISABLED;
     }
     kvx_fltdef_set(d, bits);
@@ -133,25 +141,37 @@ struct window_attr {
     int16_t kvx_fltdef::*field[4];
 };
 constexpr window_attr window_attrs[] = {
-    {"time", "%d:%d,%d:%d%c", 4, "expected time attribute time hh:mm,hh:mm",
-     {&kvx_fltdef::tstart_hour, &kvx_fltdef::tstart_min, &kvx_fltdef::tend_hour, &kvx_fltdef::tend_min}},
-    {"day", "%d,%d%c", 2, "expected day attribute day dd,dd", {&kvx_fltdef::wday1, &kvx_fltdef::wday2}},
-    {"date", "%d-%d,%d-%d%c", 4, "expected date attribute day mm-dd,mm-dd",
-     {&kvx_fltdef::dstart_mon, &kvx_fltdef::dstart_day, &kvx_fltdef::dend_mon, &kvx_fltdef::dend_day}},
+    {"time",
+     "%d:%d,%d:%d%c",
+     4,
+     "expected time attribute time hh:mm,hh:mm",
+     {&kvx_fltdef::tstart_hour, &kvx_fltdef::tstart_min, &kvx_fltdef::tend_hour,
+      &kvx_fltdef::tend_min}},
+    {"day",
+     "%d,%d%c",
+     2,
+     "expected day attribute day dd,dd",
+     {&kvx_fltdef::wday1, &kvx_fltdef::wday2}},
+    {"date",
+     "%d-%d,%d-%d%c",
+     4,
+     "expected date attribute day mm-dd,mm-dd",
+     {&kvx_fltdef::dstart_mon, &kvx_fltdef::dstart_day, &kvx_fltdef::dend_mon,
+      &kvx_fltdef::dend_day}},
     {"yr", "%d,%d%c", 2, "expected yr attribute yy,yy", {&kvx_fltdef::year1, &kvx_fltdef::year2}},
 };
 static_assert(sizeof window_attrs / sizeof window_attrs[0] == 4, "window attributes");
 
-const window_attr *find_window(const char *name)
-{
+const window_attr *find_window(const char *name) {
     for (const window_attr &w : window_attrs)
-        if (strcmp(w.name, name) == 0) return &w;
+        if (strcmp(w.name, name) == 0)
+            return &w;
     return nullptr;
 }
 
-void read_window(kvx_pinfo *P, kvx_fltdef *d, const window_attr &w, const char *v)
-{
-    if (neg_prefix(&v)) d->negate |= 0x8000;
+void read_window(kvx_pinfo *P, kvx_fltdef *d, const window_attr &w, const char *v) {
+    if (neg_prefix(&v))
+        d->negate |= 0x8000;
     int n[5] = {0, 0, 0, 0, 0};
     char tail;
     int got = w.count == 4 ? sscanf(v, w.format, &n[0], &n[1], &n[2], &n[3], &tail)
@@ -160,11 +180,11 @@ void read_window(kvx_pinfo *P, kvx_fltdef *d, const window_attr &w, const char *
         errf(P, "%s", w.error);
         return;
     }
-    for (int i = 0; i < w.count; i++) d->*w.field[i] = (int16_t)n[i];
+    for (int i = 0; i < w.count; i++)
+        d->*w.field[i] = (int16_t)n[i];
 }
 
-void start_filter(kvx_pinfo *P, const char **attr)
-{
+void start_filter(kvx_pinfo *P, const char **attr) {
     grow(&P->flt, &P->capflt, P->nflt);
     kvx_fltdef *d = &P->flt[P->nflt];
     memset(d, 0, sizeof *d);
@@ -204,9 +224,11 @@ void start_filter(kvx_pinfo *P, const char **attr)
             read_window(P, d, *w, v);
         } else if (strcmp(a, "interfaces") == 0) {
             d->interfaces = intattr(v);
-            if (d->interfaces == 0) errf(P, "filter defined for 0 interfaces");
+            if (d->interfaces == 0)
+                errf(P, "filter defined for 0 interfaces");
         } else if (strcmp(a, "schedbits") == 0) {
-            if (schedattr(P, v, d->schedbits)) kvx_fltdef_set(d, KVX_FLT_SCHEDULE);
+            if (schedattr(P, v, d->schedbits))
+                kvx_fltdef_set(d, KVX_FLT_SCHEDULE);
         } else if (strcmp(a, "log") == 0) {
             filter_log_options(P, d, v);
         } else if (strcmp(a, "id") == 0) {
@@ -217,30 +239,36 @@ void start_filter(kvx_pinfo *P, const char **attr)
             P->erfu.filter = v;
             P->erfu.in_filter = true;
             P->ops[P->nops - 1].a = addstr_nt(P, v);
-            if (strcmp(v, "Bypass Network Scanner Traffic") == 0) kvx_fltdef_set(d, KVX_FLT_SCANNER_BYPASS);
+            if (strcmp(v, "Bypass Network Scanner Traffic") == 0)
+                kvx_fltdef_set(d, KVX_FLT_SCANNER_BYPASS);
         } else if (strcmp(a, "log_first_pdu") == 0) {
-            if (boolattr(v)) kvx_fltdef_set(d, KVX_FLT_LOG_FIRST_PDU);
+            if (boolattr(v))
+                kvx_fltdef_set(d, KVX_FLT_LOG_FIRST_PDU);
         } else if (strcmp(a, "log_first_pdu_time_interval") == 0) {
             d->logpdu_interval = (uint32_t)intattr(v);
         } else if (strcmp(a, "context") == 0 || strcmp(a, "ruleContextId") == 0) {
             int idx = a[0] == 'c' ? smap_find(&P->ctxnames, v) : imap_find(&P->ctxids, intattr(v));
-            if (idx < 0) errf(P, "undefined context %s\n", v);
-            else d->context = (uint32_t)idx;
+            if (idx < 0)
+                errf(P, "undefined context %s\n", v);
+            else
+                d->context = (uint32_t)idx;
         } else {
             errf(P, "unrecognised attribute");
         }
     }
     int type = d->apptype;
     d->number = P->type_nfilters[type]++;
-    if (P->type_flags[type] & 1) kvx_fltdef_set(d, KVX_FLT_INBOUND);
-    if (name) fltmap_add(&P->fltnames, type, d->number, name);
+    if (P->type_flags[type] & 1)
+        kvx_fltdef_set(d, KVX_FLT_INBOUND);
+    if (name)
+        fltmap_add(&P->fltnames, type, d->number, name);
     P->state = KVX_ST_PAYLOAD;
 }
 
-void end_filter(kvx_pinfo *P)
-{
+void end_filter(kvx_pinfo *P) {
     kvx_fltdef *d = &P->flt[P->nflt];
-    if (P->counter_pending) errf(P, "missing counter");
+    if (P->counter_pending)
+        errf(P, "missing counter");
     if (P->cur_rules > 0) {
         P->nflt++;
     } else {
@@ -256,8 +284,7 @@ void end_filter(kvx_pinfo *P)
 
 int g_cur_ctx = 0;
 
-void start_context(kvx_pinfo *P, const char **attr)
-{
+void start_context(kvx_pinfo *P, const char **attr) {
     kvx_context c = {};
     bool has_id = false;
     const char *name = nullptr;
@@ -267,13 +294,17 @@ void start_context(kvx_pinfo *P, const char **attr)
             c.id = (uint32_t)intattr(v);
             has_id = true;
         } else if (strcmp(a, "on_update") == 0) {
-            if (boolattr(v)) c.flags |= KVX_CTX_ON_UPDATE;
+            if (boolattr(v))
+                c.flags |= KVX_CTX_ON_UPDATE;
         } else if (strcmp(a, "on_locked") == 0) {
-            if (boolattr(v)) c.flags |= KVX_CTX_ON_LOCKED;
+            if (boolattr(v))
+                c.flags |= KVX_CTX_ON_LOCKED;
         } else if (strcmp(a, "on_context") == 0) {
             int dep = smap_find(&P->ctxnames, v);
-            if (dep < 0) errf(P, "dependent context %s not previously defined", v);
-            else c.depends = (uint32_t)dep;
+            if (dep < 0)
+                errf(P, "dependent context %s not previously defined", v);
+            else
+                c.depends = (uint32_t)dep;
         } else if (strcmp(a, "on_subtree") == 0) {
             c.flags |= KVX_CTX_ON_SUBTREE;
             c.subtree = (uint32_t)addstr_nt(P, v);
@@ -316,11 +347,11 @@ void start_context(kvx_pinfo *P, const char **attr)
     P->erfu.in_context = true;
 }
 
-void end_context(kvx_pinfo *P)
-{
+void end_context(kvx_pinfo *P) {
     P->depth = (uint16_t)(P->depth - 1);
     P->state = KVX_ST_TOP;
-    if (g_cur_ctx > 0 && P->ctx[g_cur_ctx].code == (uint32_t)P->nops) P->ctx[g_cur_ctx].code = 0;
+    if (g_cur_ctx > 0 && P->ctx[g_cur_ctx].code == (uint32_t)P->nops)
+        P->ctx[g_cur_ctx].code = 0;
     g_cur_ctx = 0;
     P->erfu.context.clear();
     P->erfu.in_context = false;
@@ -363,8 +394,7 @@ static_assert(sizeof ifc_attrs / sizeof ifc_attrs[0] == 22, "interface attribute
 // The largest interface id an InterfaceConfig may name.
 constexpr int KVX_MAX_IFID = 1023;
 
-void interface_config(kvx_pinfo *P, const char **attr)
-{
+void interface_config(kvx_pinfo *P, const char **attr) {
     uint32_t w[14] = {KVX_IFCFG_WORDS};
     bool has_if = false;
     int ifid = 0;
@@ -377,14 +407,16 @@ void interface_config(kvx_pinfo *P, const char **attr)
         }
         const ifc_attr *row = nullptr;
         for (const ifc_attr &r : ifc_attrs)
-            if (strcasecmp(a, r.name) == 0) row = &r;
+            if (strcasecmp(a, r.name) == 0)
+                row = &r;
         if (!row) {
             errf(P, "unexpected attribute");
         } else if (row->word == kDropped) {
             notef(P, "Interface setting is no longer supported '%s'", a);
         } else if (row->word != 0) {
             w[row->word] = row->is_bool ? (boolattr(v) ? 1 : 0) : (uint32_t)intattr(v);
-            if (row->word == 3 && !boolattr(v)) P->udp_unstateful = true;
+            if (row->word == 3 && !boolattr(v))
+                P->udp_unstateful = true;
         }
     }
     if (!has_if) {
@@ -401,16 +433,18 @@ void interface_config(kvx_pinfo *P, const char **attr)
     memcpy(&P->ifc[P->nifc], w, sizeof w);
     imap_add(&P->ifids, ifid, P->nifc);
     P->nifc++;
-    if (ifid > P->maxifid) P->maxifid = ifid;
+    if (ifid > P->maxifid)
+        P->maxifid = ifid;
 }
 
 // --- top level ---------------------------------------------------------
 
-void parse_toplevel(kvx_pinfo *P, const char *el, const char **attr)
-{
+void parse_toplevel(kvx_pinfo *P, const char *el, const char **attr) {
     if (strcmp(el, "conType") == 0 || strcmp(el, "sslConfig") == 0) {
-        if (contype_parser) contype_parser(P, el, attr);
-        else errf(P, "unrecognised element");
+        if (contype_parser)
+            contype_parser(P, el, attr);
+        else
+            errf(P, "unrecognised element");
     } else if (strcmp(el, "filter") == 0 || strcasecmp(el, "payloadfilter") == 0) {
         start_filter(P, attr);
     } else if (strcmp(el, "fset") == 0) {
@@ -428,13 +462,13 @@ void parse_toplevel(kvx_pinfo *P, const char *el, const char **attr)
     }
 }
 
-void XMLCALL on_start(void *ud, const XML_Char *el, const XML_Char **attr)
-{
+void XMLCALL on_start(void *ud, const XML_Char *el, const XML_Char **attr) {
     kvx_pinfo *P = static_cast<kvx_pinfo *>(ud);
     processTextData(P);
     if (P->ntypetab + 16 > P->captypetab) {
         int ncap = P->captypetab ? P->captypetab + P->captypetab / 2 : 32;
-        while (P->ntypetab + 16 > ncap) ncap += ncap / 2;
+        while (P->ntypetab + 16 > ncap)
+            ncap += ncap / 2;
         void *p = realloc(P->typetab, sizeof(kvx_lexop) * (size_t)ncap);
         if (!p) {
             errf(P, "alloc typetab failed");
@@ -445,18 +479,18 @@ void XMLCALL on_start(void *ud, const XML_Char *el, const XML_Char **attr)
         P->captypetab = ncap;
     }
     kvx_elem_fn fn = state_parsers[P->state];
-    if (fn) fn(P, el, attr);
-    else errf(P, "unrecognised element");
+    if (fn)
+        fn(P, el, attr);
+    else
+        errf(P, "unrecognised element");
 }
 
-void typetab_add(kvx_pinfo *P, uint32_t kind, int32_t arg)
-{
+void typetab_add(kvx_pinfo *P, uint32_t kind, int32_t arg) {
     grow(&P->typetab, &P->captypetab, P->ntypetab);
     P->typetab[P->ntypetab++] = kvx_lexop{kind, arg};
 }
 
-void XMLCALL on_end(void *ud, const XML_Char *el)
-{
+void XMLCALL on_end(void *ud, const XML_Char *el) {
     kvx_pinfo *P = static_cast<kvx_pinfo *>(ud);
     processTextData(P);
     if (P->flags & KVX_PF_PENDING_LIMIT) {
@@ -468,14 +502,16 @@ void XMLCALL on_end(void *ud, const XML_Char *el)
         typetab_add(P, 30, P->blockmark);
     int state = P->state;
 
-    if ((strcmp(el, "filter") == 0 || strcasecmp(el, "payloadfilter") == 0) && state == KVX_ST_PAYLOAD) {
+    if ((strcmp(el, "filter") == 0 || strcasecmp(el, "payloadfilter") == 0) &&
+        state == KVX_ST_PAYLOAD) {
         end_filter(P);
     } else if (strcmp(el, "context") == 0 && state == KVX_ST_CONTEXT) {
         end_context(P);
     } else if (strcasecmp(el, "PacketEngine") == 0 && state == KVX_ST_PKTENGINE) {
         P->state = KVX_ST_TOP;
         kvx_log_presets(P);
-    } else if ((strcmp(el, "conType") == 0 || strcmp(el, "sslConfig") == 0) && state == KVX_ST_CONTYPE) {
+    } else if ((strcmp(el, "conType") == 0 || strcmp(el, "sslConfig") == 0) &&
+               state == KVX_ST_CONTYPE) {
         P->depth = (uint16_t)(P->depth - 1);
         P->state = KVX_ST_TOP;
         P->erfu.apptype.clear();
@@ -496,13 +532,11 @@ void XMLCALL on_end(void *ud, const XML_Char *el)
     P->blockmark = P->nops;
 }
 
-void XMLCALL on_text(void *ud, const XML_Char *s, int len)
-{
+void XMLCALL on_text(void *ud, const XML_Char *s, int len) {
     static_cast<kvx_pinfo *>(ud)->text.append(s, (size_t)len);
 }
 
-void read_error(void)
-{
+void read_error(void) {
     fputs("Error reading input data:\n", stderr);
     const char *data = nullptr;
     int flags = 0;
@@ -510,40 +544,47 @@ void read_error(void)
     while ((e = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) != 0) {
         char buf[256];
         ERR_error_string_n(e, buf, sizeof buf);
-        if (data && (flags & ERR_TXT_STRING)) fprintf(stderr, "%s [%s]\n", buf, data);
-        else fprintf(stderr, "%s\n", buf);
+        if (data && (flags & ERR_TXT_STRING))
+            fprintf(stderr, "%s [%s]\n", buf, data);
+        else
+            fprintf(stderr, "%s\n", buf);
     }
     exit(1);
 }
 
 // A failed last block otherwise just ends the read, and the tail of the
 // document would be lost without a word.
-bool stream_failed(BIO *in, int n)
-{
-    if (n < 0) return true;
+bool stream_failed(BIO *in, int n) {
+    if (n < 0)
+        return true;
     BIO *c = BIO_find_type(in, BIO_TYPE_CIPHER);
-    if (c && BIO_get_cipher_status(c) != 1) return true;
+    if (c && BIO_get_cipher_status(c) != 1)
+        return true;
     BIO *f = BIO_find_type(in, BIO_TYPE_FILE);
     FILE *fp = nullptr;
-    if (f && BIO_get_fp(f, &fp) == 1 && fp && ferror(fp)) return true;
+    if (f && BIO_get_fp(f, &fp) == 1 && fp && ferror(fp))
+        return true;
     return false;
 }
 
 } // namespace
 
-kvx_pinfo *kvx_pinfo_get(void) { return &g_pinfo; }
+kvx_pinfo *kvx_pinfo_get(void) {
+    return &g_pinfo;
+}
 
 namespace {
 // One line of the reporter; notes have no context form.
-void report(kvx_pinfo *P, const char *kind, bool context_form, const char *fmt, va_list ap)
-{
+void report(kvx_pinfo *P, const char *kind, bool context_form, const char *fmt, va_list ap) {
     char msg[1024];
     vsnprintf(msg, sizeof msg, fmt, ap);
-    if (!kvc_stdout) return;
+    if (!kvc_stdout)
+        return;
     int line = cur_line(P);
     const kvx_erfu &e = P->erfu;
     if (e.in_filter)
-        fprintf(stderr, "%d: %s: filter=\"%s\" rule=%d: %s\n", line, kind, e.filter.c_str(), e.rule, msg);
+        fprintf(stderr, "%d: %s: filter=\"%s\" rule=%d: %s\n", line, kind, e.filter.c_str(), e.rule,
+                msg);
     else if (e.in_apptype)
         fprintf(stderr, "%d: %s: apptype=\"%s\": %s\n", line, kind, e.apptype.c_str(), msg);
     else if (e.in_context && context_form)
@@ -553,8 +594,7 @@ void report(kvx_pinfo *P, const char *kind, bool context_form, const char *fmt, 
 }
 } // namespace
 
-void errf(kvx_pinfo *P, const char *fmt, ...)
-{
+void errf(kvx_pinfo *P, const char *fmt, ...) {
     P->nerrors++;
     va_list ap;
     va_start(ap, fmt);
@@ -566,8 +606,7 @@ void errf(kvx_pinfo *P, const char *fmt, ...)
     }
 }
 
-void notef(kvx_pinfo *P, const char *fmt, ...)
-{
+void notef(kvx_pinfo *P, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     report(P, "note", false, fmt, ap);
@@ -577,20 +616,23 @@ void notef(kvx_pinfo *P, const char *fmt, ...)
 namespace {
 // expat keeps its own copies of the decrypted text (its input buffer, names
 // and attribute values); they are wiped before the memory goes back.
-void *xml_malloc(size_t n) { return malloc(n); }
+void *xml_malloc(size_t n) {
+    return malloc(n);
+}
 
-void xml_free(void *p)
-{
-    if (!p) return;
+void xml_free(void *p) {
+    if (!p)
+        return;
     OPENSSL_cleanse(p, malloc_usable_size(p));
     free(p);
 }
 
-void *xml_realloc(void *p, size_t n)
-{
-    if (!p) return malloc(n);
+void *xml_realloc(void *p, size_t n) {
+    if (!p)
+        return malloc(n);
     void *q = malloc(n ? n : 1);
-    if (!q) return nullptr;
+    if (!q)
+        return nullptr;
     size_t old = malloc_usable_size(p);
     memcpy(q, p, old < n ? old : n);
     xml_free(p);
@@ -601,8 +643,7 @@ const XML_Memory_Handling_Suite xml_memory = {xml_malloc, xml_realloc, xml_free}
 
 } // namespace
 
-void kvx_read_document(kvx_pinfo *P, BIO *in)
-{
+void kvx_read_document(kvx_pinfo *P, BIO *in) {
     XML_Parser p = XML_ParserCreate_MM(nullptr, &xml_memory, nullptr);
     if (!p) {
         fputs("memory allocation failur\n", stderr);
@@ -617,7 +658,8 @@ void kvx_read_document(kvx_pinfo *P, BIO *in)
     for (;;) {
         int n = BIO_gets(in, buf, sizeof buf);
         if (n <= 0) {
-            if (stream_failed(in, n)) read_error();
+            if (stream_failed(in, n))
+                read_error();
             break;
         }
         if (XML_Parse(p, buf, n, 0) == XML_STATUS_ERROR) {

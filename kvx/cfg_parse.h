@@ -104,17 +104,17 @@ struct kvx_pinfo {
     // ones, the one being read sits at index nflt until its end tag.
     kvx_fltdef *flt = nullptr;
     int nflt = 1, capflt = 0;
-    int cur_rules = 0;          // rules of the open filter (payload filters count them)
+    int cur_rules = 0; // rules of the open filter (payload filters count them)
     bool counter_pending = false;
     uint32_t cmask = 0, ctest = 0;
     int cur_state = 255;
-    int next_ext = 1;           // next extended pattern part of the open filter
+    int next_ext = 1; // next extended pattern part of the open filter
 
     // Application types (the connection-type reader fills them).
     int ntypes = 1;
     uint16_t type_nfilters[KVX_MAX_APPTYPES] = {};
     uint8_t type_flags[KVX_MAX_APPTYPES] = {};
-    imap ctypes;                // document ctype number -> internal type
+    imap ctypes; // document ctype number -> internal type
     kvx_apptype *apprecs = nullptr;
     int napprecs = 0, capapprecs = 0;
     fltmap fltnames;
@@ -142,7 +142,7 @@ struct kvx_pinfo {
     int ntypetab = 0, captypetab = 0;
 
     kvx_syscfg syscfg;
-    std::string text;           // character data since the last tag
+    std::string text; // character data since the last tag
 };
 
 // The one reader state of a compile.
@@ -156,9 +156,9 @@ void notef(kvx_pinfo *P, const char *fmt, ...) __attribute__((format(printf, 2, 
 void *xrealloc(void *p, size_t n);
 
 // Doubles the capacity when full (first 4 entries); new entries zeroed.
-template <typename T> void grow(T **arr, int *cap, int count)
-{
-    if (count < *cap) return;
+template <typename T> void grow(T **arr, int *cap, int count) {
+    if (count < *cap)
+        return;
     int ncap = *cap ? *cap * 2 : 4;
     *arr = static_cast<T *>(xrealloc(*arr, sizeof(T) * (size_t)ncap));
     memset(*arr + *cap, 0, sizeof(T) * (size_t)(ncap - *cap));
@@ -176,24 +176,24 @@ enum { KVX_OP_NOP = 0x00, KVX_OP_BREAK = 0x01 };
 
 // Attribute readers.
 bool boolattr(const char *v);
-int32_t intattr(const char *v);          // base 0, as signed 32 bits
+int32_t intattr(const char *v); // base 0, as signed 32 bits
 int32_t getFirstItemFromIdList(const char *v);
 int32_t get_state(const char *v);
-bool kvx_is_int(const char *v);          // the whole text is one integer literal
+bool kvx_is_int(const char *v); // the whole text is one integer literal
 
 int hn_bitarray_set_bit(uint32_t *words, unsigned bit);
 
 // Tags, registers and content patterns.
 int get_tag(kvx_pinfo *P, const char *text);
 bool isreg(kvx_pinfo *P, const char *text, int *num, bool after_quote);
-int getclass(int letter);                // class mask, or -1
+int getclass(int letter); // class mask, or -1
 
 struct kvx_patpart {
-    std::vector<uint8_t> classes;        // class masks before the fixed string
+    std::vector<uint8_t> classes; // class masks before the fixed string
     std::string fixed;
 };
 struct kvx_pattern {
-    std::vector<kvx_patpart> parts;      // parts[0] the pattern, then its extended parts
+    std::vector<kvx_patpart> parts; // parts[0] the pattern, then its extended parts
 };
 // Decodes a content pattern. Returns 0, or -1 after reporting the error.
 int parsepat(kvx_pinfo *P, const char *text, size_t len, kvx_pattern *out);
@@ -213,8 +213,8 @@ void override_system_settings(kvx_pinfo *P);
 typedef void (*kvx_elem_fn)(kvx_pinfo *P, const char *el, const char **attr);
 // The simple logging policy builder: id, priority, protocol, selector,
 // lowest and highest status, option bits.
-typedef void (*kvx_simple_policy_fn)(kvx_pinfo *P, int id, int prio, int proto, int sel,
-                                     int32_t lo, int32_t hi, int opts);
+typedef void (*kvx_simple_policy_fn)(kvx_pinfo *P, int id, int prio, int proto, int sel, int32_t lo,
+                                     int32_t hi, int opts);
 extern kvx_simple_policy_fn kvx_build_simple_policy;
 
 #endif

@@ -51,7 +51,9 @@ void get_regex(kvx_regex &r, const uint8_t *b) {
     for (int i = 0; i < 263; i++)
         r.w[i] = kvx_get32(b + 4 * i);
 }
-void get_byteset(kvx_byteset &s, const uint8_t *b) { memcpy(s.v, b, sizeof s.v); }
+void get_byteset(kvx_byteset &s, const uint8_t *b) {
+    memcpy(s.v, b, sizeof s.v);
+}
 void get_strsearch(kvx_strsearch &s, const uint8_t *b) {
     for (int i = 0; i < 259; i++)
         s.w[i] = (int32_t)kvx_get32(b + 4 * i);

@@ -196,7 +196,9 @@ struct Reader {
     }
 };
 
-bool in_range(int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; }
+bool in_range(int32_t v, int32_t lo, int32_t hi) {
+    return v >= lo && v <= hi;
+}
 
 int read_image(Reader &r, size_t size, int mini) {
     uint8_t *img = r.base;

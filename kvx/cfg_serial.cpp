@@ -69,7 +69,9 @@ void ser_words(uint8_t *out, const void *elem, size_t elsize) {
         put32(out + 4 * i, w[i]);
 }
 
-void ser_bytes(uint8_t *out, const void *elem, size_t elsize) { memcpy(out, elem, elsize); }
+void ser_bytes(uint8_t *out, const void *elem, size_t elsize) {
+    memcpy(out, elem, elsize);
+}
 
 void ser_logpolicy(uint8_t *o, const void *elem, size_t) {
     const auto &p = *static_cast<const kvx_logpolicy *>(elem);

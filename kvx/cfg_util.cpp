@@ -11,8 +11,7 @@
 
 #include <new>
 
-int smap_add(smap *m, const char *key, int v)
-{
+int smap_add(smap *m, const char *key, int v) {
     try {
         return m->m.emplace(key, v).second ? 0 : -1;
     } catch (const std::bad_alloc &) {
@@ -20,23 +19,21 @@ int smap_add(smap *m, const char *key, int v)
     }
 }
 
-int smap_find(const smap *m, const char *key)
-{
+int smap_find(const smap *m, const char *key) {
     auto it = m->m.find(key);
     return it == m->m.end() ? -1 : it->second;
 }
 
-int smap_del(smap *m, const char *key)
-{
+int smap_del(smap *m, const char *key) {
     auto it = m->m.find(key);
-    if (it == m->m.end()) return -1;
+    if (it == m->m.end())
+        return -1;
     int v = it->second;
     m->m.erase(it);
     return v;
 }
 
-int imap_add(imap *m, int key, int v)
-{
+int imap_add(imap *m, int key, int v) {
     try {
         return m->m.emplace(key, v).second ? 0 : -1;
     } catch (const std::bad_alloc &) {
@@ -45,14 +42,12 @@ int imap_add(imap *m, int key, int v)
     }
 }
 
-int imap_find(const imap *m, int key)
-{
+int imap_find(const imap *m, int key) {
     auto it = m->m.find(key);
     return it == m->m.end() ? -1 : it->second;
 }
 
-int fltmap_add(fltmap *m, int type, int num, const char *name)
-{
+int fltmap_add(fltmap *m, int type, int num, const char *name) {
     try {
         return m->m.emplace(std::make_pair(type, num), name).second ? 0 : -1;
     } catch (const std::bad_alloc &) {
@@ -60,14 +55,12 @@ int fltmap_add(fltmap *m, int type, int num, const char *name)
     }
 }
 
-const char *fltmap_find(const fltmap *m, int type, int num)
-{
+const char *fltmap_find(const fltmap *m, int type, int num) {
     auto it = m->m.find(std::make_pair(type, num));
     return it == m->m.end() ? nullptr : it->second.c_str();
 }
 
-void *xrealloc(void *p, size_t n)
-{
+void *xrealloc(void *p, size_t n) {
     void *q = realloc(p, n ? n : 1);
     if (!q) {
         fputs("memory allocation failur\n", stderr);
@@ -76,45 +69,49 @@ void *xrealloc(void *p, size_t n)
     return q;
 }
 
-void kvx_pool_init(kvx_pool *p)
-{
+void kvx_pool_init(kvx_pool *p) {
     p->cap = 64;
     p->data = static_cast<uint8_t *>(xrealloc(nullptr, (size_t)p->cap));
     p->data[0] = 0x1C;
     p->len = 1;
 }
 
-static int32_t pool_add(kvx_pool *p, const void *s, size_t n)
-{
+static int32_t pool_add(kvx_pool *p, const void *s, size_t n) {
     if (n > (size_t)INT32_MAX - (size_t)p->len) {
         fputs("memory allocation failur\n", stderr);
         exit(1);
     }
     if ((size_t)p->len + n > (size_t)p->cap) {
         size_t ncap = (size_t)p->cap * 2 + n;
-        if (ncap > (size_t)INT32_MAX) ncap = (size_t)INT32_MAX;
+        if (ncap > (size_t)INT32_MAX)
+            ncap = (size_t)INT32_MAX;
         p->data = static_cast<uint8_t *>(xrealloc(p->data, ncap));
         p->cap = (int32_t)ncap;
     }
     int32_t off = p->len;
-    if (n) memcpy(p->data + off, s, n);
+    if (n)
+        memcpy(p->data + off, s, n);
     p->len += (int32_t)n;
     return off;
 }
 
-int32_t addstrn(kvx_pinfo *P, const void *s, size_t n) { return pool_add(&P->strpool, s, n); }
-int32_t addstr_nt(kvx_pinfo *P, const char *s) { return pool_add(&P->strpool, s, strlen(s) + 1); }
-int32_t addpktstrn(kvx_pinfo *P, const void *s, size_t n) { return pool_add(&P->pktpool, s, n); }
+int32_t addstrn(kvx_pinfo *P, const void *s, size_t n) {
+    return pool_add(&P->strpool, s, n);
+}
+int32_t addstr_nt(kvx_pinfo *P, const char *s) {
+    return pool_add(&P->strpool, s, strlen(s) + 1);
+}
+int32_t addpktstrn(kvx_pinfo *P, const void *s, size_t n) {
+    return pool_add(&P->pktpool, s, n);
+}
 
-int add_ctype(kvx_pinfo *P, const kvx_apptype *rec)
-{
+int add_ctype(kvx_pinfo *P, const kvx_apptype *rec) {
     grow(&P->apprecs, &P->capapprecs, P->napprecs);
     P->apprecs[P->napprecs] = *rec;
     return P->napprecs++;
 }
 
-kvx_insn *kvx_emit(kvx_pinfo *P, uint16_t op, int32_t a, int32_t b)
-{
+kvx_insn *kvx_emit(kvx_pinfo *P, uint16_t op, int32_t a, int32_t b) {
     if (P->nops >= P->capops - 4) {
         int ncap = P->capops + P->capops / 2 + 4;
         P->ops = static_cast<kvx_insn *>(xrealloc(P->ops, sizeof(kvx_insn) * (size_t)ncap));
@@ -126,36 +123,35 @@ kvx_insn *kvx_emit(kvx_pinfo *P, uint16_t op, int32_t a, int32_t b)
     return i;
 }
 
-bool boolattr(const char *v)
-{
+bool boolattr(const char *v) {
     return !(strcasecmp(v, "false") == 0 || strcmp(v, "0") == 0);
 }
 
-int32_t intattr(const char *v)
-{
+int32_t intattr(const char *v) {
     long long n = strtoll(v, nullptr, 0);
     return (int32_t)(uint32_t)(unsigned long long)n;
 }
 
-bool kvx_is_int(const char *v)
-{
+bool kvx_is_int(const char *v) {
     char *end = nullptr;
     errno = 0;
     (void)strtoll(v, &end, 0);
     return *v && end && *end == '\0';
 }
 
-int32_t getFirstItemFromIdList(const char *v)
-{
-    while (*v == ' ') v++;
-    if (*v == '\0' || *v == ',') return -1;
+int32_t getFirstItemFromIdList(const char *v) {
+    while (*v == ' ')
+        v++;
+    if (*v == '\0' || *v == ',')
+        return -1;
     return intattr(v);
 }
 
-int32_t get_state(const char *v) { return intattr(v); }
+int32_t get_state(const char *v) {
+    return intattr(v);
+}
 
-int hn_bitarray_set_bit(uint32_t *words, unsigned bit)
-{
+int hn_bitarray_set_bit(uint32_t *words, unsigned bit) {
     uint32_t mask = 1u << (bit % 32);
     int was = (words[bit / 32] & mask) != 0;
     words[bit / 32] |= mask;
@@ -175,15 +171,14 @@ struct class_row {
     int mask;
 };
 constexpr class_row char_classes[] = {
-    {'a', 1},   {'d', 2},   {'w', 3},   {'s', 4},   {'p', 8},   {'c', 16}, {'.', 255},
+    {'a', 1},   {'d', 2},   {'w', 3},   {'s', 4},   {'p', 8},   {'c', 16},  {'.', 255},
     {'A', 254}, {'D', 253}, {'W', 252}, {'S', 251}, {'P', 247}, {'C', 239},
 };
 static_assert(sizeof char_classes / sizeof char_classes[0] == 13, "character classes");
 
 } // namespace
 
-int get_tag(kvx_pinfo *P, const char *text)
-{
+int get_tag(kvx_pinfo *P, const char *text) {
     long n;
     if (text[0] == '#') {
         n = strtol(text + 1, nullptr, 0);
@@ -191,7 +186,8 @@ int get_tag(kvx_pinfo *P, const char *text)
         n = strtol(text, nullptr, 0);
         if (n == 0) {
             for (const tag_name &t : tag_names)
-                if (strcasecmp(t.name, text) == 0) return t.tag;
+                if (strcasecmp(t.name, text) == 0)
+                    return t.tag;
             errf(P, "invalid tag name");
             return 0;
         }
@@ -203,11 +199,12 @@ int get_tag(kvx_pinfo *P, const char *text)
     return (int)n;
 }
 
-bool isreg(kvx_pinfo *P, const char *text, int *num, bool after_quote)
-{
-    if (after_quote) return false;
+bool isreg(kvx_pinfo *P, const char *text, int *num, bool after_quote) {
+    if (after_quote)
+        return false;
     char c = text[0];
-    if (!(c == 'r' || c == 'b' || c == 'c' || c == 't') || !isdigit((unsigned char)text[1])) return false;
+    if (!(c == 'r' || c == 'b' || c == 'c' || c == 't') || !isdigit((unsigned char)text[1]))
+        return false;
     if (text[2] != '\0' && !isspace((unsigned char)text[2])) {
         errf(P, "invalid register %s", text);
         return false;
@@ -221,22 +218,23 @@ bool isreg(kvx_pinfo *P, const char *text, int *num, bool after_quote)
     return true;
 }
 
-int getclass(int letter)
-{
+int getclass(int letter) {
     for (const class_row &r : char_classes)
-        if (r.letter == letter) return r.mask;
+        if (r.letter == letter)
+            return r.mask;
     return -1;
 }
 
 namespace {
 // Text between two bars: hexadecimal pairs, spaces and '-' between them.
 // i is at the opening bar; returns the position after the closing bar.
-long hexpipe(kvx_pinfo *P, const char *t, size_t len, size_t i, std::string *out)
-{
+long hexpipe(kvx_pinfo *P, const char *t, size_t len, size_t i, std::string *out) {
     for (i++; i < len; i++) {
         char c = t[i];
-        if (c == '|') return (long)i + 1;
-        if (c == ' ' || c == '-') continue;
+        if (c == '|')
+            return (long)i + 1;
+        if (c == ' ' || c == '-')
+            continue;
         int hi = kvx_hexdigit(c);
         int lo = i + 1 < len ? kvx_hexdigit(t[i + 1]) : -1;
         if (hi < 0 || lo < 0) {
@@ -251,8 +249,7 @@ long hexpipe(kvx_pinfo *P, const char *t, size_t len, size_t i, std::string *out
 }
 } // namespace
 
-int parsepat(kvx_pinfo *P, const char *t, size_t len, kvx_pattern *out)
-{
+int parsepat(kvx_pinfo *P, const char *t, size_t len, kvx_pattern *out) {
     out->parts.assign(1, kvx_patpart{});
     bool lead = true; // reading the classes before a fixed string
     size_t i = 0;
@@ -261,7 +258,8 @@ int parsepat(kvx_pinfo *P, const char *t, size_t len, kvx_pattern *out)
         char c = t[i];
         if (c == '\\') {
             if (i + 1 >= len) {
-                errf(P, lead && !part->classes.empty() ? "trailing \\ on pattern" : "missing escape char");
+                errf(P, lead && !part->classes.empty() ? "trailing \\ on pattern"
+                                                       : "missing escape char");
                 return -1;
             }
             char e = t[i + 1];
@@ -319,7 +317,8 @@ int parsepat(kvx_pinfo *P, const char *t, size_t len, kvx_pattern *out)
         lead = false;
         if (c == '|') {
             long next = hexpipe(P, t, len, i, &part->fixed);
-            if (next < 0) return -1;
+            if (next < 0)
+                return -1;
             i = (size_t)next;
             continue;
         }
@@ -328,8 +327,9 @@ int parsepat(kvx_pinfo *P, const char *t, size_t len, kvx_pattern *out)
     }
     const kvx_patpart &first = out->parts.front();
     if (first.fixed.empty()) {
-        errf(P, first.classes.empty() ? "parse error in pattern"
-                                      : "invalid pattern: has only char class content and no fixed string part");
+        errf(P, first.classes.empty()
+                    ? "parse error in pattern"
+                    : "invalid pattern: has only char class content and no fixed string part");
         return -1;
     }
     return 0;

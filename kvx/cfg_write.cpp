@@ -11,7 +11,6 @@
 #include <cstring>
 #include <vector>
 
-
 namespace kvx {
 namespace {
 
@@ -52,8 +51,8 @@ struct Writer {
         if (written != n) {
             error = true;
             if (kvc_stdout)
-                fprintf(stderr, "obfwrite %ld*%ld bytes, but only %ld was written\n",
-                        (long)elsize, (long)count, (long)written);
+                fprintf(stderr, "obfwrite %ld*%ld bytes, but only %ld was written\n", (long)elsize,
+                        (long)count, (long)written);
         }
     }
 
@@ -135,8 +134,7 @@ void write_section(Writer &w, const Section &sec, kvx_topcfg *top) {
     out.assign((size_t)count * sec.elsize, 0);
     if (data != nullptr)
         for (int64_t i = 0; i < count; i++)
-            sec.ser(out.data() + (size_t)i * sec.elsize, data + (size_t)i * sec.elsize,
-                    sec.elsize);
+            sec.ser(out.data() + (size_t)i * sec.elsize, data + (size_t)i * sec.elsize, sec.elsize);
     switch (sec.end) {
     case Ending::Mark:
         w.vecwrite(out.data(), sec.elsize, (size_t)count);

@@ -33,16 +33,15 @@ unsigned char trupper[256];
 namespace {
 
 const char kUsage[] = "%s: [-g] [-h] [-r] [-s] [-o <outfile>] -c <infile>\n";
-const char kHelp[] =
-    "\nOptions:\n"
-    "  -h               print this help\n"
-    "  -v               print version\n"
-    "  -r               raw mode, no BIO (compression or encryption)\n"
-    "  -s               dump statistics to kvc.stats\n"
-    "  -g               guest mode\n"
-    "  -o <outfile>     specify output file\n"
-    "  -c <infile>      specify input file\n"
-    "\nversion: %s\n";
+const char kHelp[] = "\nOptions:\n"
+                     "  -h               print this help\n"
+                     "  -v               print version\n"
+                     "  -r               raw mode, no BIO (compression or encryption)\n"
+                     "  -s               dump statistics to kvc.stats\n"
+                     "  -g               guest mode\n"
+                     "  -o <outfile>     specify output file\n"
+                     "  -c <infile>      specify input file\n"
+                     "\nversion: %s\n";
 
 const char kLockPath[] = "/tmp/kvc.lck";
 
@@ -51,9 +50,9 @@ int g_lockfd = -1;
 // Guest compiles run one at a time. The lock file sits in a shared folder,
 // so it is never reached through a link, and only a regular file of ours
 // that nobody else may write counts as the lock.
-void take_guest_lock(const char *prog)
-{
-    if (g_lockfd >= 0) return;
+void take_guest_lock(const char *prog) {
+    if (g_lockfd >= 0)
+        return;
     std::string path = std::string(kvc_install_root()) + kLockPath;
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0660);
     const char *why = nullptr;
@@ -64,13 +63,15 @@ void take_guest_lock(const char *prog)
         why = "not a regular file";
     } else if (st.st_uid != geteuid() || (st.st_mode & S_IWOTH) != 0) {
         why = "not owned by the running user or writable by others";
-    } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || lockf(fd, F_LOCK, 0) != 0) {
+    } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
+               lockf(fd, F_LOCK, 0) != 0) {
         why = strerror(errno);
     }
     if (why) {
         fprintf(stderr, "%s: can't take the guest lock %s (%s), compiling without it\n", prog,
                 path.c_str(), why);
-        if (fd >= 0) close(fd);
+        if (fd >= 0)
+            close(fd);
         return;
     }
     g_lockfd = fd; // held until the process ends
@@ -79,11 +80,12 @@ void take_guest_lock(const char *prog)
 // The statistics hold the decrypted patterns: ours alone, never through a
 // link. An existing file is emptied only once it is known to be our own
 // and to have no other name, so a planted hard link loses nothing.
-void open_stats(void)
-{
-    if (kvc_statsfp) return;
+void open_stats(void) {
+    if (kvc_statsfp)
+        return;
     int fd = open("kvc.stats", O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0) return;
+    if (fd < 0)
+        return;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
         fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0) {
@@ -91,11 +93,11 @@ void open_stats(void)
         return;
     }
     kvc_statsfp = fdopen(fd, "w");
-    if (!kvc_statsfp) close(fd);
+    if (!kvc_statsfp)
+        close(fd);
 }
 
-void fill_case_tables(void)
-{
+void fill_case_tables(void) {
     for (int i = 0; i < 256; i++) {
         trlower[i] = (unsigned char)(i >= 'A' && i <= 'Z' ? i + 32 : i);
         trupper[i] = (unsigned char)(i >= 'a' && i <= 'z' ? i - 32 : i);
@@ -103,8 +105,7 @@ void fill_case_tables(void)
 }
 
 // The compiled file replaces outpath only once it is whole.
-int emit_output(kvx_topcfg *top, const char *outpath)
-{
+int emit_output(kvx_topcfg *top, const char *outpath) {
     return kvx_write_output(top, outpath);
 }
 
@@ -116,17 +117,16 @@ struct line_buf {
     unsigned char data[4096];
 };
 
-int lb_create(BIO *b)
-{
+int lb_create(BIO *b) {
     void *c = OPENSSL_zalloc(sizeof(line_buf));
-    if (!c) return 0;
+    if (!c)
+        return 0;
     BIO_set_data(b, c);
     BIO_set_init(b, 1);
     return 1;
 }
 
-int lb_destroy(BIO *b)
-{
+int lb_destroy(BIO *b) {
     OPENSSL_clear_free(BIO_get_data(b), sizeof(line_buf));
     BIO_set_data(b, nullptr);
     BIO_set_init(b, 0);
@@ -134,10 +134,10 @@ int lb_destroy(BIO *b)
 }
 
 // Refills an empty buffer: the byte count, or 0 / -1 from the next stream.
-int lb_fill(BIO *b, line_buf *c)
-{
+int lb_fill(BIO *b, line_buf *c) {
     BIO *next = BIO_next(b);
-    if (!next) return -1;
+    if (!next)
+        return -1;
     BIO_clear_retry_flags(b);
     int n = BIO_read(next, c->data, (int)sizeof c->data);
     BIO_copy_next_retry(b);
@@ -146,14 +146,14 @@ int lb_fill(BIO *b, line_buf *c)
     return n;
 }
 
-int lb_read(BIO *b, char *out, int size)
-{
+int lb_read(BIO *b, char *out, int size) {
     line_buf *c = static_cast<line_buf *>(BIO_get_data(b));
     int got = 0;
     while (got < size) {
         if (c->off == c->len) {
             int n = lb_fill(b, c);
-            if (n <= 0) return got > 0 ? got : n;
+            if (n <= 0)
+                return got > 0 ? got : n;
         }
         int k = c->len - c->off < size - got ? c->len - c->off : size - got;
         memcpy(out + got, c->data + c->off, (size_t)k);
@@ -164,36 +164,38 @@ int lb_read(BIO *b, char *out, int size)
 }
 
 // Up to size - 1 bytes, through the first line end; NULs count as bytes.
-int lb_gets(BIO *b, char *out, int size)
-{
+int lb_gets(BIO *b, char *out, int size) {
     line_buf *c = static_cast<line_buf *>(BIO_get_data(b));
-    if (size <= 0) return 0;
+    if (size <= 0)
+        return 0;
     int got = 0;
     while (got < size - 1) {
         if (c->off == c->len) {
             int n = lb_fill(b, c);
             if (n <= 0) {
-                if (got == 0) return n;
+                if (got == 0)
+                    return n;
                 break;
             }
         }
         unsigned char ch = c->data[c->off++];
         out[got++] = (char)ch;
-        if (ch == '\n') break;
+        if (ch == '\n')
+            break;
     }
     out[got] = '\0';
     return got;
 }
 
-long lb_ctrl(BIO *b, int cmd, long num, void *ptr)
-{
+long lb_ctrl(BIO *b, int cmd, long num, void *ptr) {
     line_buf *c = static_cast<line_buf *>(BIO_get_data(b));
     BIO *next = BIO_next(b);
     switch (cmd) {
     case BIO_CTRL_PENDING:
         return (c->len - c->off) + (next ? BIO_ctrl(next, cmd, num, ptr) : 0);
     case BIO_CTRL_EOF:
-        if (c->len > c->off) return 0;
+        if (c->len > c->off)
+            return 0;
         break;
     case BIO_CTRL_RESET:
         c->off = c->len = 0;
@@ -202,13 +204,12 @@ long lb_ctrl(BIO *b, int cmd, long num, void *ptr)
     return next ? BIO_ctrl(next, cmd, num, ptr) : 0;
 }
 
-BIO *new_line_buf(void)
-{
+BIO *new_line_buf(void) {
     static BIO_METHOD *meth = [] {
         BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_FILTER, "kvc line buffer");
-        if (m && (BIO_meth_set_create(m, lb_create) != 1 || BIO_meth_set_destroy(m, lb_destroy) != 1 ||
-                  BIO_meth_set_read(m, lb_read) != 1 || BIO_meth_set_gets(m, lb_gets) != 1 ||
-                  BIO_meth_set_ctrl(m, lb_ctrl) != 1)) {
+        if (m && (BIO_meth_set_create(m, lb_create) != 1 ||
+                  BIO_meth_set_destroy(m, lb_destroy) != 1 || BIO_meth_set_read(m, lb_read) != 1 ||
+                  BIO_meth_set_gets(m, lb_gets) != 1 || BIO_meth_set_ctrl(m, lb_ctrl) != 1)) {
             BIO_meth_free(m);
             m = nullptr;
         }
@@ -221,32 +222,34 @@ BIO *new_line_buf(void)
 
 // A document in the root folder has "/" as its folder: cutting it away
 // would leave the empty text, which stands for the current folder.
-std::string kvc_input_dir(const char *path)
-{
+std::string kvc_input_dir(const char *path) {
     const char *cut = strrchr(path, '/');
-    if (!cut) cut = strrchr(path, '\\');
-    if (cut == path && *cut == '/') return "/";
+    if (!cut)
+        cut = strrchr(path, '\\');
+    if (cut == path && *cut == '/')
+        return "/";
     return cut ? std::string(path, (size_t)(cut - path)) : std::string();
 }
 
-extern "C" int kvc_output_name(const char *input, char *out, size_t cap)
-{
+extern "C" int kvc_output_name(const char *input, char *out, size_t cap) {
     const char *base = strrchr(input, '/');
     const char *bs = strrchr(input, '\\');
-    if (bs && (!base || bs > base)) base = bs;
+    if (bs && (!base || bs > base))
+        base = bs;
     base = base ? base + 1 : input;
     const char *dot = strrchr(base, '.');
     size_t keep = dot && dot != base ? (size_t)(dot - input) : strlen(input);
-    if (keep + sizeof ".hnf" > cap) return -1;
+    if (keep + sizeof ".hnf" > cap)
+        return -1;
     memcpy(out, input, keep);
     memcpy(out + keep, ".hnf", sizeof ".hnf");
     return 0;
 }
 
-extern "C" BIO *kvc_crypto_setup(FILE *fp)
-{
+extern "C" BIO *kvc_crypto_setup(FILE *fp) {
     BIO *file = BIO_new_fp(fp, BIO_NOCLOSE);
-    if (!file) return nullptr;
+    if (!file)
+        return nullptr;
     if (!kvc_use_bio) {
         // A line read straight from the file ends at its first NUL byte, and
         // the rest of that line would vanish unseen; the buffer hands the
@@ -295,35 +298,33 @@ extern "C" BIO *kvc_crypto_setup(FILE *fp)
     BIO *buf = dec ? new_line_buf() : nullptr;
     if (!buf) {
         fputs("Error setting up the decryption\n", stderr);
-        if (dec) BIO_free(dec);
+        if (dec)
+            BIO_free(dec);
         BIO_free_all(file);
         return nullptr;
     }
     return BIO_push(buf, BIO_push(dec, file));
 }
 
-extern "C" void kvc_crypto_cleanup(BIO *bio)
-{
+extern "C" void kvc_crypto_cleanup(BIO *bio) {
     BIO_free_all(bio);
 }
 
-extern "C" void hn_panic(void)
-{
+extern "C" void hn_panic(void) {
     fputs("internal error...exiting", stderr);
     exit(1);
 }
 
-extern "C" void hn_warn(const char *fmt, ...)
-{
-    if (!fmt) return;
+extern "C" void hn_warn(const char *fmt, ...) {
+    if (!fmt)
+        return;
     va_list ap;
     va_start(ap, fmt);
     vprintf(fmt, ap);
     va_end(ap);
 }
 
-extern "C" void HN_Fingerprint_Debug(const char *fmt, ...)
-{
+extern "C" void HN_Fingerprint_Debug(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     vfprintf(stderr, fmt, ap);
@@ -331,16 +332,15 @@ extern "C" void HN_Fingerprint_Debug(const char *fmt, ...)
     fputc('\n', stderr);
 }
 
-extern "C" void produce_output(void *ctx, const void *data, size_t n, int *on)
-{
+extern "C" void produce_output(void *ctx, const void *data, size_t n, int *on) {
     (void)ctx;
-    if (!on || !*on) return;
+    if (!on || !*on)
+        return;
     fwrite(data, 1, n, stdout);
     fflush(stdout);
 }
 
-extern "C" int kvc_main(int argc, char **argv)
-{
+extern "C" int kvc_main(int argc, char **argv) {
     const char *prog = argc > 0 ? argv[0] : "kvc";
     const char *in = nullptr, *out = nullptr;
     // Memory exhaustion ends the compiler, also inside the reader's maps.
@@ -370,7 +370,8 @@ extern "C" int kvc_main(int argc, char **argv)
         } else if (strcmp(a, "-s") == 0) {
             open_stats();
         } else if (strcmp(a, "-c") == 0 || strcmp(a, "-o") == 0) {
-            if (i + 1 >= argc) break; // the value is missing: usage below
+            if (i + 1 >= argc)
+                break; // the value is missing: usage below
             (a[1] == 'c' ? in : out) = argv[++i];
         } else {
             fprintf(stderr, "%s: invalid option '%s'\n\n", prog, a);

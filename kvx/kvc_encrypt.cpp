@@ -24,18 +24,18 @@
 
 namespace {
 
-int usage(const char *prog)
-{
+int usage(const char *prog) {
     fprintf(stderr, "usage: %s [-p <passfile>] [-S <salt hex>] <infile> <outfile>\n", prog);
     return 1;
 }
 
-bool parse_salt(const char *hex, unsigned char salt[KVC_SALT_LEN])
-{
-    if (strlen(hex) != 2 * KVC_SALT_LEN) return false;
+bool parse_salt(const char *hex, unsigned char salt[KVC_SALT_LEN]) {
+    if (strlen(hex) != 2 * KVC_SALT_LEN)
+        return false;
     for (int i = 0; i < KVC_SALT_LEN; i++) {
         int hi = kvx_hexdigit(hex[2 * i]), lo = kvx_hexdigit(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) return false;
+        if (hi < 0 || lo < 0)
+            return false;
         salt[i] = (unsigned char)(hi << 4 | lo);
     }
     return true;
@@ -43,39 +43,44 @@ bool parse_salt(const char *hex, unsigned char salt[KVC_SALT_LEN])
 
 // The whole document, in one buffer sized up front so that no copy of it is
 // left behind in freed memory; the cipher takes at most INT_MAX bytes.
-bool read_all(const char *path, std::vector<unsigned char> *out)
-{
+bool read_all(const char *path, std::vector<unsigned char> *out) {
     FILE *fp = fopen(path, "rb");
-    if (!fp) return false;
+    if (!fp)
+        return false;
     setvbuf(fp, nullptr, _IONBF, 0); // no stdio buffer holding the text
     struct stat st;
     bool ok = fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < INT_MAX - 64;
     if (ok) {
         out->resize((size_t)st.st_size);
-        ok = fread(out->data(), 1, out->size(), fp) == out->size() && fgetc(fp) == EOF && !ferror(fp);
+        ok = fread(out->data(), 1, out->size(), fp) == out->size() && fgetc(fp) == EOF &&
+             !ferror(fp);
     }
     fclose(fp);
-    if (!ok && !out->empty()) OPENSSL_cleanse(out->data(), out->size());
+    if (!ok && !out->empty())
+        OPENSSL_cleanse(out->data(), out->size());
     return ok;
 }
 
 // Written beside the target and renamed over it, so a failure never
 // leaves a half-written document.
-bool write_replace(const char *path, const std::vector<unsigned char> &data)
-{
+bool write_replace(const char *path, const std::vector<unsigned char> &data) {
     std::string tmp = std::string(path) + ".XXXXXX";
     int fd = mkstemp(&tmp[0]);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     size_t off = 0;
     while (off < data.size()) {
         ssize_t w = write(fd, data.data() + off, data.size() - off);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            break;
         off += (size_t)w;
     }
     bool ok = off == data.size() && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
-    if (ok) ok = rename(tmp.c_str(), path) == 0;
+    if (ok)
+        ok = rename(tmp.c_str(), path) == 0;
     if (!ok) {
         unlink(tmp.c_str());
         return false;
@@ -83,14 +88,14 @@ bool write_replace(const char *path, const std::vector<unsigned char> &data)
     std::string dir = tmp.substr(0, tmp.rfind('/') == std::string::npos ? 0 : tmp.rfind('/') + 1);
     int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ok = dfd >= 0 && fsync(dfd) == 0;
-    if (dfd >= 0) close(dfd);
+    if (dfd >= 0)
+        close(dfd);
     return ok;
 }
 
 } // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     const char *prog = argv[0];
     std::string passfile = kvc_passphrase_path();
     unsigned char salt[KVC_SALT_LEN];
@@ -100,13 +105,15 @@ int main(int argc, char **argv)
         if (strcmp(argv[i], "-p") == 0 && i + 1 < argc) {
             passfile = argv[++i];
         } else if (strcmp(argv[i], "-S") == 0 && i + 1 < argc) {
-            if (!parse_salt(argv[++i], salt)) return usage(prog);
+            if (!parse_salt(argv[++i], salt))
+                return usage(prog);
             have_salt = true;
         } else {
             return usage(prog);
         }
     }
-    if (argc - i != 2) return usage(prog);
+    if (argc - i != 2)
+        return usage(prog);
     const char *in = argv[i], *out = argv[i + 1];
 
     unsigned char pass[KVC_PASS_LEN], key[KVC_KEY_LEN], iv[KVC_IV_LEN];
@@ -141,7 +148,8 @@ int main(int argc, char **argv)
     EVP_CIPHER_CTX_free(ctx);
     OPENSSL_cleanse(key, sizeof key);
     OPENSSL_cleanse(iv, sizeof iv);
-    if (!plain.empty()) OPENSSL_cleanse(plain.data(), plain.size());
+    if (!plain.empty())
+        OPENSSL_cleanse(plain.data(), plain.size());
     if (!ok) {
         fprintf(stderr, "%s: encryption failed\n", prog);
         return 1;

@@ -1,7 +1,6 @@
 // kvc: the rule compiler program.
 #include "kvc.h"
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     return kvc_main(argc, argv);
 }

@@ -25,23 +25,25 @@ std::string g_pass_path;
 
 } // namespace
 
-extern "C" void kvc_set_install_root(const char *root)
-{
+extern "C" void kvc_set_install_root(const char *root) {
     g_root = root ? root : "";
-    while (!g_root.empty() && g_root.back() == '/') g_root.pop_back();
+    while (!g_root.empty() && g_root.back() == '/')
+        g_root.pop_back();
     g_pass_path = g_root + KVC_PASSPHRASE_FILE;
 }
 
-const char *kvc_install_root(void) { return g_root.c_str(); }
+const char *kvc_install_root(void) {
+    return g_root.c_str();
+}
 
-const char *kvc_passphrase_path(void)
-{
-    if (g_pass_path.empty()) g_pass_path = g_root + KVC_PASSPHRASE_FILE;
+const char *kvc_passphrase_path(void) {
+    if (g_pass_path.empty())
+        g_pass_path = g_root + KVC_PASSPHRASE_FILE;
     return g_pass_path.c_str();
 }
 
-int kvc_read_passphrase(const char *path, unsigned char out[KVC_PASS_LEN], char *err, size_t errlen)
-{
+int kvc_read_passphrase(const char *path, unsigned char out[KVC_PASS_LEN], char *err,
+                        size_t errlen) {
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         snprintf(err, errlen, "%s", strerror(errno));
@@ -62,13 +64,17 @@ int kvc_read_passphrase(const char *path, unsigned char out[KVC_PASS_LEN], char 
     ssize_t n = read(fd, text, sizeof text);
     close(fd);
     int rc = 0;
-    if (n < 2 * KVC_PASS_LEN || n > 2 * KVC_PASS_LEN + 2) rc = -1;
+    if (n < 2 * KVC_PASS_LEN || n > 2 * KVC_PASS_LEN + 2)
+        rc = -1;
     for (ssize_t i = 2 * KVC_PASS_LEN; rc == 0 && i < n; i++)
-        if (text[i] != '\n' && text[i] != '\r') rc = -1;
+        if (text[i] != '\n' && text[i] != '\r')
+            rc = -1;
     for (int i = 0; rc == 0 && i < KVC_PASS_LEN; i++) {
         int hi = kvx_hexdigit(text[2 * i]), lo = kvx_hexdigit(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) rc = -1;
-        else out[i] = (unsigned char)(hi << 4 | lo);
+        if (hi < 0 || lo < 0)
+            rc = -1;
+        else
+            out[i] = (unsigned char)(hi << 4 | lo);
     }
     OPENSSL_cleanse(text, sizeof text);
     if (rc != 0) {
@@ -79,13 +85,13 @@ int kvc_read_passphrase(const char *path, unsigned char out[KVC_PASS_LEN], char 
 }
 
 int kvc_derive(const unsigned char pass[KVC_PASS_LEN], const unsigned char salt[KVC_SALT_LEN],
-               unsigned char key[KVC_KEY_LEN], unsigned char iv[KVC_IV_LEN])
-{
+               unsigned char key[KVC_KEY_LEN], unsigned char iv[KVC_IV_LEN]) {
     const EVP_MD *md = EVP_get_digestbyname("sha512");
-    if (!md) return -1;
+    if (!md)
+        return -1;
     unsigned char buf[64];
-    int ok = PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(pass), KVC_PASS_LEN, salt, KVC_SALT_LEN,
-                               1000, md, KVC_KEY_LEN + KVC_IV_LEN, buf);
+    int ok = PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(pass), KVC_PASS_LEN, salt,
+                               KVC_SALT_LEN, 1000, md, KVC_KEY_LEN + KVC_IV_LEN, buf);
     if (ok == 1) {
         memcpy(key, buf, KVC_KEY_LEN);
         memcpy(iv, buf + KVC_KEY_LEN, KVC_IV_LEN);

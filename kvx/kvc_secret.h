@@ -14,8 +14,8 @@ const char *kvc_install_root(void);
 // Reads 32 bytes written as 64 hexadecimal digits (a line end may follow)
 // from a regular file owned by the running user and readable by nobody
 // else. Returns 0, or -1 with a reason in err (the value is never shown).
-int kvc_read_passphrase(const char *path, unsigned char out[KVC_PASS_LEN],
-                        char *err, size_t errlen);
+int kvc_read_passphrase(const char *path, unsigned char out[KVC_PASS_LEN], char *err,
+                        size_t errlen);
 
 // PBKDF2-HMAC-SHA-512, 1000 iterations: key then IV. Returns 0 or -1.
 int kvc_derive(const unsigned char pass[KVC_PASS_LEN], const unsigned char salt[KVC_SALT_LEN],

@@ -109,7 +109,8 @@ void schedule_element(kvx_pinfo *P, const char **attr) {
 void userlist_element(kvx_pinfo *P, const char **attr) {
     if (!P->syscfg.userfw) {
         if (kvc_stdout)
-            fprintf(stderr, "User-based Firewall not enabled, should not have UserList in the rule\n");
+            fprintf(stderr,
+                    "User-based Firewall not enabled, should not have UserList in the rule\n");
         exit(1);
     }
     kvx_pktstate *S = kvx_pkt();
@@ -289,7 +290,7 @@ void flags_element(kvx_pinfo *P, kvx_pktfilter &f, const char **attr) {
             errf(P, "unrecognised attribute");
     }
     if (kvx_pkt()->neutral_flags) {
-        f.flags &= (uint16_t)~(PF_HAS_FLAGS | PF_ANY_FLAGS);
+        f.flags &= (uint16_t) ~(PF_HAS_FLAGS | PF_ANY_FLAGS);
         f.icmptype = f.icmpcode = 0;
     }
 }
@@ -323,7 +324,9 @@ void endpoint_element(kvx_pinfo *P, kvx_pktfilter &f, bool dest, const char **at
     const char *ip = nullptr, *mask = nullptr, *from = nullptr, *to = nullptr, *listid = nullptr;
     for (int i = 0; attr[i]; i += 2) {
         const char *k = attr[i], *v = attr[i + 1];
-        auto negate = [&](uint32_t bit) { e.negate = boolattr(v) ? e.negate | bit : e.negate & ~bit; };
+        auto negate = [&](uint32_t bit) {
+            e.negate = boolattr(v) ? e.negate | bit : e.negate & ~bit;
+        };
         if (strcmp(k, "ipNot") == 0)
             negate(kIpNot);
         else if (strcmp(k, "macNot") == 0)
@@ -443,13 +446,14 @@ void user_element(kvx_pinfo *P, const char **attr) {
 
 } // namespace
 
-kvx_pktstate *kvx_pkt(void) { return &the_state; }
+kvx_pktstate *kvx_pkt(void) {
+    return &the_state;
+}
 
 void kvx_pkt_reset(void) {
     kvx_pktstate &S = the_state;
-    void *arrays[] = {S.addrmasks, S.ranges,    S.ports,     S.macs,     S.users,
-                      S.iplists,   S.portlists, S.maclists,  S.userlists, S.schedules,
-                      S.filters,   S.policies};
+    void *arrays[] = {S.addrmasks, S.ranges,   S.ports,     S.macs,      S.users,   S.iplists,
+                      S.portlists, S.maclists, S.userlists, S.schedules, S.filters, S.policies};
     for (void *a : arrays)
         free(a);
     S = kvx_pktstate{};
@@ -463,8 +467,7 @@ void parsePacketFilter(kvx_pinfo *P, const char *el, const char **attr) {
         list_element(P, attr, &S->maclists, &S->nmaclists, &S->capmaclists, &S->macids,
                      parseMacList);
     else if (strcasecmp(el, "IpList") == 0)
-        list_element(P, attr, &S->iplists, &S->niplists, &S->capiplists, &S->ipids,
-                     parseIpv4List);
+        list_element(P, attr, &S->iplists, &S->niplists, &S->capiplists, &S->ipids, parseIpv4List);
     else if (strcmp(el, "PortList") == 0)
         list_element(P, attr, &S->portlists, &S->nportlists, &S->capportlists, &S->portids,
                      parsePortList);
@@ -608,8 +611,7 @@ void kvx_packet_sort(kvx_pinfo *P) {
         std::stable_sort(f, f + pt->filters.count, cmp_pfrule);
     kvx_logpolicy *lp = P->top->logpolicies;
     if (lp != nullptr)
-        std::stable_sort(lp, lp + P->top->logpolicy_count,
-                         [](const kvx_logpolicy &a, const kvx_logpolicy &b) {
-                             return a.priority > b.priority;
-                         });
+        std::stable_sort(
+            lp, lp + P->top->logpolicy_count,
+            [](const kvx_logpolicy &a, const kvx_logpolicy &b) { return a.priority > b.priority; });
 }

@@ -51,8 +51,8 @@ struct kvx_pktstate {
     kvx_pktfilter *filters = nullptr;
     int nfilters = 0, capfilters = 0;
     bool in_filter = false;
-    bool drop_filter = false;     // guest mode: a filter naming a context
-    bool neutral_flags = false;   // "Allow solicited ICMP replies"
+    bool drop_filter = false;   // guest mode: a filter naming a context
+    bool neutral_flags = false; // "Allow solicited ICMP replies"
 
     // Logging policies; the open one is the last.
     kvx_logpolicy *policies = nullptr;

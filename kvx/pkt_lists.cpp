@@ -13,10 +13,14 @@ namespace {
 constexpr uint32_t kIpv6Bit = 0x80000000u;
 
 // Where an item of a comma-separated list ends.
-const char *item_end(const char *p) { return p + strcspn(p, ","); }
+const char *item_end(const char *p) {
+    return p + strcspn(p, ",");
+}
 
 // A terminator of an address inside an item.
-bool addr_end(char c) { return c == '\0' || c == ',' || c == '-' || c == '/'; }
+bool addr_end(char c) {
+    return c == '\0' || c == ',' || c == '-' || c == '/';
+}
 
 // Decimal digits at p, the value capped so that it cannot overflow.
 const char *decimal(const char *p, long *v) {

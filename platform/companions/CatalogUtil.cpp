@@ -20,16 +20,19 @@ std::map<std::string, std::pair<int, int>> g_fail;
 bool failing(const char *op, int *code) {
     std::lock_guard<std::mutex> g(g_mu);
     auto it = g_fail.find(op);
-    if (it == g_fail.end()) return false;
+    if (it == g_fail.end())
+        return false;
     *code = it->second.first;
-    if (it->second.second > 0 && --it->second.second == 0) g_fail.erase(it);
+    if (it->second.second > 0 && --it->second.second == 0)
+        g_fail.erase(it);
     return true;
 }
 
-#define CATALOG_FAIL_POINT(op)              \
-    do {                                    \
-        int c_;                             \
-        if (failing(op, &c_)) return c_;    \
+#define CATALOG_FAIL_POINT(op)                                                                     \
+    do {                                                                                           \
+        int c_;                                                                                    \
+        if (failing(op, &c_))                                                                      \
+            return c_;                                                                             \
     } while (0)
 
 std::string hex(const std::string &raw) {
@@ -43,13 +46,15 @@ std::string hex(const std::string &raw) {
 }
 
 int copy_text(const std::string &s, char *buf, size_t size) {
-    if (!buf || size < s.size() + 1) return CATALOG_ERR_BUFFER;
+    if (!buf || size < s.size() + 1)
+        return CATALOG_ERR_BUFFER;
     memcpy(buf, s.c_str(), s.size() + 1);
     return 0;
 }
 
 int copy_raw(const std::string &s, unsigned char *buf, size_t size) {
-    if (!buf || size < s.size()) return CATALOG_ERR_BUFFER;
+    if (!buf || size < s.size())
+        return CATALOG_ERR_BUFFER;
     memcpy(buf, s.data(), s.size());
     return 0;
 }
@@ -67,16 +72,18 @@ struct Digest {
     bool final(std::string &out) {
         unsigned char b[EVP_MAX_MD_SIZE];
         unsigned n = 0;
-        if (!ctx || EVP_DigestFinal_ex(ctx, b, &n) != 1) return false;
+        if (!ctx || EVP_DigestFinal_ex(ctx, b, &n) != 1)
+            return false;
         out.assign(reinterpret_cast<char *>(b), n);
         return true;
     }
 };
 
-}  // namespace
+} // namespace
 
 extern "C" void catalog_standin_fail(const char *op, int code, int count) {
-    if (!op || count == 0) return;
+    if (!op || count == 0)
+        return;
     std::lock_guard<std::mutex> g(g_mu);
     g_fail[op] = {code, count};
 }
@@ -88,7 +95,8 @@ extern "C" void catalog_standin_reset(void) {
 
 int CatalogUtil::SetQueryOption(const MetaUtilQueryOption_t *option) {
     CATALOG_FAIL_POINT("SetQueryOption");
-    if (!option) return CATALOG_ERR_ARGUMENT;
+    if (!option)
+        return CATALOG_ERR_ARGUMENT;
     option_ = *option;
     have_option_ = true;
     queried_ = false;
@@ -97,7 +105,8 @@ int CatalogUtil::SetQueryOption(const MetaUtilQueryOption_t *option) {
 
 int CatalogUtil::SetPrivateUserData(const MetaUtilUserData_t *data) {
     CATALOG_FAIL_POINT("SetPrivateUserData");
-    if (!data || !data->ioplugin) return CATALOG_ERR_ARGUMENT;
+    if (!data || !data->ioplugin)
+        return CATALOG_ERR_ARGUMENT;
     data_ = *data;
     have_data_ = true;
     queried_ = false;
@@ -106,19 +115,24 @@ int CatalogUtil::SetPrivateUserData(const MetaUtilUserData_t *data) {
 
 int CatalogUtil::QueryMeta() {
     CATALOG_FAIL_POINT("QueryMeta");
-    if (!have_option_ || !have_data_) return CATALOG_ERR_ARGUMENT;
+    if (!have_option_ || !have_data_)
+        return CATALOG_ERR_ARGUMENT;
     vesk_ioplugin *io = data_.ioplugin;
     if (option_.kinds & CATALOG_KIND_FILE_TYPE) {
         ZRHANDLE h = data_.engine_handle, own = nullptr;
-        if (!h && ZRInit(0, "VEK", nullptr, &own) != 0) return CATALOG_ERR_TYPE;
+        if (!h && ZRInit(0, "VEK", nullptr, &own) != 0)
+            return CATALOG_ERR_TYPE;
         ZRDT dt{-2, -2};
         int rc = ZRResourceDataType(h ? h : own, io, ZR_RTYPE_IOPLUGIN, 0, 0, &dt);
-        if (own) ZRQuit(own);
-        if (rc != 0) return CATALOG_ERR_TYPE;
+        if (own)
+            ZRQuit(own);
+        if (rc != 0)
+            return CATALOG_ERR_TYPE;
         type_ = dt.type;
         subtype_ = dt.sub;
     }
-    const uint32_t digests = option_.kinds & (CATALOG_KIND_MD5 | CATALOG_KIND_SHA1 | CATALOG_KIND_SHA256);
+    const uint32_t digests =
+        option_.kinds & (CATALOG_KIND_MD5 | CATALOG_KIND_SHA1 | CATALOG_KIND_SHA256);
     if (digests) {
         Digest md5(EVP_md5()), sha1(EVP_sha1()), sha256(EVP_sha256());
         uint32_t pos = 0;
@@ -129,20 +143,25 @@ int CatalogUtil::QueryMeta() {
             uint32_t n = 0;
             if (io->cf_Read(io->context, buf.data(), static_cast<uint32_t>(buf.size()), &n) != 0)
                 return CATALOG_ERR_READ;
-            if (n == 0) break;
+            if (n == 0)
+                break;
             if (((digests & CATALOG_KIND_MD5) && !md5.update(buf.data(), n)) ||
                 ((digests & CATALOG_KIND_SHA1) && !sha1.update(buf.data(), n)) ||
                 ((digests & CATALOG_KIND_SHA256) && !sha256.update(buf.data(), n)))
                 return CATALOG_ERR_READ;
         }
         io->cf_Seek(io->context, 0, &pos, SEEK_SET);
-        if ((digests & CATALOG_KIND_MD5) && !md5.final(md5_)) return CATALOG_ERR_READ;
-        if ((digests & CATALOG_KIND_SHA1) && !sha1.final(sha1_)) return CATALOG_ERR_READ;
-        if ((digests & CATALOG_KIND_SHA256) && !sha256.final(sha256_)) return CATALOG_ERR_READ;
+        if ((digests & CATALOG_KIND_MD5) && !md5.final(md5_))
+            return CATALOG_ERR_READ;
+        if ((digests & CATALOG_KIND_SHA1) && !sha1.final(sha1_))
+            return CATALOG_ERR_READ;
+        if ((digests & CATALOG_KIND_SHA256) && !sha256.final(sha256_))
+            return CATALOG_ERR_READ;
         if (digests & CATALOG_KIND_SHA1) {
             Digest p(EVP_sha1());
             const char *name = option_.name ? option_.name : "";
-            if (!p.update(name, strlen(name)) || !p.final(path_sha1_)) return CATALOG_ERR_READ;
+            if (!p.update(name, strlen(name)) || !p.final(path_sha1_))
+                return CATALOG_ERR_READ;
         }
     }
     queried_ = true;
@@ -151,8 +170,10 @@ int CatalogUtil::QueryMeta() {
 
 int CatalogUtil::GetFileType(int32_t *type, int32_t *subtype) {
     CATALOG_FAIL_POINT("GetFileType");
-    if (!type || !subtype) return CATALOG_ERR_ARGUMENT;
-    if (!queried_ || !(option_.kinds & CATALOG_KIND_FILE_TYPE)) return CATALOG_ERR_NOT_QUERIED;
+    if (!type || !subtype)
+        return CATALOG_ERR_ARGUMENT;
+    if (!queried_ || !(option_.kinds & CATALOG_KIND_FILE_TYPE))
+        return CATALOG_ERR_NOT_QUERIED;
     *type = type_;
     *subtype = subtype_;
     return 0;
@@ -160,36 +181,42 @@ int CatalogUtil::GetFileType(int32_t *type, int32_t *subtype) {
 
 int CatalogUtil::GetFileMD5String(char *buf, size_t size) {
     CATALOG_FAIL_POINT("GetFileMD5String");
-    if (!queried_ || md5_.empty()) return CATALOG_ERR_NOT_QUERIED;
+    if (!queried_ || md5_.empty())
+        return CATALOG_ERR_NOT_QUERIED;
     return copy_text(hex(md5_), buf, size);
 }
 
 int CatalogUtil::GetFileSHA1(unsigned char *buf, size_t size) {
     CATALOG_FAIL_POINT("GetFileSHA1");
-    if (!queried_ || sha1_.empty()) return CATALOG_ERR_NOT_QUERIED;
+    if (!queried_ || sha1_.empty())
+        return CATALOG_ERR_NOT_QUERIED;
     return copy_raw(sha1_, buf, size);
 }
 
 int CatalogUtil::GetFilePathSHA1(unsigned char *buf, size_t size) {
     CATALOG_FAIL_POINT("GetFilePathSHA1");
-    if (!queried_ || path_sha1_.empty()) return CATALOG_ERR_NOT_QUERIED;
+    if (!queried_ || path_sha1_.empty())
+        return CATALOG_ERR_NOT_QUERIED;
     return copy_raw(path_sha1_, buf, size);
 }
 
 int CatalogUtil::GetFileSHA1String(char *buf, size_t size) {
     CATALOG_FAIL_POINT("GetFileSHA1String");
-    if (!queried_ || sha1_.empty()) return CATALOG_ERR_NOT_QUERIED;
+    if (!queried_ || sha1_.empty())
+        return CATALOG_ERR_NOT_QUERIED;
     return copy_text(hex(sha1_), buf, size);
 }
 
 int CatalogUtil::GetFilePathSHA1String(char *buf, size_t size) {
     CATALOG_FAIL_POINT("GetFilePathSHA1String");
-    if (!queried_ || path_sha1_.empty()) return CATALOG_ERR_NOT_QUERIED;
+    if (!queried_ || path_sha1_.empty())
+        return CATALOG_ERR_NOT_QUERIED;
     return copy_text(hex(path_sha1_), buf, size);
 }
 
 int CatalogUtil::GetFileSHA256String(char *buf, size_t size) {
     CATALOG_FAIL_POINT("GetFileSHA256String");
-    if (!queried_ || sha256_.empty()) return CATALOG_ERR_NOT_QUERIED;
+    if (!queried_ || sha256_.empty())
+        return CATALOG_ERR_NOT_QUERIED;
     return copy_text(hex(sha256_), buf, size);
 }

@@ -24,9 +24,9 @@
 
 struct MetaUtilQueryOption_t {
     uint32_t kinds;
-    uint32_t flag;  // the target flag, or the caller's constant
+    uint32_t flag; // the target flag, or the caller's constant
     void *scan_result;
-    const char *name;  // object path; its SHA-1 is the path digest
+    const char *name; // object path; its SHA-1 is the path digest
     uint64_t size;
     uint64_t mtime_ns;
     uint32_t reserved[2];
@@ -34,11 +34,11 @@ struct MetaUtilQueryOption_t {
 
 struct MetaUtilUserData_t {
     vesk_ioplugin *ioplugin;
-    void *engine_handle;  // for the data type; may be NULL (a private engine is used)
+    void *engine_handle; // for the data type; may be NULL (a private engine is used)
 };
 
 class CatalogUtil {
-public:
+  public:
     CatalogUtil() = default;
     ~CatalogUtil() = default;
     int SetQueryOption(const MetaUtilQueryOption_t *option);
@@ -52,11 +52,11 @@ public:
     int GetFilePathSHA1String(char *buf, size_t size);
     int GetFileSHA256String(char *buf, size_t size);
 
-private:
+  private:
     MetaUtilQueryOption_t option_{};
     MetaUtilUserData_t data_{};
     bool have_option_ = false, have_data_ = false, queried_ = false;
-    std::string md5_, sha1_, path_sha1_, sha256_;  // raw digests
+    std::string md5_, sha1_, path_sha1_, sha256_; // raw digests
     int32_t type_ = -2, subtype_ = -1;
 };
 

@@ -8,7 +8,8 @@ TallyUtil *TallyUtil::GetInstance() {
 
 bool TallyUtil::GetVersion(std::string &version) {
     std::lock_guard<std::mutex> g(mu_);
-    if (!known_) return false;
+    if (!known_)
+        return false;
     version = version_;
     return true;
 }

@@ -6,7 +6,7 @@
 #include <string>
 
 class TallyUtil {
-public:
+  public:
     static TallyUtil *GetInstance();
     // True with the version text, false when none is known.
     bool GetVersion(std::string &version);
@@ -14,7 +14,7 @@ public:
     void SetVersion(const std::string &version);
     void ClearVersion();
 
-private:
+  private:
     TallyUtil() = default;
     std::mutex mu_;
     std::string version_ = "1.3.1102";

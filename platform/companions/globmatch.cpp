@@ -2,7 +2,8 @@
 #include "globmatch.h"
 
 extern "C" int match_wildcard_utf8(const char *pattern, const char *text) {
-    if (!pattern || !text) return 0;
+    if (!pattern || !text)
+        return 0;
     const char *p = pattern, *t = text, *star = nullptr, *resume = nullptr;
     while (*t) {
         if (*p == '*') {
@@ -18,6 +19,7 @@ extern "C" int match_wildcard_utf8(const char *pattern, const char *text) {
             return 0;
         }
     }
-    while (*p == '*') p++;
+    while (*p == '*')
+        p++;
     return *p == 0;
 }

@@ -22,21 +22,24 @@ std::map<std::pair<std::array<uint8_t, 20>, std::array<uint8_t, 20>>, Kept> g_ke
 int64_t g_now = 0;
 uint32_t g_inject = 0;
 
-int64_t now() { return g_now ? g_now : static_cast<int64_t>(time(nullptr)); }
+int64_t now() {
+    return g_now ? g_now : static_cast<int64_t>(time(nullptr));
+}
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-uint32_t query_copy_file(const char *dir, const uint8_t file_sha1[20], const uint8_t path_sha1[20], int32_t,
-                         const char *, uint64_t ttl, uint64_t *name_size, char *name) {
+uint32_t query_copy_file(const char *dir, const uint8_t file_sha1[20], const uint8_t path_sha1[20],
+                         int32_t, const char *, uint64_t ttl, uint64_t *name_size, char *name) {
     std::lock_guard<std::mutex> g(g_mu);
     if (g_inject) {
         uint32_t c = g_inject;
         g_inject = 0;
         return c;
     }
-    if (!dir || !file_sha1 || !path_sha1 || !name_size || !name || *name_size < 41) return SIFTSTORE_BAD_ARGUMENT;
+    if (!dir || !file_sha1 || !path_sha1 || !name_size || !name || *name_size < 41)
+        return SIFTSTORE_BAD_ARGUMENT;
     std::array<uint8_t, 20> f, p;
     memcpy(f.data(), file_sha1, 20);
     memcpy(p.data(), path_sha1, 20);
@@ -44,7 +47,8 @@ uint32_t query_copy_file(const char *dir, const uint8_t file_sha1[20], const uin
     int64_t t = now();
     auto it = g_kept.find(key);
     if (it != g_kept.end()) {
-        if (t < it->second.expires) return SIFTSTORE_HIT;
+        if (t < it->second.expires)
+            return SIFTSTORE_HIT;
         it->second.expires = t + static_cast<int64_t>(ttl);
         snprintf(name, *name_size, "%s", it->second.name.c_str());
         *name_size = it->second.name.size();
@@ -54,10 +58,13 @@ uint32_t query_copy_file(const char *dir, const uint8_t file_sha1[20], const uin
     // the path digest), so that two entries never share a name.
     char fresh[64];
     int n = 0;
-    for (int i = 0; i < 20; i++) n += snprintf(fresh + n, sizeof fresh - n, "%02x", f[i]);
+    for (int i = 0; i < 20; i++)
+        n += snprintf(fresh + n, sizeof fresh - n, "%02x", f[i]);
     fresh[n++] = '_';
-    for (int i = 0; i < 11; i++) n += snprintf(fresh + n, sizeof fresh - n, "%02x", p[i]);
-    if (strlen(fresh) >= *name_size) return SIFTSTORE_BAD_ARGUMENT;
+    for (int i = 0; i < 11; i++)
+        n += snprintf(fresh + n, sizeof fresh - n, "%02x", p[i]);
+    if (strlen(fresh) >= *name_size)
+        return SIFTSTORE_BAD_ARGUMENT;
     g_kept[key] = {fresh, t + static_cast<int64_t>(ttl)};
     snprintf(name, *name_size, "%s", fresh);
     *name_size = strlen(fresh);
@@ -81,4 +88,4 @@ void siftstore_standin_inject(uint32_t code) {
     g_inject = code;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -17,8 +17,9 @@ extern "C" {
 /* Hit: the same file is kept. Expired: kept, its time-to-live ran out; name
  * holds the kept copy's name and the entry is renewed. Miss: name holds the
  * name under which to store the copy, and the entry is recorded. */
-uint32_t query_copy_file(const char *dir, const uint8_t file_sha1[20], const uint8_t path_sha1[20], int32_t level,
-                         const char *virus_name, uint64_t ttl, uint64_t *name_size, char *name);
+uint32_t query_copy_file(const char *dir, const uint8_t file_sha1[20], const uint8_t path_sha1[20],
+                         int32_t level, const char *virus_name, uint64_t ttl, uint64_t *name_size,
+                         char *name);
 
 /* Test seams: forget every entry, fix the clock (0: real time), and make
  * the next call answer code. */

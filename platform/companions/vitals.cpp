@@ -12,4 +12,6 @@ extern "C" int DoHealthCheck(void) {
     return 0;
 }
 
-extern "C" int vitals_standin_calls(void) { return g_calls.load(); }
+extern "C" int vitals_standin_calls(void) {
+    return g_calls.load();
+}

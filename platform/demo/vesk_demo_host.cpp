@@ -5,10 +5,10 @@
 // since the context lives for the process. Logging runs as the daemon starts
 // and stops it; a last phase logs from threads tagged with machine ids and
 // lists the log files it left: the rotated main log and a per-machine log.
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,8 +172,7 @@ int run_mode(int mode) {
            __atomic_load_n(&ctx->in_flight, __ATOMIC_RELAXED),
            __atomic_load_n(&ctx->dropped, __ATOMIC_RELAXED), paused_in_flight);
     printf("  received async %ld  sync %ld  sync replies read %d (%llu matched their seq)\n",
-           g_async_received.load(), g_sync_received.load(), replies,
-           (unsigned long long)reply_sum);
+           g_async_received.load(), g_sync_received.load(), replies, (unsigned long long)reply_sum);
     printf("  core events consumed %ld\n", g_core_consumed.load());
     print_pool("general", ctx->pool_general, ctx->stat_general);
     print_pool("secondary", ctx->pool_secondary, ctx->stat_secondary);
@@ -235,8 +234,8 @@ int run_logging() {
     std::sort(names.begin(), names.end());
     for (const std::string &name : names) {
         std::ifstream in(name);
-        long lines = std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(),
-                                '\n');
+        long lines =
+            std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
         printf("  %-32s %8lld bytes %6ld lines\n", name.c_str(),
                (long long)std::filesystem::file_size(name), lines);
     }

@@ -9,9 +9,9 @@
 // unsubscribe from inside deliveries, so the lock is never held across one.
 // Each subscriber is checked again just before its delivery: once an
 // unsubscription has returned, no delivery that starts afterwards reaches
-// the module (a registration that only replaces its own keeps it). One that another thread had already begun may still finish;
-// waiting for it could deadlock against the module's own locks, and the
-// module manager's use count keeps an unload safe from it.
+// the module (a registration that only replaces its own keeps it). One that another thread had
+// already begun may still finish; waiting for it could deadlock against the module's own locks, and
+// the module manager's use count keeps an unload safe from it.
 //
 // Operations are traced like the probes' ("probe-00119000.trace" and the
 // shared "probes.trace"); the dump event writes "dispatcher.dmp".
@@ -55,8 +55,7 @@ constexpr EventName kEventNames[] = {
 };
 static_assert(sizeof kEventNames / sizeof kEventNames[0] == 39, "every dispatcher and common id");
 
-const char *NameOf(uint32_t id)
-{
+const char *NameOf(uint32_t id) {
     for (const EventName &e : kEventNames)
         if (e.id == id)
             return e.name;
@@ -80,40 +79,38 @@ struct Dispatcher {
     uint64_t disable_hook_ns = 0;
 };
 
-bool Before(const Sub &a, const Sub &b)
-{
+bool Before(const Sub &a, const Sub &b) {
     return a.priority != b.priority ? a.priority < b.priority : a.serial < b.serial;
 }
 
 // Caller holds the lock. A module subscribes to an id once: a second
 // registration replaces the first and takes its place by the new priority.
-void Subscribe(Dispatcher *d, uint32_t module, const vesk_dispatch_entry &e)
-{
+void Subscribe(Dispatcher *d, uint32_t module, const vesk_dispatch_entry &e) {
     std::vector<Sub> &list = d->subs[e.event];
-    list.erase(std::remove_if(list.begin(), list.end(), [&](const Sub &s) { return s.module == module; }),
-               list.end());
+    list.erase(
+        std::remove_if(list.begin(), list.end(), [&](const Sub &s) { return s.module == module; }),
+        list.end());
     Sub s{module, e.priority, e.mode, e.flag, d->next_serial++};
     list.insert(std::upper_bound(list.begin(), list.end(), s, Before), s);
 }
 
 // Caller holds the lock; returns how many went.
-size_t Unsubscribe(Dispatcher *d, uint32_t module, uint32_t event)
-{
+size_t Unsubscribe(Dispatcher *d, uint32_t module, uint32_t event) {
     auto it = d->subs.find(event);
     if (it == d->subs.end())
         return 0;
     std::vector<Sub> &list = it->second;
     size_t before = list.size();
-    list.erase(std::remove_if(list.begin(), list.end(), [&](const Sub &s) { return s.module == module; }),
-               list.end());
+    list.erase(
+        std::remove_if(list.begin(), list.end(), [&](const Sub &s) { return s.module == module; }),
+        list.end());
     size_t gone = before - list.size();
     if (list.empty())
         d->subs.erase(it);
     return gone;
 }
 
-size_t UnsubscribeAll(Dispatcher *d, uint32_t module)
-{
+size_t UnsubscribeAll(Dispatcher *d, uint32_t module) {
     size_t gone = 0;
     std::vector<uint32_t> events;
     for (const auto &entry : d->subs)
@@ -125,8 +122,7 @@ size_t UnsubscribeAll(Dispatcher *d, uint32_t module)
 
 // A module may not subscribe itself to the dispatcher's own control events,
 // nor may the dispatcher be a subscriber (it would deliver to itself).
-bool Acceptable(uint32_t module, uint32_t event)
-{
+bool Acceptable(uint32_t module, uint32_t event) {
     switch (event) {
     case VESK_EVENT_DISPATCHER_REGISTER:
     case VESK_EVENT_DISPATCHER_UNREGISTER:
@@ -140,8 +136,7 @@ bool Acceptable(uint32_t module, uint32_t event)
     }
 }
 
-void RegisterList(Dispatcher *d, const vesk_event *ev)
-{
+void RegisterList(Dispatcher *d, const vesk_event *ev) {
     const auto *l = static_cast<const vesk_dispatch_register_list *>(ev->data);
     if (l == nullptr || ev->data_size != sizeof *l || l->entries == nullptr || l->count == 0 ||
         l->count > kMaxListCount || l->module == 0 || l->module == kSelf) {
@@ -163,8 +158,7 @@ void RegisterList(Dispatcher *d, const vesk_event *ev)
                (unsigned long long)ev->data_size, taken);
 }
 
-void UnregisterList(Dispatcher *d, const vesk_event *ev)
-{
+void UnregisterList(Dispatcher *d, const vesk_event *ev) {
     const auto *l = static_cast<const vesk_dispatch_unregister_list *>(ev->data);
     if (l == nullptr || ev->data_size != sizeof *l || (l->count != 0 && l->ids == nullptr) ||
         l->count > kMaxListCount) {
@@ -184,8 +178,7 @@ void UnregisterList(Dispatcher *d, const vesk_event *ev)
                l->ids == nullptr ? " all" : "", gone);
 }
 
-void RegisterOne(Dispatcher *d, const vesk_event *ev)
-{
+void RegisterOne(Dispatcher *d, const vesk_event *ev) {
     const auto *r = static_cast<const vesk_dispatch_register *>(ev->data);
     if (r == nullptr || ev->data_size != sizeof *r || !Acceptable(r->module, r->event)) {
         VESK_LOG(3, "[DISPATCHER] Refuse register from 0x%.08x: size=%llu", ev->src_id,
@@ -199,8 +192,7 @@ void RegisterOne(Dispatcher *d, const vesk_event *ev)
     ProbeTrace(kSelf, "register module=0x%08x event=0x%08x", r->module, r->event);
 }
 
-void UnregisterOne(Dispatcher *d, const vesk_event *ev)
-{
+void UnregisterOne(Dispatcher *d, const vesk_event *ev) {
     if (ev->data == nullptr || ev->data_size != sizeof(uint32_t)) {
         VESK_LOG(3, "[DISPATCHER] Refuse unregister from 0x%.08x: size=%llu", ev->src_id,
                  (unsigned long long)ev->data_size);
@@ -216,8 +208,7 @@ void UnregisterOne(Dispatcher *d, const vesk_event *ev)
     ProbeTrace(kSelf, "unregister module=0x%08x all gone=%zu", module, gone);
 }
 
-void Dump(Dispatcher *d)
-{
+void Dump(Dispatcher *d) {
     std::vector<std::pair<uint32_t, Sub>> rows;
     std::string text;
     {
@@ -233,14 +224,15 @@ void Dump(Dispatcher *d)
     });
     for (const auto &row : rows) {
         char line[160];
-        snprintf(line, sizeof line, "0x%.08x %s module=0x%.08x priority=%u mode=%u flag=%u\n", row.first,
-                 NameOf(row.first), row.second.module, row.second.priority, row.second.mode, row.second.flag);
+        snprintf(line, sizeof line, "0x%.08x %s module=0x%.08x priority=%u mode=%u flag=%u\n",
+                 row.first, NameOf(row.first), row.second.module, row.second.priority,
+                 row.second.mode, row.second.flag);
         text += line;
     }
     // Readers see the old dump or the new one, never half of either.
     GError *err = nullptr;
-    if (!g_file_set_contents_full(kDumpFile, text.data(), (gssize)text.size(), G_FILE_SET_CONTENTS_CONSISTENT, 0644,
-                                  &err)) {
+    if (!g_file_set_contents_full(kDumpFile, text.data(), (gssize)text.size(),
+                                  G_FILE_SET_CONTENTS_CONSISTENT, 0644, &err)) {
         VESK_LOG(3, "[DISPATCHER] Write %s failed: %s", kDumpFile, err->message);
         g_error_free(err);
         return;
@@ -253,8 +245,7 @@ void Dump(Dispatcher *d)
 // own (real-time scan registers its file events again on every machine
 // configuration) never ended the subscription, so it must not cost the
 // module an event already being handed on.
-bool StillSubscribed(Dispatcher *d, uint32_t event, uint32_t module)
-{
+bool StillSubscribed(Dispatcher *d, uint32_t event, uint32_t module) {
     std::lock_guard<std::mutex> g(d->lock);
     auto it = d->subs.find(event);
     if (it == d->subs.end())
@@ -269,8 +260,7 @@ bool StillSubscribed(Dispatcher *d, uint32_t event, uint32_t module)
 // through the out-parameters: the first is passed on (the framework adopts
 // it when the sender placed no result, and frees it otherwise), any later
 // one is freed here.
-void Publish(Dispatcher *d, vesk_event *ev, void **result, uint64_t *result_size)
-{
+void Publish(Dispatcher *d, vesk_event *ev, void **result, uint64_t *result_size) {
     std::vector<Sub> targets;
     {
         std::lock_guard<std::mutex> g(d->lock);
@@ -297,43 +287,36 @@ void Publish(Dispatcher *d, vesk_event *ev, void **result, uint64_t *result_size
     }
 }
 
-void *dispatcher_init(const char *args)
-{
+void *dispatcher_init(const char *args) {
     ProbeTrace(kSelf, "init args=%s", args != nullptr ? args : "");
     return new (std::nothrow) Dispatcher();
 }
 
-void dispatcher_destroy(void *ctx)
-{
+void dispatcher_destroy(void *ctx) {
     ProbeTrace(kSelf, "destroy");
     delete static_cast<Dispatcher *>(ctx);
 }
 
-int dispatcher_start(void *)
-{
+int dispatcher_start(void *) {
     ProbeTrace(kSelf, "start");
     return 0;
 }
 
-int dispatcher_stop(void *)
-{
+int dispatcher_stop(void *) {
     ProbeTrace(kSelf, "stop");
     return 0;
 }
 
-int dispatcher_notify_stop(void *)
-{
+int dispatcher_notify_stop(void *) {
     ProbeTrace(kSelf, "notify_stop");
     return 0;
 }
 
-uint32_t dispatcher_interested_event(void *)
-{
+uint32_t dispatcher_interested_event(void *) {
     return kSelf;
 }
 
-int dispatcher_receive_event(void *ctx, vesk_event *ev, void **result, uint64_t *result_size)
-{
+int dispatcher_receive_event(void *ctx, vesk_event *ev, void **result, uint64_t *result_size) {
     Dispatcher *d = static_cast<Dispatcher *>(ctx);
     if (d == nullptr || ev == nullptr)
         return -1;
@@ -366,8 +349,7 @@ int dispatcher_receive_event(void *ctx, vesk_event *ev, void **result, uint64_t 
     }
 }
 
-uint32_t dispatcher_module_id(void)
-{
+uint32_t dispatcher_module_id(void) {
     return kSelf;
 }
 
@@ -385,7 +367,6 @@ vesk_module_ops dispatcher_ops = {
 
 } // namespace
 
-extern "C" VESK_EXPORT vesk_module_ops *get_vesk_operations(void)
-{
+extern "C" VESK_EXPORT vesk_module_ops *get_vesk_operations(void) {
     return &dispatcher_ops;
 }

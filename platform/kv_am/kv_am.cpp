@@ -61,8 +61,7 @@ std::atomic<long> g_coreTaken{0};
 
 // The daemon core's consumer: every event addressed to the core module is
 // queued for the host, which takes it off and drops that reference.
-gpointer CoreConsumer(gpointer)
-{
+gpointer CoreConsumer(gpointer) {
     GAsyncQueue *q = get_vesk_ctx()->core_queue;
     for (;;) {
         gpointer ev = g_async_queue_timeout_pop(q, 50 * 1000);
@@ -75,19 +74,16 @@ gpointer CoreConsumer(gpointer)
     }
 }
 
-int InFlight()
-{
+int InFlight() {
     return __atomic_load_n(&get_vesk_ctx()->in_flight, __ATOMIC_SEQ_CST);
 }
 
-void WaitNoneInFlight()
-{
+void WaitNoneInFlight() {
     while (InFlight() > 0)
         g_usleep(1000);
 }
 
-void PrintDump(const char *when)
-{
+void PrintDump(const char *when) {
     gchar *text = nullptr;
     if (!g_file_get_contents(ModuleMgr::ModuleDumpFile, &text, nullptr, nullptr))
         text = g_strdup("(none)\n");
@@ -96,21 +92,18 @@ void PrintDump(const char *when)
     g_free(text);
 }
 
-void PrintCounters()
-{
+void PrintCounters() {
     vesk_ctx *ctx = get_vesk_ctx();
     pthread_mutex_lock(&ctx->count_mutex);
     int inFlight = ctx->in_flight;
     unsigned seq = ctx->seq;
     pthread_mutex_unlock(&ctx->count_mutex);
     printf("counters in_flight=%d dropped=%d seq=%u core_taken=%ld\n", inFlight,
-           __atomic_load_n(&ctx->dropped, __ATOMIC_SEQ_CST),
-           seq, g_coreTaken.load());
+           __atomic_load_n(&ctx->dropped, __ATOMIC_SEQ_CST), seq, g_coreTaken.load());
     fflush(stdout);
 }
 
-bool ParseId(const char *text, uint32_t &id)
-{
+bool ParseId(const char *text, uint32_t &id) {
     char *end = nullptr;
     errno = 0;
     unsigned long v = strtoul(text, &end, 16);
@@ -122,8 +115,7 @@ bool ParseId(const char *text, uint32_t &id)
 
 // The status and every non-zero 32-bit word of a placed dispatch result's
 // data, which is where the receivers answered.
-std::string DescribeResult(const EventDispatchResult *r, uint32_t resultType)
-{
+std::string DescribeResult(const EventDispatchResult *r, uint32_t resultType) {
     bool valid = IsValidEventDispatchResult(r, resultType);
     std::string words;
     if (valid) {
@@ -138,16 +130,16 @@ std::string DescribeResult(const EventDispatchResult *r, uint32_t resultType)
         }
     }
     char head[96];
-    snprintf(head, sizeof head, "type=%u valid=%s status=%u answers:", resultType, valid ? "yes" : "no",
-             r != nullptr ? r->status : 0);
+    snprintf(head, sizeof head, "type=%u valid=%s status=%u answers:", resultType,
+             valid ? "yes" : "no", r != nullptr ? r->status : 0);
     return head + (words.empty() ? std::string(" none") : words);
 }
 
 // Sends an event from the core module, with a placed dispatch result of
 // resultType when `placed`; returns what came back: for a synchronous send
 // the placed result or a 4-byte answer, "async" otherwise.
-std::string SendFromCore(uint32_t dst, uint32_t type, bool sync, uint32_t flags, bool placed, uint32_t resultType)
-{
+std::string SendFromCore(uint32_t dst, uint32_t type, bool sync, uint32_t flags, bool placed,
+                         uint32_t resultType) {
     vesk_event *ev = vesk_event_alloc(0);
     EventDispatchResult *r = placed ? EventDispatchResultCreate(resultType) : nullptr;
     if (ev == nullptr || (placed && r == nullptr)) {
@@ -182,8 +174,7 @@ std::string SendFromCore(uint32_t dst, uint32_t type, bool sync, uint32_t flags,
 }
 
 // send DST:TYPE [sync|async] [flags=N] [result=N]
-bool Send(gchar **argv)
-{
+bool Send(gchar **argv) {
     if (argv[1] == nullptr)
         return false;
     gchar **dt = g_strsplit(argv[1], ":", 2);
@@ -214,10 +205,10 @@ bool Send(gchar **argv)
 
 // query TYPE RESULT_TYPE: a synchronous query to the Event Dispatcher with
 // a placed dispatch result.
-bool Query(gchar **argv)
-{
+bool Query(gchar **argv) {
     uint32_t type = 0, resultType = 0;
-    if (argv[1] == nullptr || argv[2] == nullptr || !ParseId(argv[1], type) || !ParseId(argv[2], resultType))
+    if (argv[1] == nullptr || argv[2] == nullptr || !ParseId(argv[1], type) ||
+        !ParseId(argv[2], resultType))
         return false;
     std::string back = SendFromCore(VESK_MODULE_DISPATCHER, type, true, 0, true, resultType);
     printf("query 0x%08x %s\n", type, back.c_str());
@@ -226,8 +217,7 @@ bool Query(gchar **argv)
 }
 
 // The dispatcher writes its table when it takes the (asynchronous) dump event.
-void DispatchDump()
-{
+void DispatchDump() {
     EventDispatchDump();
     WaitNoneInFlight();
     gchar *text = nullptr;
@@ -239,8 +229,7 @@ void DispatchDump()
 
 enum class Verdict { kGoOn, kStop, kBad };
 
-Verdict RunCommand(const char *line)
-{
+Verdict RunCommand(const char *line) {
     gchar *trimmed = g_strstrip(g_strdup(line));
     if (*trimmed == '\0' || *trimmed == '#') {
         g_free(trimmed);
@@ -307,8 +296,7 @@ Verdict RunCommand(const char *line)
 }
 
 // Reads commands from fd until "stop", the end of input, or SIGINT/SIGTERM.
-void CommandLoop(int fd, int sigfd)
-{
+void CommandLoop(int fd, int sigfd) {
     std::string pending;
     char buf[4096];
     for (;;) {
@@ -359,21 +347,27 @@ const char kCommandHelp[] =
     "  stop                    the stop order; also on SIGINT, SIGTERM and end of input\n"
     "Exit status: 0, 2 for a usage error, 3 when a start-up step failed.\n";
 
-bool ParseOptions(int argc, char **argv, Options &o)
-{
+bool ParseOptions(int argc, char **argv, Options &o) {
     GOptionEntry entries[] = {
-        {"root", 0, 0, G_OPTION_ARG_FILENAME, &o.root, "Install root put before every absolute path", "DIR"},
+        {"root", 0, 0, G_OPTION_ARG_FILENAME, &o.root,
+         "Install root put before every absolute path", "DIR"},
         {"workdir", 0, 0, G_OPTION_ARG_FILENAME, &o.workdir, "Working directory", "DIR"},
         {"key", 0, 0, G_OPTION_ARG_FILENAME, &o.keyFile, "Content key file (owner only)", "FILE"},
         {"argfile", 0, 0, G_OPTION_ARG_FILENAME, &o.argFile, "Module argument file", "FILE"},
-        {"script", 0, 0, G_OPTION_ARG_FILENAME, &o.script, "Read commands from FILE, not standard input", "FILE"},
-        {"platform", 0, 0, G_OPTION_ARG_INT, &o.platform, "Running platform (1 host, 2 appliance)", "N"},
+        {"script", 0, 0, G_OPTION_ARG_FILENAME, &o.script,
+         "Read commands from FILE, not standard input", "FILE"},
+        {"platform", 0, 0, G_OPTION_ARG_INT, &o.platform, "Running platform (1 host, 2 appliance)",
+         "N"},
         {"hook", 0, 0, G_OPTION_ARG_NONE, &o.hook, "Add the hook arguments", nullptr},
         {"log-mask", 0, 0, G_OPTION_ARG_INT, &o.logMask, "Log levels produced (bit mask)", "MASK"},
-        {"pool-mode", 0, 0, G_OPTION_ARG_INT, &o.poolMode, "Thread-pool mode fixed by the host", "N"},
-        {"max-event", 0, 0, G_OPTION_ARG_INT, &o.maxEvent, "In-flight limit of droppable events", "N"},
-        {"encrypt", 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &o.encrypt, "Encrypt IN to OUT (give twice)", "PATH"},
-        {"decrypt", 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &o.decrypt, "Decrypt IN to OUT (give twice)", "PATH"},
+        {"pool-mode", 0, 0, G_OPTION_ARG_INT, &o.poolMode, "Thread-pool mode fixed by the host",
+         "N"},
+        {"max-event", 0, 0, G_OPTION_ARG_INT, &o.maxEvent, "In-flight limit of droppable events",
+         "N"},
+        {"encrypt", 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &o.encrypt, "Encrypt IN to OUT (give twice)",
+         "PATH"},
+        {"decrypt", 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &o.decrypt, "Decrypt IN to OUT (give twice)",
+         "PATH"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
     GOptionContext *ctx = g_option_context_new("- anti-malware daemon stand-in");
@@ -389,8 +383,7 @@ bool ParseOptions(int argc, char **argv, Options &o)
     return ok;
 }
 
-void FreeOptions(Options &o)
-{
+void FreeOptions(Options &o) {
     g_free(o.root);
     g_free(o.workdir);
     g_free(o.keyFile);
@@ -401,24 +394,24 @@ void FreeOptions(Options &o)
     o = Options();
 }
 
-int Transform(const Options &o)
-{
+int Transform(const Options &o) {
     gchar **paths = o.encrypt != nullptr ? o.encrypt : o.decrypt;
     if (g_strv_length(paths) != 2 || o.keyFile == nullptr) {
-        fprintf(stderr, "kv_am: --key FILE and --encrypt IN --encrypt OUT (or --decrypt) are needed\n");
+        fprintf(stderr,
+                "kv_am: --key FILE and --encrypt IN --encrypt OUT (or --decrypt) are needed\n");
         return 2;
     }
     ContentMgr *cm = ContentMgr::GetInstance();
     if (!cm->LoadContentKeyFile(o.keyFile))
         return 1;
-    bool ok = o.encrypt != nullptr ? cm->EncryptFile(paths[0], paths[1]) : cm->DecryptFile(paths[0], paths[1]);
+    bool ok = o.encrypt != nullptr ? cm->EncryptFile(paths[0], paths[1])
+                                   : cm->DecryptFile(paths[0], paths[1]);
     return ok ? 0 : 1;
 }
 
 // The daemon's start-up order; false when a step failed (the host goes on,
 // so that the stop order and the dump still run).
-bool StartUp(const Options &o, GThread **consumer)
-{
+bool StartUp(const Options &o, GThread **consumer) {
     bool ok = true;
     vesk_log_key_init();
     vesk_log_init();
@@ -466,8 +459,7 @@ bool StartUp(const Options &o, GThread **consumer)
     return ok;
 }
 
-void StopOrder(GThread *consumer)
-{
+void StopOrder(GThread *consumer) {
     ModuleMgr *mm = ModuleMgr::GetInstance();
     // A paused gate would hold the disable-hook event forever.
     vesk_event_thread_resume();
@@ -490,8 +482,7 @@ void StopOrder(GThread *consumer)
 
 } // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     Options o;
     if (!ParseOptions(argc, argv, o))
         return 2;

@@ -22,4 +22,6 @@ static int sys_close(void *ctx, int fd) {
 
 static const KvaDeviceOps system_ops = {sys_open, sys_request, sys_close, NULL};
 
-const KvaDeviceOps *kva_system_device(void) { return &system_ops; }
+const KvaDeviceOps *kva_system_device(void) {
+    return &system_ops;
+}

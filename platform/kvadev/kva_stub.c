@@ -35,7 +35,9 @@ static struct {
     struct answer set, clr;
 } control;
 
-static void *next_symbol(const char *name) { return dlsym(RTLD_NEXT, name); }
+static void *next_symbol(const char *name) {
+    return dlsym(RTLD_NEXT, name);
+}
 
 static int real_open(const char *path, int flags, mode_t mode) {
     static open_fn fn;
@@ -87,7 +89,9 @@ static void read_control(void) {
     fclose(f);
 }
 
-static int is_device(const char *path) { return path && !strcmp(path, KVA_DEVICE_PATH); }
+static int is_device(const char *path) {
+    return path && !strcmp(path, KVA_DEVICE_PATH);
+}
 
 static int open_device(int flags) {
     read_control();

@@ -40,30 +40,35 @@ static_assert(sizeof(kMagic) / sizeof(kMagic[0]) == 13, "magic table");
 bool contains_nocase(const unsigned char *p, size_t len, const char *needle) {
     size_t n = strlen(needle);
     for (size_t i = 0; i + n <= len; i++)
-        if (strncasecmp(reinterpret_cast<const char *>(p + i), needle, n) == 0) return true;
+        if (strncasecmp(reinterpret_cast<const char *>(p + i), needle, n) == 0)
+            return true;
     return false;
 }
 
 bool looks_like_text(const unsigned char *p, size_t len) {
     for (size_t i = 0; i < len; i++) {
         unsigned char c = p[i];
-        if (c == 0) return false;
-        if (c < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f') return false;
+        if (c == 0)
+            return false;
+        if (c < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f')
+            return false;
     }
     return true;
 }
 
-}  // namespace
+} // namespace
 
 ZRDT classify(const unsigned char *head, size_t len, bool) {
     for (const auto &m : kMagic) {
         if (len >= m.offset + m.len && memcmp(head + m.offset, m.bytes, m.len) == 0) {
-            if (m.type == kZip && contains_nocase(head, len, "META-INF/")) return {kJar, 0};
+            if (m.type == kZip && contains_nocase(head, len, "META-INF/"))
+                return {kJar, 0};
             return {m.type, m.sub};
         }
     }
     if (len > 0 && looks_like_text(head, len)) {
-        bool html = contains_nocase(head, len, "<html") || contains_nocase(head, len, "<!doctype html") ||
+        bool html = contains_nocase(head, len, "<html") ||
+                    contains_nocase(head, len, "<!doctype html") ||
                     contains_nocase(head, len, "<script");
         return {28, static_cast<int16_t>(html ? 1 : 0)};
     }
@@ -74,4 +79,4 @@ bool is_archive_type(int16_t dt) {
     return dt == kZip || dt == kJar || dt == kGzip || dt == kTar || dt == kRar;
 }
 
-}  // namespace zr
+} // namespace zr

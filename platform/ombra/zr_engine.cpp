@@ -75,7 +75,8 @@ static_assert(sizeof(kItems) / sizeof(kItems[0]) == 18, "configuration items");
 
 const ItemInfo *item_info(uint32_t item) {
     for (const auto &i : kItems)
-        if (i.item == item) return &i;
+        if (i.item == item)
+            return &i;
     return nullptr;
 }
 
@@ -83,25 +84,25 @@ constexpr uint32_t kMaxLayer = ZR_MAX_LAYER;
 
 bool number_ok(Number n, int64_t v) {
     switch (n) {
-        case N_DecompressLayer:
-        case N_OleEmbedScanLayer:
-        case N_MsgScanLayer:
-        case N_OleScanLayer:
-        case N_RTFScanLayer:
-            return v >= 1 && v <= kMaxLayer;
-        case N_ExtractFileCountLimit:
-        case N_ExtractFileRatioLimit:
-        case N_ExtractFileSizeLimit:
-        case N_MemoryDecompressSize:
-            return v >= 0 && v <= 0xffffffffLL;
-        case N_HeuristicLevel:
-            return v >= 0 && v <= 0xffff;
-        case N_ZRVerboseLevel:
-            return v >= 0 && v <= 16;
-        case N_VirusAction:
-            return v == 0 || v == 1 || v == 2 || v == 3 || v == 4 || v == 9;
-        case N_COUNT:
-            return false;
+    case N_DecompressLayer:
+    case N_OleEmbedScanLayer:
+    case N_MsgScanLayer:
+    case N_OleScanLayer:
+    case N_RTFScanLayer:
+        return v >= 1 && v <= kMaxLayer;
+    case N_ExtractFileCountLimit:
+    case N_ExtractFileRatioLimit:
+    case N_ExtractFileSizeLimit:
+    case N_MemoryDecompressSize:
+        return v >= 0 && v <= 0xffffffffLL;
+    case N_HeuristicLevel:
+        return v >= 0 && v <= 0xffff;
+    case N_ZRVerboseLevel:
+        return v >= 0 && v <= 16;
+    case N_VirusAction:
+        return v == 0 || v == 1 || v == 2 || v == 3 || v == 4 || v == 9;
+    case N_COUNT:
+        return false;
     }
     return false;
 }
@@ -128,33 +129,40 @@ void set_defaults(Engine &e) {
 }
 
 int copy_text(const std::string &s, char *buf, size_t size) {
-    if (!buf || size == 0) return -1;
-    if (s.size() >= size) return -1;
+    if (!buf || size == 0)
+        return -1;
+    if (s.size() >= size)
+        return -1;
     memcpy(buf, s.c_str(), s.size() + 1);
     return 0;
 }
 
 int list_names(const std::vector<std::string> &v, const char **names, int max, int *count) {
-    if (!count || max < 0) return -1;
+    if (!count || max < 0)
+        return -1;
     *count = static_cast<int>(v.size());
-    for (int i = 0; names && i < max && i < *count; i++) names[i] = v[i].c_str();
+    for (int i = 0; names && i < max && i < *count; i++)
+        names[i] = v[i].c_str();
     return 0;
 }
 
 std::string lower(std::string s) {
-    for (auto &c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    for (auto &c : s)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
 int add_ext(Engine *e, std::vector<std::string> &table, const char *func, const char *ext) {
-    if (!ext || !*ext || strlen(ext) > 31) return -1;
+    if (!ext || !*ext || strlen(ext) > 31)
+        return -1;
     journal(e, func, 0, 0);
     std::string x = lower(*ext == '.' ? ext + 1 : ext);
-    if (std::find(table.begin(), table.end(), x) == table.end()) table.push_back(x);
+    if (std::find(table.begin(), table.end(), x) == table.end())
+        table.push_back(x);
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 Engine *engine_of(ZRHANDLE h) {
     std::lock_guard<std::mutex> g(g_handles_mu);
@@ -163,12 +171,15 @@ Engine *engine_of(ZRHANDLE h) {
 }
 
 bool injected(const char *func, int *rc) {
-    if (!g_inject_armed.load(std::memory_order_acquire)) return false;
+    if (!g_inject_armed.load(std::memory_order_acquire))
+        return false;
     std::lock_guard<std::mutex> g(g_inject_mu);
     auto it = g_inject.find(func);
-    if (it == g_inject.end()) return false;
+    if (it == g_inject.end())
+        return false;
     *rc = it->second.code;
-    if (it->second.count > 0 && --it->second.count == 0) g_inject.erase(it);
+    if (it->second.count > 0 && --it->second.count == 0)
+        g_inject.erase(it);
     return true;
 }
 
@@ -181,7 +192,9 @@ void journal(Engine *e, const char *func, uint32_t item, intptr_t value) {
     e->journal.push_back(j);
 }
 
-bool cloud_online() { return g_cloud_online.load(); }
+bool cloud_online() {
+    return g_cloud_online.load();
+}
 
 void count_scanned(uint64_t bytes, uint64_t detections) {
     g_files.fetch_add(1, std::memory_order_relaxed);
@@ -189,27 +202,32 @@ void count_scanned(uint64_t bytes, uint64_t detections) {
     g_detections.fetch_add(detections, std::memory_order_relaxed);
 }
 
-}  // namespace zr
+} // namespace zr
 
 using namespace zr;
 
-#define ZR_FAIL_POINT(name)                 \
-    do {                                    \
-        int zr_rc_;                         \
-        if (injected(name, &zr_rc_)) return zr_rc_; \
+#define ZR_FAIL_POINT(name)                                                                        \
+    do {                                                                                           \
+        int zr_rc_;                                                                                \
+        if (injected(name, &zr_rc_))                                                               \
+            return zr_rc_;                                                                         \
     } while (0)
 
 extern "C" {
 
 int ZRInit(int, const char *caller, ZRHANDLE parent, ZRHANDLE *out) {
-    if (!out) return -1;
+    if (!out)
+        return -1;
     *out = nullptr;
     ZR_FAIL_POINT("ZRInit");
-    if (!caller) return -1;
+    if (!caller)
+        return -1;
     Engine *p = nullptr;
-    if (parent && !(p = engine_of(parent))) return -1;
+    if (parent && !(p = engine_of(parent)))
+        return -1;
     auto *e = new (std::nothrow) Engine;
-    if (!e) return -1;
+    if (!e)
+        return -1;
     if (p) {
         e->store = p->store;
         e->flags = p->flags;
@@ -245,7 +263,8 @@ int ZRQuit(ZRHANDLE h) {
     auto *e = static_cast<Engine *>(h);
     {
         std::lock_guard<std::mutex> g(g_handles_mu);
-        if (!g_live.erase(e)) return -1;
+        if (!g_live.erase(e))
+            return -1;
     }
     delete e;
     return 0;
@@ -254,7 +273,8 @@ int ZRQuit(ZRHANDLE h) {
 int ZRSetPatternPath(ZRHANDLE h, const char *path) {
     ZR_FAIL_POINT("ZRSetPatternPath");
     Engine *e = engine_of(h);
-    if (!e || !path || !*path) return -1;
+    if (!e || !path || !*path)
+        return -1;
     journal(e, "ZRSetPatternPath", 0, 0);
     e->paths[P_Pattern] = path;
     return 0;
@@ -267,9 +287,11 @@ int ZRGetPatternPath(ZRHANDLE h, char *buf, size_t size) {
 
 int ZRGetLastPattern(const char *path, const char *prefix, ZRPTNINFO *info, int validate) {
     ZR_FAIL_POINT("ZRGetLastPattern");
-    if (!path || !prefix || !info) return -1;
+    if (!path || !prefix || !info)
+        return -1;
     Newest n = find_newest(path, prefix, false);
-    if (n.suffix.empty()) return ZR_RC_NO_PATTERN;
+    if (n.suffix.empty())
+        return ZR_RC_NO_PATTERN;
     memset(info, 0, sizeof *info);
     snprintf(info->name, sizeof info->name, "%s%s", prefix, n.suffix.c_str());
     info->number = static_cast<int32_t>(n.version);
@@ -279,43 +301,54 @@ int ZRGetLastPattern(const char *path, const char *prefix, ZRPTNINFO *info, int 
 
 int ZRFindNewestPattern(ZRHANDLE h, const char *path, const char *prefix, char *name, size_t size) {
     ZR_FAIL_POINT("ZRFindNewestPattern");
-    if (!engine_of(h) || !path || !prefix || !name || size == 0) return -1;
+    if (!engine_of(h) || !path || !prefix || !name || size == 0)
+        return -1;
     Newest n = find_newest(path, prefix, true);
-    if (n.suffix.empty()) return ZR_RC_NO_PATTERN;
+    if (n.suffix.empty())
+        return ZR_RC_NO_PATTERN;
     return copy_text(n.suffix, name, size);
 }
 
 int ZRReadVirusPattern(ZRHANDLE h, ZRHANDLE src, const char *prefix, ZRPTNSLOT *slot) {
     ZR_FAIL_POINT("ZRReadVirusPattern");
     Engine *e = engine_of(h);
-    if (!e) return -1;
+    if (!e)
+        return -1;
     if (src) {
         Engine *s = engine_of(src);
-        if (!s) return -1;
+        if (!s)
+            return -1;
         e->store = s->store;
         return 0;
     }
-    if (!prefix || !*prefix) return -1;
+    if (!prefix || !*prefix)
+        return -1;
     Newest n = find_newest(e->paths[P_Pattern], prefix, true);
-    if (n.suffix.empty()) return ZR_RC_NO_PATTERN;
+    if (n.suffix.empty())
+        return ZR_RC_NO_PATTERN;
     ParsedFile p = parse_pattern_file(n.path, prefix);
-    if (!p.checksum_ok) return -3;  // changed under us
+    if (!p.checksum_ok)
+        return -3; // changed under us
     p.family.suffix = n.suffix;
     std::vector<Family> fams;
     for (const auto &f : e->store->families)
-        if (f.prefix != prefix) fams.push_back(f);
+        if (f.prefix != prefix)
+            fams.push_back(f);
     fams.push_back(std::move(p.family));
     auto s = build_store(std::move(fams), e->store->bulwark);
-    if (!s) return -4;
+    if (!s)
+        return -4;
     e->store = s;
-    if (slot) slot->families++;
+    if (slot)
+        slot->families++;
     return 0;
 }
 
 int ZRLoadBulwarkList(ZRHANDLE h, uint32_t size, const void *list) {
     ZR_FAIL_POINT("ZRLoadBulwarkList");
     Engine *e = engine_of(h);
-    if (!e || !list || size < 12) return -1;
+    if (!e || !list || size < 12)
+        return -1;
     const auto *b = static_cast<const uint8_t *>(list);
     uint32_t hdr, count;
     uint16_t format, source;
@@ -323,28 +356,34 @@ int ZRLoadBulwarkList(ZRHANDLE h, uint32_t size, const void *list) {
     memcpy(&count, b + 4, 4);
     memcpy(&format, b + 8, 2);
     memcpy(&source, b + 10, 2);
-    if (hdr != 12 || format != 1 || (source != 1 && source != 2)) return -1;
-    if (12ull + 48ull * count != size) return -1;
+    if (hdr != 12 || format != 1 || (source != 1 && source != 2))
+        return -1;
+    if (12ull + 48ull * count != size)
+        return -1;
     {
         std::lock_guard<std::mutex> g(g_bulwark_mu);
         g_last_bulwark.assign(b, b + size);
     }
     std::vector<BulwarkEntry> entries;
     for (const auto &x : e->store->bulwark)
-        if (x.source != source) entries.push_back(x);
+        if (x.source != source)
+            entries.push_back(x);
     for (uint32_t i = 0; i < count; i++) {
         const uint8_t *p = b + 12 + 48ull * i;
         BulwarkEntry x;
         memcpy(&x.crc, p, 4);
         memcpy(x.sha1.data(), p + 4, 20);
         memcpy(&x.action, p + 24, 4);
-        x.name.assign(reinterpret_cast<const char *>(p + 28), strnlen(reinterpret_cast<const char *>(p + 28), 17));
+        x.name.assign(reinterpret_cast<const char *>(p + 28),
+                      strnlen(reinterpret_cast<const char *>(p + 28), 17));
         x.source = source;
-        if (x.name.empty()) continue;  // zeroed entries of a short file
+        if (x.name.empty())
+            continue; // zeroed entries of a short file
         entries.push_back(std::move(x));
     }
     auto s = build_store(e->store->families, std::move(entries));
-    if (!s) return -1;
+    if (!s)
+        return -1;
     e->store = s;
     return 0;
 }
@@ -352,12 +391,15 @@ int ZRLoadBulwarkList(ZRHANDLE h, uint32_t size, const void *list) {
 int ZRGetPatternProperty(ZRHANDLE h, uint32_t item, const char *prefix, void *buf, uint32_t len) {
     ZR_FAIL_POINT("ZRGetPatternProperty");
     Engine *e = engine_of(h);
-    if (!e) return -1;
+    if (!e)
+        return -1;
     if (item == ZRPP_VERSION) {
-        if (!prefix || !buf || len < 4) return -1;
+        if (!prefix || !buf || len < 4)
+            return -1;
         uint32_t v = 0;
         for (const auto &f : e->store->families)
-            if (f.prefix == prefix) v = f.version;
+            if (f.prefix == prefix)
+                v = f.version;
         memcpy(buf, &v, 4);
         return 0;
     }
@@ -385,9 +427,11 @@ int ZRGetPatternProperty(ZRHANDLE h, uint32_t item, const char *prefix, void *bu
 int ZRGetVirusPropertyByName(ZRHANDLE h, const char *name, uint32_t item, ZRVPROP *prop) {
     ZR_FAIL_POINT("ZRGetVirusPropertyByName");
     Engine *e = engine_of(h);
-    if (!e || !name || !prop || item != ZRVPN_QUERY_MAJOR) return -1;
+    if (!e || !name || !prop || item != ZRVPN_QUERY_MAJOR)
+        return -1;
     const Entry *x = e->store->find(name);
-    if (!x) return -1;
+    if (!x)
+        return -1;
     memset(prop, 0, sizeof *prop);
     prop->suggest1 = x->suggest1;
     prop->suggest2 = x->suggest2;
@@ -397,87 +441,97 @@ int ZRGetVirusPropertyByName(ZRHANDLE h, const char *name, uint32_t item, ZRVPRO
 
 int ZRGetDetectableVirusCount(ZRHANDLE h, int *count) {
     Engine *e = engine_of(h);
-    if (!e || !count) return -1;
+    if (!e || !count)
+        return -1;
     *count = static_cast<int>(e->store->sigs.size() + e->store->hashes.size());
     return 0;
 }
 
 int ZRGetVersion(ZRVERSION *v) {
     ZR_FAIL_POINT("ZRGetVersion");
-    if (!v) return -1;
+    if (!v)
+        return -1;
     std::lock_guard<std::mutex> g(g_version_mu);
     *v = g_version;
     return 0;
 }
 
-#define ZR_DEFINE_FLAG(n)                                 \
-    int ZRSet##n##Flag(ZRHANDLE h, int value) {           \
-        ZR_FAIL_POINT("ZRSet" #n "Flag");                 \
-        Engine *e = engine_of(h);                         \
-        if (!e) return -1;                                \
-        journal(e, "ZRSet" #n "Flag", 0, value);          \
-        e->flags[F_##n] = value ? 1 : 0;                  \
-        return 0;                                         \
-    }                                                     \
-    int ZRGet##n##Flag(ZRHANDLE h, int *value) {          \
-        Engine *e = engine_of(h);                         \
-        if (!e || !value) return -1;                      \
-        *value = e->flags[F_##n];                         \
-        return 0;                                         \
+#define ZR_DEFINE_FLAG(n)                                                                          \
+    int ZRSet##n##Flag(ZRHANDLE h, int value) {                                                    \
+        ZR_FAIL_POINT("ZRSet" #n "Flag");                                                          \
+        Engine *e = engine_of(h);                                                                  \
+        if (!e)                                                                                    \
+            return -1;                                                                             \
+        journal(e, "ZRSet" #n "Flag", 0, value);                                                   \
+        e->flags[F_##n] = value ? 1 : 0;                                                           \
+        return 0;                                                                                  \
+    }                                                                                              \
+    int ZRGet##n##Flag(ZRHANDLE h, int *value) {                                                   \
+        Engine *e = engine_of(h);                                                                  \
+        if (!e || !value)                                                                          \
+            return -1;                                                                             \
+        *value = e->flags[F_##n];                                                                  \
+        return 0;                                                                                  \
     }
 ZR_FLAG_LIST(ZR_DEFINE_FLAG)
 #undef ZR_DEFINE_FLAG
 
-#define ZR_DEFINE_NUMBER(n)                               \
-    int ZRSet##n(ZRHANDLE h, int64_t value) {             \
-        ZR_FAIL_POINT("ZRSet" #n);                        \
-        Engine *e = engine_of(h);                         \
-        if (!e) return -1;                                \
-        journal(e, "ZRSet" #n, 0, (intptr_t)value);       \
-        if (!number_ok(N_##n, value)) return -1;          \
-        e->numbers[N_##n] = value;                        \
-        return 0;                                         \
-    }                                                     \
-    int ZRGet##n(ZRHANDLE h, int64_t *value) {            \
-        Engine *e = engine_of(h);                         \
-        if (!e || !value) return -1;                      \
-        *value = e->numbers[N_##n];                       \
-        return 0;                                         \
+#define ZR_DEFINE_NUMBER(n)                                                                        \
+    int ZRSet##n(ZRHANDLE h, int64_t value) {                                                      \
+        ZR_FAIL_POINT("ZRSet" #n);                                                                 \
+        Engine *e = engine_of(h);                                                                  \
+        if (!e)                                                                                    \
+            return -1;                                                                             \
+        journal(e, "ZRSet" #n, 0, (intptr_t)value);                                                \
+        if (!number_ok(N_##n, value))                                                              \
+            return -1;                                                                             \
+        e->numbers[N_##n] = value;                                                                 \
+        return 0;                                                                                  \
+    }                                                                                              \
+    int ZRGet##n(ZRHANDLE h, int64_t *value) {                                                     \
+        Engine *e = engine_of(h);                                                                  \
+        if (!e || !value)                                                                          \
+            return -1;                                                                             \
+        *value = e->numbers[N_##n];                                                                \
+        return 0;                                                                                  \
     }
 ZR_NUMBER_LIST(ZR_DEFINE_NUMBER)
 #undef ZR_DEFINE_NUMBER
 
-#define ZR_DEFINE_PATH(n)                                 \
-    int ZRSet##n(ZRHANDLE h, const char *path) {          \
-        ZR_FAIL_POINT("ZRSet" #n);                        \
-        Engine *e = engine_of(h);                         \
-        if (!e || !path) return -1;                       \
-        journal(e, "ZRSet" #n, 0, 0);                     \
-        if (strlen(path) >= 4096) return -1;              \
-        e->paths[P_##n] = path;                           \
-        return 0;                                         \
-    }                                                     \
-    int ZRGet##n(ZRHANDLE h, char *buf, size_t size) {    \
-        Engine *e = engine_of(h);                         \
-        return e ? copy_text(e->paths[P_##n], buf, size) : -1; \
+#define ZR_DEFINE_PATH(n)                                                                          \
+    int ZRSet##n(ZRHANDLE h, const char *path) {                                                   \
+        ZR_FAIL_POINT("ZRSet" #n);                                                                 \
+        Engine *e = engine_of(h);                                                                  \
+        if (!e || !path)                                                                           \
+            return -1;                                                                             \
+        journal(e, "ZRSet" #n, 0, 0);                                                              \
+        if (strlen(path) >= 4096)                                                                  \
+            return -1;                                                                             \
+        e->paths[P_##n] = path;                                                                    \
+        return 0;                                                                                  \
+    }                                                                                              \
+    int ZRGet##n(ZRHANDLE h, char *buf, size_t size) {                                             \
+        Engine *e = engine_of(h);                                                                  \
+        return e ? copy_text(e->paths[P_##n], buf, size) : -1;                                     \
     }
 ZR_PATH_LIST(ZR_DEFINE_PATH)
 #undef ZR_DEFINE_PATH
 
-}  // extern "C"
+} // extern "C"
 
 namespace {
 
 int clear_table(ZRHANDLE h, const char *func, std::vector<std::string> Engine::*table) {
     ZR_FAIL_POINT(func);
     Engine *e = engine_of(h);
-    if (!e) return -1;
+    if (!e)
+        return -1;
     journal(e, func, 0, 0);
     (e->*table).clear();
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -517,7 +571,8 @@ int ZRGetProcessExtName(ZRHANDLE h, const char **names, int max, int *count) {
 
 int ZRGetSpywareExcludeName(ZRHANDLE h, const char **names, int max, int *count) {
     Engine *e = engine_of(h);
-    if (!e) return -1;
+    if (!e)
+        return -1;
     std::vector<std::string> v(e->rule_exclusions.begin(), e->rule_exclusions.end());
     return list_names(v, names, max, count);
 }
@@ -525,13 +580,15 @@ int ZRGetSpywareExcludeName(ZRHANDLE h, const char **names, int max, int *count)
 int ZRSetConfig(ZRHANDLE h, uint32_t item, intptr_t value, void *) {
     ZR_FAIL_POINT("ZRSetConfig");
     const ItemInfo *i = item_info(item);
-    if (!i || i->kind != Kind::Value) return -1;
+    if (!i || i->kind != Kind::Value)
+        return -1;
     if (i->scope == Scope::Process) {
         g_telemetry_item.store(value);
         return 0;
     }
     Engine *e = engine_of(h);
-    if (!e) return -1;
+    if (!e)
+        return -1;
     journal(e, "ZRSetConfig", item, value);
     e->config[item] = value;
     return 0;
@@ -540,13 +597,15 @@ int ZRSetConfig(ZRHANDLE h, uint32_t item, intptr_t value, void *) {
 int ZRGetConfig(ZRHANDLE h, uint32_t item, intptr_t *out) {
     ZR_FAIL_POINT("ZRGetConfig");
     const ItemInfo *i = item_info(item);
-    if (!i || i->kind != Kind::Value || !out) return -1;
+    if (!i || i->kind != Kind::Value || !out)
+        return -1;
     if (i->scope == Scope::Process) {
         *out = g_telemetry_item.load();
         return 0;
     }
     Engine *e = engine_of(h);
-    if (!e) return -1;
+    if (!e)
+        return -1;
     *out = e->item(item);
     return 0;
 }
@@ -555,22 +614,27 @@ int ZRSetConfigEx(ZRHANDLE h, uint32_t item, const void *data, uint32_t len) {
     ZR_FAIL_POINT("ZRSetConfigEx");
     const ItemInfo *i = item_info(item);
     Engine *e = engine_of(h);
-    if (!i || i->kind != Kind::Ex || !e) return -1;
+    if (!i || i->kind != Kind::Ex || !e)
+        return -1;
     journal(e, "ZRSetConfigEx", item, reinterpret_cast<intptr_t>(data));
     if (item == ZRCFG_TESSEL_HANDLE) {
         // The cloud handle itself is the value.
         e->config[item] = reinterpret_cast<intptr_t>(data);
         return 0;
     }
-    if (!data) return -1;
+    if (!data)
+        return -1;
     if (item == ZRCFG_RULE_EXCLUSION) {
-        std::string name = len ? std::string(static_cast<const char *>(data), strnlen(static_cast<const char *>(data), len))
+        std::string name = len ? std::string(static_cast<const char *>(data),
+                                             strnlen(static_cast<const char *>(data), len))
                                : std::string(static_cast<const char *>(data));
-        if (name.empty() || name.size() >= sizeof(ZRVINFO::name)) return -1;
+        if (name.empty() || name.size() >= sizeof(ZRVINFO::name))
+            return -1;
         e->rule_exclusions.insert(name);
         return 0;
     }
-    if (len == 0 || len > 4096) return -1;
+    if (len == 0 || len > 4096)
+        return -1;
     const auto *b = static_cast<const uint8_t *>(data);
     e->config_ex[item].assign(b, b + len);
     return 0;
@@ -580,27 +644,31 @@ int ZRGetConfigEx(ZRHANDLE h, uint32_t item, void *buf, uint32_t len) {
     ZR_FAIL_POINT("ZRGetConfigEx");
     const ItemInfo *i = item_info(item);
     Engine *e = engine_of(h);
-    if (!i || i->kind != Kind::Ex || !e || !buf) return -1;
+    if (!i || i->kind != Kind::Ex || !e || !buf)
+        return -1;
     if (item == ZRCFG_TESSEL_HANDLE) {
-        if (len < sizeof(void *)) return -1;
+        if (len < sizeof(void *))
+            return -1;
         intptr_t v = e->item(item);
         memcpy(buf, &v, sizeof v);
         return 0;
     }
     auto it = e->config_ex.find(item);
-    if (it == e->config_ex.end()) return -1;
+    if (it == e->config_ex.end())
+        return -1;
     memcpy(buf, it->second.data(), std::min<size_t>(len, it->second.size()));
     return 0;
 }
 
-#define ZR_DEFINE_SETCB(fn, member, type)      \
-    int fn(ZRHANDLE h, type cb) {              \
-        ZR_FAIL_POINT(#fn);                    \
-        Engine *e = engine_of(h);              \
-        if (!e) return -1;                     \
-        journal(e, #fn, 0, cb != nullptr);     \
-        e->member = cb;                        \
-        return 0;                              \
+#define ZR_DEFINE_SETCB(fn, member, type)                                                          \
+    int fn(ZRHANDLE h, type cb) {                                                                  \
+        ZR_FAIL_POINT(#fn);                                                                        \
+        Engine *e = engine_of(h);                                                                  \
+        if (!e)                                                                                    \
+            return -1;                                                                             \
+        journal(e, #fn, 0, cb != nullptr);                                                         \
+        e->member = cb;                                                                            \
+        return 0;                                                                                  \
     }
 ZR_DEFINE_SETCB(ZRSetProcessFileCallBackFunc, process_cb, ZRPROCESSFILECB)
 ZR_DEFINE_SETCB(ZRSetPreExtractArchFunc, pre_cb, ZRPREEXTRACTCB)
@@ -610,9 +678,11 @@ ZR_DEFINE_SETCB(ZRSetOleEmbedCallBackFunc, ole_cb, ZROLEEMBEDCB)
 
 int ZRStartService(int threads) {
     ZR_FAIL_POINT("ZRStartService");
-    if (threads < 1 || threads > 64) return 0;
+    if (threads < 1 || threads > 64)
+        return 0;
     std::lock_guard<std::mutex> g(g_service.mu);
-    if (!g_service.workers.empty()) return static_cast<int>(g_service.workers.size());
+    if (!g_service.workers.empty())
+        return static_cast<int>(g_service.workers.size());
     g_service.stop = false;
     for (int i = 0; i < threads; i++)
         g_service.workers.emplace_back([] {
@@ -631,13 +701,15 @@ int ZRStopService(int) {
         w.swap(g_service.workers);
     }
     g_service.cv.notify_all();
-    for (auto &t : w) t.join();
+    for (auto &t : w)
+        t.join();
     return 0;
 }
 
 int ZRGetGenericData(int type, ZRBUF *buf) {
     ZR_FAIL_POINT("ZRGetGenericData");
-    if (!buf || !buf->p || buf->cap == 0) return -1;
+    if (!buf || !buf->p || buf->cap == 0)
+        return -1;
     char text[512];
     if (type == 1) {
         snprintf(text, sizeof text, "{\"files\":%llu,\"bytes\":%llu,\"detections\":%llu}",
@@ -646,8 +718,8 @@ int ZRGetGenericData(int type, ZRBUF *buf) {
     } else if (type == 2) {
         ZRVERSION v;
         ZRGetVersion(&v);
-        snprintf(text, sizeof text, "{\"engine\":\"%u.%u.%u.%u\",\"telemetry\":%ld}", v.major, v.minor, v.build,
-                 v.patch, (long)g_telemetry_item.load());
+        snprintf(text, sizeof text, "{\"engine\":\"%u.%u.%u.%u\",\"telemetry\":%ld}", v.major,
+                 v.minor, v.build, v.patch, (long)g_telemetry_item.load());
     } else {
         return -1;
     }
@@ -664,7 +736,8 @@ void ZRStandin_Reset(void) {
         g_inject.clear();
         g_inject_armed = false;
     }
-    ZRStandin_SetVersion(kDefaultVersion.major, kDefaultVersion.minor, kDefaultVersion.build, kDefaultVersion.patch);
+    ZRStandin_SetVersion(kDefaultVersion.major, kDefaultVersion.minor, kDefaultVersion.build,
+                         kDefaultVersion.patch);
     g_cloud_online = true;
 }
 
@@ -674,7 +747,8 @@ void ZRStandin_SetVersion(uint32_t major, uint32_t minor, uint32_t build, uint32
 }
 
 void ZRStandin_InjectFailure(const char *func, int code, int count) {
-    if (!func || count == 0) return;
+    if (!func || count == 0)
+        return;
     std::lock_guard<std::mutex> g(g_inject_mu);
     g_inject[func] = {code, count};
     g_inject_armed = true;
@@ -682,9 +756,11 @@ void ZRStandin_InjectFailure(const char *func, int code, int count) {
 
 size_t ZRStandin_Journal(ZRHANDLE h, ZRJOURNALENTRY *out, size_t max) {
     Engine *e = engine_of(h);
-    if (!e) return 0;
+    if (!e)
+        return 0;
     std::lock_guard<std::mutex> g(e->journal_mutex);
-    for (size_t i = 0; out && i < max && i < e->journal.size(); i++) out[i] = e->journal[i];
+    for (size_t i = 0; out && i < max && i < e->journal.size(); i++)
+        out[i] = e->journal[i];
     return e->journal.size();
 }
 
@@ -695,10 +771,13 @@ int ZRStandin_LiveHandles(void) {
 
 size_t ZRStandin_LastBulwarkList(void *buf, size_t cap) {
     std::lock_guard<std::mutex> g(g_bulwark_mu);
-    if (buf) memcpy(buf, g_last_bulwark.data(), std::min(cap, g_last_bulwark.size()));
+    if (buf)
+        memcpy(buf, g_last_bulwark.data(), std::min(cap, g_last_bulwark.size()));
     return g_last_bulwark.size();
 }
 
-void ZRStandin_SetCloudOnline(int online) { g_cloud_online = online != 0; }
+void ZRStandin_SetCloudOnline(int online) {
+    g_cloud_online = online != 0;
+}
 
-}  // extern "C"
+} // extern "C"

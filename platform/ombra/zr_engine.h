@@ -253,34 +253,37 @@ int ZRGetDetectableVirusCount(ZRHANDLE h, int *count);
 int ZRGetVersion(ZRVERSION *v);
 
 /* Flag settings, stored per handle and read back. */
-#define ZR_FLAG_LIST(X)                                                                       \
-    X(ActiveScan) X(BackupEncode) X(CleanBackup) X(CleanZip) X(Decode) X(EncryptTempFile) \
-    X(ExpandLite) X(ExtractAmg) X(ExtractArchive) X(KeepDecompressFile) X(Log)             \
-    X(ProcessAllFile) X(ProcessAllFileInArc) X(ProcessAllSubDir) X(RedAlert) X(ScanBP)     \
-    X(ScanMemory) X(SmartDecompress) X(SoftMice) X(ScanMacro) X(StripMacro)
-#define ZR_DECLARE_FLAG(n)                        \
-    int ZRSet##n##Flag(ZRHANDLE h, int value); \
+#define ZR_FLAG_LIST(X)                                                                            \
+    X(ActiveScan)                                                                                  \
+    X(BackupEncode) X(CleanBackup) X(CleanZip) X(Decode) X(EncryptTempFile) X(ExpandLite)          \
+        X(ExtractAmg) X(ExtractArchive) X(KeepDecompressFile) X(Log) X(ProcessAllFile)             \
+            X(ProcessAllFileInArc) X(ProcessAllSubDir) X(RedAlert) X(ScanBP) X(ScanMemory)         \
+                X(SmartDecompress) X(SoftMice) X(ScanMacro) X(StripMacro)
+#define ZR_DECLARE_FLAG(n)                                                                         \
+    int ZRSet##n##Flag(ZRHANDLE h, int value);                                                     \
     int ZRGet##n##Flag(ZRHANDLE h, int *value);
 ZR_FLAG_LIST(ZR_DECLARE_FLAG)
 #undef ZR_DECLARE_FLAG
 
 /* Numeric settings. Layers are 1..20. */
-#define ZR_NUMBER_LIST(X)                                                                  \
-    X(DecompressLayer) X(OleEmbedScanLayer) X(MsgScanLayer) X(OleScanLayer) X(RTFScanLayer) \
-    X(ExtractFileCountLimit) X(ExtractFileRatioLimit) X(ExtractFileSizeLimit)              \
-    X(HeuristicLevel) X(MemoryDecompressSize) X(ZRVerboseLevel) X(VirusAction)
-#define ZR_DECLARE_NUMBER(n)                          \
-    int ZRSet##n(ZRHANDLE h, int64_t value); \
+#define ZR_NUMBER_LIST(X)                                                                          \
+    X(DecompressLayer)                                                                             \
+    X(OleEmbedScanLayer) X(MsgScanLayer) X(OleScanLayer) X(RTFScanLayer) X(ExtractFileCountLimit)  \
+        X(ExtractFileRatioLimit) X(ExtractFileSizeLimit) X(HeuristicLevel) X(MemoryDecompressSize) \
+            X(ZRVerboseLevel) X(VirusAction)
+#define ZR_DECLARE_NUMBER(n)                                                                       \
+    int ZRSet##n(ZRHANDLE h, int64_t value);                                                       \
     int ZRGet##n(ZRHANDLE h, int64_t *value);
 ZR_NUMBER_LIST(ZR_DECLARE_NUMBER)
 #undef ZR_DECLARE_NUMBER
 
 /* Paths, each read back into a buffer of the caller. */
-#define ZR_PATH_LIST(X)                                                                   \
-    X(VirusHospitalPath) X(TempPath) X(ExtractPath) X(DefaultHospitalPath) X(DefaultPatternFile) \
-    X(DefaultPatternPath) X(DefaultTempPath)
-#define ZR_DECLARE_PATH(n)                            \
-    int ZRSet##n(ZRHANDLE h, const char *path); \
+#define ZR_PATH_LIST(X)                                                                            \
+    X(VirusHospitalPath)                                                                           \
+    X(TempPath) X(ExtractPath) X(DefaultHospitalPath) X(DefaultPatternFile) X(DefaultPatternPath)  \
+        X(DefaultTempPath)
+#define ZR_DECLARE_PATH(n)                                                                         \
+    int ZRSet##n(ZRHANDLE h, const char *path);                                                    \
     int ZRGet##n(ZRHANDLE h, char *buf, size_t size);
 ZR_PATH_LIST(ZR_DECLARE_PATH)
 #undef ZR_DECLARE_PATH
@@ -310,7 +313,8 @@ int ZRSetPostExtractArchFunc(ZRHANDLE h, ZRPOSTEXTRACTCB cb);
 int ZRSetOleEmbedCallBackFunc(ZRHANDLE h, ZROLEEMBEDCB cb);
 
 /* Resources: type 0x90 takes a ZRIOPLUGIN*, type 0 a path. */
-int ZROpenResource(void *src, uint32_t type, uint32_t mode, uint32_t r1, uint32_t r2, ZRRESOURCE **out);
+int ZROpenResource(void *src, uint32_t type, uint32_t mode, uint32_t r1, uint32_t r2,
+                   ZRRESOURCE **out);
 int ZRCloseResource(ZRRESOURCE *res);
 int ZRReadResource(ZRRESOURCE *res, void *buf, uint32_t size, uint16_t *count);
 int64_t ZRLseekResource(ZRRESOURCE *res, int64_t offset, int whence);

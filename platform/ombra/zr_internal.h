@@ -33,14 +33,14 @@ struct Entry {
     bool grey = false;
     bool macro = false;
     bool cloud = false;
-    std::vector<int> bytes;  // -1 = any byte (sig only)
-    std::array<uint8_t, 20> sha1{};  // hash only
-    uint64_t size = 0;                // hash only: the object size
+    std::vector<int> bytes;         // -1 = any byte (sig only)
+    std::array<uint8_t, 20> sha1{}; // hash only
+    uint64_t size = 0;              // hash only: the object size
 };
 
 struct Family {
     std::string prefix;
-    std::string suffix;  // file name after the prefix
+    std::string suffix; // file name after the prefix
     uint32_t version = 0;
     std::vector<Entry> sigs;
     std::vector<Entry> hashes;
@@ -53,7 +53,7 @@ struct BulwarkEntry {
     std::array<uint8_t, 20> sha1{};
     uint32_t action = 0;
     std::string name;
-    uint16_t source = 0;  // 1 CDF, 2 UDF
+    uint16_t source = 0; // 1 CDF, 2 UDF
 };
 
 // Immutable once built; handles share it by reference.
@@ -129,7 +129,7 @@ bool cloud_online();
 
 // Pattern files.
 struct ParsedFile {
-    bool header_ok = false;  // magic, family and version readable
+    bool header_ok = false; // magic, family and version readable
     bool checksum_ok = false;
     Family family;
     std::string error;
@@ -153,4 +153,4 @@ bool is_archive_type(int16_t dt);
 // Telemetry counters.
 void count_scanned(uint64_t bytes, uint64_t detections);
 
-}  // namespace zr
+} // namespace zr

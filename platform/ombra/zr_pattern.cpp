@@ -17,33 +17,40 @@ namespace {
 constexpr size_t kMaxPatternFile = 64u << 20;
 
 uint32_t crc_table_entry(uint32_t c) {
-    for (int k = 0; k < 8; k++) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
+    for (int k = 0; k < 8; k++)
+        c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
     return c;
 }
 
 struct CrcTable {
     uint32_t t[256];
     CrcTable() {
-        for (uint32_t i = 0; i < 256; i++) t[i] = crc_table_entry(i);
+        for (uint32_t i = 0; i < 256; i++)
+            t[i] = crc_table_entry(i);
     }
 };
 
 int hexval(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
 bool parse_hex(const std::string &s, std::vector<int> &out, bool wildcards) {
-    if (s.size() < 4 || s.size() % 2) return false;
+    if (s.size() < 4 || s.size() % 2)
+        return false;
     for (size_t i = 0; i < s.size(); i += 2) {
         if (wildcards && s[i] == '?' && s[i + 1] == '?') {
             out.push_back(-1);
             continue;
         }
         int hi = hexval(s[i]), lo = hexval(s[i + 1]);
-        if (hi < 0 || lo < 0) return false;
+        if (hi < 0 || lo < 0)
+            return false;
         out.push_back(hi * 16 + lo);
     }
     return true;
@@ -51,34 +58,47 @@ bool parse_hex(const std::string &s, std::vector<int> &out, bool wildcards) {
 
 bool parse_sha1(const std::string &s, std::array<uint8_t, 20> &out) {
     std::vector<int> b;
-    if (s.size() != 40 || !parse_hex(s, b, false)) return false;
-    for (size_t i = 0; i < 20; i++) out[i] = static_cast<uint8_t>(b[i]);
+    if (s.size() != 40 || !parse_hex(s, b, false))
+        return false;
+    for (size_t i = 0; i < 20; i++)
+        out[i] = static_cast<uint8_t>(b[i]);
     return true;
 }
 
 bool parse_flags(const std::string &s, Entry &e) {
-    if (s == "-") return true;
+    if (s == "-")
+        return true;
     std::stringstream ss(s);
     std::string f;
     while (std::getline(ss, f, ',')) {
-        if (f == "clean=remove") e.clean = CleanKind::Remove;
-        else if (f == "clean=zero") e.clean = CleanKind::Zero;
-        else if (f == "noclean") e.clean = CleanKind::None;
-        else if (f == "grey") e.grey = true;
-        else if (f == "macro") e.macro = true;
-        else if (f == "cloud") e.cloud = true;
-        else if (f.rfind("long=", 0) == 0 && f.size() > 5) e.long_name = f.substr(5);
-        else return false;
+        if (f == "clean=remove")
+            e.clean = CleanKind::Remove;
+        else if (f == "clean=zero")
+            e.clean = CleanKind::Zero;
+        else if (f == "noclean")
+            e.clean = CleanKind::None;
+        else if (f == "grey")
+            e.grey = true;
+        else if (f == "macro")
+            e.macro = true;
+        else if (f == "cloud")
+            e.cloud = true;
+        else if (f.rfind("long=", 0) == 0 && f.size() > 5)
+            e.long_name = f.substr(5);
+        else
+            return false;
     }
     return true;
 }
 
 bool parse_number(const std::string &s, long long lo, long long hi, long long &out) {
-    if (s.empty()) return false;
+    if (s.empty())
+        return false;
     char *end = nullptr;
     errno = 0;
     long long v = strtoll(s.c_str(), &end, 10);
-    if (errno || *end || v < lo || v > hi) return false;
+    if (errno || *end || v < lo || v > hi)
+        return false;
     out = v;
     return true;
 }
@@ -87,8 +107,10 @@ bool parse_number(const std::string &s, long long lo, long long hi, long long &o
 bool parse_digest(const std::string &s, std::array<uint8_t, 20> &sha1, uint64_t &size) {
     size_t colon = s.find(':');
     long long v;
-    if (colon != 40 || !parse_sha1(s.substr(0, 40), sha1)) return false;
-    if (!parse_number(s.substr(41), 0, (1LL << 62), v)) return false;
+    if (colon != 40 || !parse_sha1(s.substr(0, 40), sha1))
+        return false;
+    if (!parse_number(s.substr(41), 0, (1LL << 62), v))
+        return false;
     size = static_cast<uint64_t>(v);
     return true;
 }
@@ -97,26 +119,33 @@ bool parse_digest(const std::string &s, std::array<uint8_t, 20> &sha1, uint64_t 
 bool parse_entry(std::istringstream &in, Entry &e, std::string &data) {
     std::string level, s1, s2, flags;
     long long v;
-    if (!(in >> e.name >> level >> s1 >> s2 >> flags >> data)) return false;
-    if (e.name.size() >= sizeof(ZRVINFO::name)) return false;
-    if (!parse_number(level, -100, 100, v)) return false;
+    if (!(in >> e.name >> level >> s1 >> s2 >> flags >> data))
+        return false;
+    if (e.name.size() >= sizeof(ZRVINFO::name))
+        return false;
+    if (!parse_number(level, -100, 100, v))
+        return false;
     e.level = static_cast<int32_t>(v);
-    if (!parse_number(s1, 0, 255, v)) return false;
+    if (!parse_number(s1, 0, 255, v))
+        return false;
     e.suggest1 = static_cast<uint16_t>(v);
-    if (!parse_number(s2, 0, 255, v)) return false;
+    if (!parse_number(s2, 0, 255, v))
+        return false;
     e.suggest2 = static_cast<uint16_t>(v);
-    if (!parse_flags(flags, e)) return false;
+    if (!parse_flags(flags, e))
+        return false;
     std::getline(in >> std::ws, e.major);
-    return !e.major.empty() && e.major.size() < 64;  // records carry 17 characters
+    return !e.major.empty() && e.major.size() < 64; // records carry 17 characters
 }
 
-}  // namespace
+} // namespace
 
 uint32_t crc32(const void *data, size_t len, uint32_t crc) {
     static const CrcTable table;
     const auto *p = static_cast<const unsigned char *>(data);
     crc = ~crc;
-    for (size_t i = 0; i < len; i++) crc = table.t[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
+    for (size_t i = 0; i < len; i++)
+        crc = table.t[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
     return ~crc;
 }
 
@@ -137,13 +166,15 @@ ParsedFile parse_pattern_file(const std::string &path, const std::string &prefix
     bool records_ok = true;
     while (pos < text.size()) {
         size_t eol = text.find('\n', pos);
-        if (eol == std::string::npos) eol = text.size();
+        if (eol == std::string::npos)
+            eol = text.size();
         std::string line = text.substr(pos, eol - pos);
         size_t line_start = pos;
         pos = eol + 1;
         line_no++;
         if (ended) {
-            if (!line.empty()) records_ok = false;  // bytes after the checksum
+            if (!line.empty())
+                records_ok = false; // bytes after the checksum
             continue;
         }
         std::istringstream in(line);
@@ -176,7 +207,8 @@ ParsedFile parse_pattern_file(const std::string &path, const std::string &prefix
             r.header_ok = true;
             continue;
         }
-        if (key.empty() || key[0] == '#') continue;
+        if (key.empty() || key[0] == '#')
+            continue;
         if (key == "end") {
             std::string hex;
             in >> hex;
@@ -190,8 +222,10 @@ ParsedFile parse_pattern_file(const std::string &path, const std::string &prefix
             Entry e;
             std::string data;
             bool ok = parse_entry(in, e, data);
-            if (ok && key == "sig") ok = parse_hex(data, e.bytes, true) && e.bytes.size() <= 4096;
-            if (ok && key == "hash") ok = parse_digest(data, e.sha1, e.size);
+            if (ok && key == "sig")
+                ok = parse_hex(data, e.bytes, true) && e.bytes.size() <= 4096;
+            if (ok && key == "hash")
+                ok = parse_digest(data, e.sha1, e.size);
             if (!ok) {
                 records_ok = false;
                 r.error = "bad record at line " + std::to_string(line_no);
@@ -205,36 +239,45 @@ ParsedFile parse_pattern_file(const std::string &path, const std::string &prefix
             in >> kind >> value;
             std::array<uint8_t, 20> d{};
             uint64_t size = 0;
-            if (kind == "sha1" && parse_digest(value, d, size)) r.family.except_sha1.push_back({d, size});
-            else if (kind == "name" && !value.empty()) r.family.except_name.push_back(value);
-            else records_ok = false;
+            if (kind == "sha1" && parse_digest(value, d, size))
+                r.family.except_sha1.push_back({d, size});
+            else if (kind == "name" && !value.empty())
+                r.family.except_name.push_back(value);
+            else
+                records_ok = false;
             continue;
         }
         records_ok = false;
         r.error = "unknown record at line " + std::to_string(line_no);
     }
-    if (!ended && r.error.empty()) r.error = "no checksum";
+    if (!ended && r.error.empty())
+        r.error = "no checksum";
     r.checksum_ok = r.checksum_ok && records_ok;
-    if (!r.checksum_ok && r.error.empty()) r.error = "bad checksum";
+    if (!r.checksum_ok && r.error.empty())
+        r.error = "bad checksum";
     return r;
 }
 
 Newest find_newest(const std::string &dir, const std::string &prefix, bool need_valid) {
     Newest best;
     DIR *d = opendir(dir.c_str());
-    if (!d) return best;
+    if (!d)
+        return best;
     while (struct dirent *de = readdir(d)) {
         std::string n = de->d_name;
-        if (n.size() != prefix.size() + 3 || n.compare(0, prefix.size(), prefix) != 0) continue;
+        if (n.size() != prefix.size() + 3 || n.compare(0, prefix.size(), prefix) != 0)
+            continue;
         std::string suffix = n.substr(prefix.size());
         if (!isdigit((unsigned char)suffix[0]) || !isdigit((unsigned char)suffix[1]) ||
             !isdigit((unsigned char)suffix[2]))
             continue;
         std::string path = dir + "/" + n;
         struct stat st;
-        if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
         ParsedFile p = parse_pattern_file(path, prefix);
-        if (!p.header_ok || (need_valid && !p.checksum_ok)) continue;
+        if (!p.header_ok || (need_valid && !p.checksum_ok))
+            continue;
         if (best.suffix.empty() || p.family.version > best.version) {
             best.suffix = suffix;
             best.path = path;
@@ -247,20 +290,24 @@ Newest find_newest(const std::string &dir, const std::string &prefix, bool need_
 }
 
 Store::~Store() {
-    if (db) hs_free_database(db);
+    if (db)
+        hs_free_database(db);
 }
 
 const Entry *Store::find(const std::string &name) const {
     for (const auto &f : families) {
         for (const auto &e : f.sigs)
-            if (e.name == name) return &e;
+            if (e.name == name)
+                return &e;
         for (const auto &e : f.hashes)
-            if (e.name == name) return &e;
+            if (e.name == name)
+                return &e;
     }
     return nullptr;
 }
 
-std::shared_ptr<Store> build_store(std::vector<Family> families, std::vector<BulwarkEntry> bulwark) {
+std::shared_ptr<Store> build_store(std::vector<Family> families,
+                                   std::vector<BulwarkEntry> bulwark) {
     auto s = std::make_shared<Store>();
     s->families = std::move(families);
     s->bulwark = std::move(bulwark);
@@ -277,10 +324,13 @@ std::shared_ptr<Store> build_store(std::vector<Family> families, std::vector<Bul
             s->except_sha1.insert(d);
             s->digest_sizes.insert(d.second);
         }
-        for (const auto &n : f.except_name) s->except_name.insert(n);
+        for (const auto &n : f.except_name)
+            s->except_name.insert(n);
     }
-    for (const auto &b : s->bulwark) s->bulwark_by_sha1.emplace(b.sha1, &b);
-    if (s->sigs.empty()) return s;
+    for (const auto &b : s->bulwark)
+        s->bulwark_by_sha1.emplace(b.sha1, &b);
+    if (s->sigs.empty())
+        return s;
 
     std::vector<std::string> exprs;
     std::vector<const char *> ptrs;
@@ -289,7 +339,8 @@ std::shared_ptr<Store> build_store(std::vector<Family> families, std::vector<Bul
         std::string x;
         for (int b : s->sigs[i]->bytes) {
             char buf[16];
-            if (b < 0) x += '.';
+            if (b < 0)
+                x += '.';
             else {
                 snprintf(buf, sizeof buf, "\\x%02x", b);
                 x += buf;
@@ -299,24 +350,29 @@ std::shared_ptr<Store> build_store(std::vector<Family> families, std::vector<Bul
         flags.push_back(HS_FLAG_DOTALL);
         ids.push_back(static_cast<unsigned>(i));
     }
-    for (const auto &x : exprs) ptrs.push_back(x.c_str());
+    for (const auto &x : exprs)
+        ptrs.push_back(x.c_str());
     hs_compile_error_t *err = nullptr;
     if (hs_compile_multi(ptrs.data(), flags.data(), ids.data(), static_cast<unsigned>(ptrs.size()),
                          HS_MODE_STREAM, nullptr, &s->db, &err) != HS_SUCCESS) {
-        if (err) hs_free_compile_error(err);
+        if (err)
+            hs_free_compile_error(err);
         return nullptr;
     }
     return s;
 }
 
-}  // namespace zr
+} // namespace zr
 
-extern "C" int ZRStandin_WritePatternFile(const char *dir, const char *prefix, uint32_t version, const char *body) {
-    if (!dir || !prefix || !body) return -1;
+extern "C" int ZRStandin_WritePatternFile(const char *dir, const char *prefix, uint32_t version,
+                                          const char *body) {
+    if (!dir || !prefix || !body)
+        return -1;
     char head[256];
     snprintf(head, sizeof head, "ZRPTN 1\nfamily %s\nversion %u\n", prefix, version);
     std::string text = std::string(head) + body;
-    if (!text.empty() && text.back() != '\n') text += '\n';
+    if (!text.empty() && text.back() != '\n')
+        text += '\n';
     char end[32];
     snprintf(end, sizeof end, "end %08x\n", zr::crc32(text.data(), text.size()));
     text += end;
@@ -324,7 +380,8 @@ extern "C" int ZRStandin_WritePatternFile(const char *dir, const char *prefix, u
     snprintf(name, sizeof name, "%03u", (version / 100) % 1000);
     std::string path = std::string(dir) + "/" + prefix + name;
     FILE *f = fopen(path.c_str(), "wb");
-    if (!f) return -1;
+    if (!f)
+        return -1;
     bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
     ok = fclose(f) == 0 && ok;
     return ok ? 0 : -1;

@@ -27,7 +27,8 @@ constexpr uint64_t kMaxBuffered = 512ull << 20;
 struct ScratchHolder {
     hs_scratch_t *s = nullptr;
     ~ScratchHolder() {
-        if (s) hs_free_scratch(s);
+        if (s)
+            hs_free_scratch(s);
     }
 };
 thread_local ScratchHolder t_scratch;
@@ -35,9 +36,11 @@ thread_local ScratchHolder t_scratch;
 std::string extension_of(const std::string &name) {
     size_t dot = name.rfind('.');
     size_t sep = name.find_last_of("/\\:");
-    if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return "";
+    if (dot == std::string::npos || (sep != std::string::npos && dot < sep))
+        return "";
     std::string x = name.substr(dot + 1);
-    for (auto &c : x) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    for (auto &c : x)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     return x;
 }
 
@@ -47,10 +50,14 @@ bool in_table(const std::vector<std::string> &t, const std::string &x) {
 
 int archive_error_status(struct archive *a) {
     const char *m = archive_error_string(a);
-    if (!m) return ZR_RC_CORRUPT_ARCHIVE;
-    if (strcasestr(m, "crc")) return ZR_RC_ZIP_CRC_ERR;
-    if (strcasestr(m, "passphrase") || strcasestr(m, "encrypt")) return ZR_RC_PASSWORD_PROTECTED;
-    if (strcasestr(m, "unsupported") || strcasestr(m, "not supported")) return ZR_RC_UNSUPPORTED_METHOD;
+    if (!m)
+        return ZR_RC_CORRUPT_ARCHIVE;
+    if (strcasestr(m, "crc"))
+        return ZR_RC_ZIP_CRC_ERR;
+    if (strcasestr(m, "passphrase") || strcasestr(m, "encrypt"))
+        return ZR_RC_PASSWORD_PROTECTED;
+    if (strcasestr(m, "unsupported") || strcasestr(m, "not supported"))
+        return ZR_RC_UNSUPPORTED_METHOD;
     return ZR_RC_CORRUPT_ARCHIVE;
 }
 
@@ -76,24 +83,29 @@ la_int64_t arc_seek(struct archive *, void *p, la_int64_t off, int whence) {
 la_int64_t arc_skip(struct archive *, void *p, la_int64_t n) {
     auto *in = static_cast<ArcIn *>(p);
     int64_t cur = in->src->seek(0, SEEK_CUR);
-    if (cur < 0 || in->src->seek(n, SEEK_CUR) < 0) return 0;
+    if (cur < 0 || in->src->seek(n, SEEK_CUR) < 0)
+        return 0;
     return n;
 }
 
-}  // namespace
+} // namespace
 
 Matcher::Matcher(const Store &store, bool want_sha1, bool all_hits, bool sigs)
-    : store_(store), want_sha1_(want_sha1), all_hits_(all_hits), sigs_(sigs), seen_(store.sigs.size(), 0) {}
+    : store_(store), want_sha1_(want_sha1), all_hits_(all_hits), sigs_(sigs),
+      seen_(store.sigs.size(), 0) {}
 
 Matcher::~Matcher() {
-    if (stream_) hs_close_stream(stream_, nullptr, nullptr, nullptr);
-    if (md_) EVP_MD_CTX_free(md_);
+    if (stream_)
+        hs_close_stream(stream_, nullptr, nullptr, nullptr);
+    if (md_)
+        EVP_MD_CTX_free(md_);
 }
 
 int Matcher::on_match(unsigned id, unsigned long long, unsigned long long to, unsigned, void *p) {
     auto *m = static_cast<Matcher *>(p);
     if (m->all_hits_) {
-        if (m->positions_.size() < 1000000) m->positions_.push_back({to, id});
+        if (m->positions_.size() < 1000000)
+            m->positions_.push_back({to, id});
     }
     if (!m->seen_[id]) {
         m->seen_[id] = 1;
@@ -104,12 +116,15 @@ int Matcher::on_match(unsigned id, unsigned long long, unsigned long long to, un
 
 bool Matcher::begin() {
     if (store_.db && sigs_) {
-        if (hs_alloc_scratch(store_.db, &t_scratch.s) != HS_SUCCESS) return false;
-        if (hs_open_stream(store_.db, 0, &stream_) != HS_SUCCESS) return false;
+        if (hs_alloc_scratch(store_.db, &t_scratch.s) != HS_SUCCESS)
+            return false;
+        if (hs_open_stream(store_.db, 0, &stream_) != HS_SUCCESS)
+            return false;
     }
     if (want_sha1_) {
         md_ = EVP_MD_CTX_new();
-        if (!md_ || EVP_DigestInit_ex(md_, EVP_sha1(), nullptr) != 1) return false;
+        if (!md_ || EVP_DigestInit_ex(md_, EVP_sha1(), nullptr) != 1)
+            return false;
     }
     return true;
 }
@@ -118,11 +133,12 @@ bool Matcher::feed(const void *data, size_t n) {
     size_ += n;
     if (stream_ && n) {
         // Hyperscan takes 32-bit lengths; chunks are far smaller.
-        if (hs_scan_stream(stream_, static_cast<const char *>(data), static_cast<unsigned>(n), 0, t_scratch.s,
-                           on_match, this) != HS_SUCCESS)
+        if (hs_scan_stream(stream_, static_cast<const char *>(data), static_cast<unsigned>(n), 0,
+                           t_scratch.s, on_match, this) != HS_SUCCESS)
             return false;
     }
-    if (md_ && n && EVP_DigestUpdate(md_, data, n) != 1) return false;
+    if (md_ && n && EVP_DigestUpdate(md_, data, n) != 1)
+        return false;
     return true;
 }
 
@@ -130,11 +146,13 @@ bool Matcher::end() {
     if (stream_) {
         hs_error_t e = hs_close_stream(stream_, t_scratch.s, on_match, this);
         stream_ = nullptr;
-        if (e != HS_SUCCESS) return false;
+        if (e != HS_SUCCESS)
+            return false;
     }
     if (md_) {
         unsigned len = 0;
-        if (EVP_DigestFinal_ex(md_, sha1_.data(), &len) != 1 || len != 20) return false;
+        if (EVP_DigestFinal_ex(md_, sha1_.data(), &len) != 1 || len != 20)
+            return false;
         have_sha1_ = true;
     }
     return true;
@@ -142,40 +160,50 @@ bool Matcher::end() {
 
 Verdict evaluate(const Engine &e, const Store &s, const Matcher &m) {
     Verdict v;
-    if (m.have_sha1() && s.except_sha1.count({m.sha1(), m.size()})) return v;
+    if (m.have_sha1() && s.except_sha1.count({m.sha1(), m.size()}))
+        return v;
     bool grey_on = e.item(ZRCFG_GREY_FLAG) != 0;
     bool cloud_ok = e.item(ZRCFG_TESSEL_HANDLE) != 0 && cloud_online();
     auto admit = [&](const Entry *x) {
-        if (s.except_name.count(x->name) || e.rule_exclusions.count(x->name)) return;
-        if (x->grey && !grey_on) return;
-        if (x->macro && !e.flags[F_ScanMacro]) return;
+        if (s.except_name.count(x->name) || e.rule_exclusions.count(x->name))
+            return;
+        if (x->grey && !grey_on)
+            return;
+        if (x->macro && !e.flags[F_ScanMacro])
+            return;
         if (x->cloud && !cloud_ok) {
             v.cloud_error = true;
             return;
         }
-        if (std::find(v.entries.begin(), v.entries.end(), x) == v.entries.end()) v.entries.push_back(x);
+        if (std::find(v.entries.begin(), v.entries.end(), x) == v.entries.end())
+            v.entries.push_back(x);
     };
-    for (unsigned id : m.order()) admit(s.sigs[id]);
+    for (unsigned id : m.order())
+        admit(s.sigs[id]);
     if (m.have_sha1()) {
         auto h = s.hashes.find(m.sha1());
-        if (h != s.hashes.end() && h->second->size == m.size()) admit(h->second);
+        if (h != s.hashes.end() && h->second->size == m.size())
+            admit(h->second);
         if (e.item(ZRCFG_BULWARK_FLAG) == 1) {
             auto b = s.bulwark_by_sha1.find(m.sha1());
-            if (b != s.bulwark_by_sha1.end()) v.bulwark = b->second;
+            if (b != s.bulwark_by_sha1.end())
+                v.bulwark = b->second;
         }
     }
     return v;
 }
 
 bool wants_sha1(const Engine &e, const Store &s, int64_t size) {
-    if (!s.bulwark.empty() && e.item(ZRCFG_BULWARK_FLAG) == 1) return true;
-    return size < 0 ? !s.digest_sizes.empty() : s.digest_sizes.count(static_cast<uint64_t>(size)) != 0;
+    if (!s.bulwark.empty() && e.item(ZRCFG_BULWARK_FLAG) == 1)
+        return true;
+    return size < 0 ? !s.digest_sizes.empty()
+                    : s.digest_sizes.count(static_cast<uint64_t>(size)) != 0;
 }
 
 namespace {
 
 class Scan {
-public:
+  public:
     Scan(ZRHANDLE h, Engine &e, const ZRSCANDESC *desc, void *ctx)
         : h_(h), e_(e), store_(e.store), desc_(desc), ctx_(ctx) {}
 
@@ -183,11 +211,12 @@ public:
         std::string name = desc_->path ? desc_->path : "";
         object_from_source(0, src, name);
         count_scanned(top_bytes_, detections_);
-        if (stopped_) return ZR_RC_STOP_SCAN;
+        if (stopped_)
+            return ZR_RC_STOP_SCAN;
         return top_status_ == ZR_RC_READ_ERR ? ZR_RC_READ_ERR : 0;
     }
 
-private:
+  private:
     ZRHANDLE h_;
     Engine &e_;
     StorePtr store_;
@@ -200,7 +229,7 @@ private:
     int top_status_ = 0;
     uint64_t top_bytes_ = 0;
     uint64_t detections_ = 0;
-    uint64_t buffered_ = 0;  // bytes of enclosing members held in memory
+    uint64_t buffered_ = 0; // bytes of enclosing members held in memory
 
     bool descend(int16_t dt, int layer) const {
         return is_archive_type(dt) && e_.flags[F_ExtractArchive] && layer + 1 < ZR_MAX_LAYER &&
@@ -209,8 +238,10 @@ private:
 
     // One time-1 report, and the engine's actions on a detected member.
     void report(int layer, int status, const Verdict *v) {
-        if (layer == 0) top_status_ = status;
-        if (!e_.process_cb || stopped_) return;
+        if (layer == 0)
+            top_status_ = status;
+        if (!e_.process_cb || stopped_)
+            return;
         ZRPFCB pfcb;
         memset(&pfcb, 0, sizeof pfcb);
         pfcb.status = status;
@@ -233,20 +264,25 @@ private:
             vi.layout = ZR_VINFO_LAYOUT;
             bool multi = e_.item(ZRCFG_ENABLE_MULTI_DETECTION_FLAG) == 1;
             for (const Entry *x : v->entries) {
-                nodes.push_back({1, ZR_DET_PATTERN, x->long_name.empty() ? nullptr : x->long_name.c_str(), nullptr,
-                                 0, nullptr, x->name.c_str()});
-                if (!multi) break;
+                nodes.push_back({1, ZR_DET_PATTERN,
+                                 x->long_name.empty() ? nullptr : x->long_name.c_str(), nullptr, 0,
+                                 nullptr, x->name.c_str()});
+                if (!multi)
+                    break;
             }
             if (v->bulwark && (multi || nodes.empty()))
-                nodes.push_back({1, v->bulwark->source, v->bulwark->name.c_str(), v->bulwark->sha1.data(),
-                                 static_cast<uint16_t>(v->bulwark->action), nullptr, v->bulwark->name.c_str()});
-            for (size_t i = 0; i + 1 < nodes.size(); i++) nodes[i].next = &nodes[i + 1];
+                nodes.push_back({1, v->bulwark->source, v->bulwark->name.c_str(),
+                                 v->bulwark->sha1.data(), static_cast<uint16_t>(v->bulwark->action),
+                                 nullptr, v->bulwark->name.c_str()});
+            for (size_t i = 0; i + 1 < nodes.size(); i++)
+                nodes[i].next = &nodes[i + 1];
             vi.list = nodes.empty() ? nullptr : &nodes[0];
             if (!v->entries.empty()) {
                 snprintf(vi.name, sizeof vi.name, "%s", v->entries[0]->name.c_str());
                 vi.level = v->entries[0]->level;
             } else if (v->bulwark) {
-                snprintf(vi.name, sizeof vi.name, "%s%s", v->bulwark->source == ZR_DET_CDF ? "CDF_" : "UDF_",
+                snprintf(vi.name, sizeof vi.name, "%s%s",
+                         v->bulwark->source == ZR_DET_CDF ? "CDF_" : "UDF_",
                          v->bulwark->name.c_str());
             }
             pfcb.vinfo = &vi;
@@ -261,10 +297,13 @@ private:
             stopped_ = true;
             return;
         }
-        if (layer == 0 || status <= 0 || (action != ZR_ACTION_CLEAN && action != ZR_ACTION_DELETE)) return;
+        if (layer == 0 || status <= 0 || (action != ZR_ACTION_CLEAN && action != ZR_ACTION_DELETE))
+            return;
         // Members are acted on in the engine's view only; archives are not rewritten.
         auto perform = [&](int a) {
-            return a == ZR_ACTION_DELETE || (a == ZR_ACTION_CLEAN && cleanable) ? 0 : ZR_RC_CLEAN_FAILED;
+            return a == ZR_ACTION_DELETE || (a == ZR_ACTION_CLEAN && cleanable)
+                       ? 0
+                       : ZR_RC_CLEAN_FAILED;
         };
         pfcb.status = perform(action);
         int a2 = action;
@@ -273,10 +312,12 @@ private:
             stopped_ = true;
             return;
         }
-        if (rc != ZR_CB_ACT_NOW) return;
+        if (rc != ZR_CB_ACT_NOW)
+            return;
         pfcb.status = perform(a2);
         int a3 = a2;
-        if (e_.process_cb(h_, &pfcb, ZR_TIME_ACTION2, &a3) == ZR_RC_STOP_SCAN) stopped_ = true;
+        if (e_.process_cb(h_, &pfcb, ZR_TIME_ACTION2, &a3) == ZR_RC_STOP_SCAN)
+            stopped_ = true;
     }
 
     void set_layer(int layer, const std::string &name, int16_t dt, int16_t sub) {
@@ -295,18 +336,22 @@ private:
             report(layer, ZR_RC_READ_ERR, nullptr);
             return;
         }
-        ZRDT t = classify(chunk.data(), static_cast<size_t>(std::min<int64_t>(n, sizeof(ZRFD::head))));
+        ZRDT t =
+            classify(chunk.data(), static_cast<size_t>(std::min<int64_t>(n, sizeof(ZRFD::head))));
         set_layer(layer, name, t.type, t.sub);
-        if (layer == 0) top_bytes_ = 0;
+        if (layer == 0)
+            top_bytes_ = 0;
         if (descend(t.type, layer)) {
             if (src.seek(0, SEEK_SET) != 0) {
                 report(layer, ZR_RC_READ_ERR, nullptr);
                 return;
             }
-            if (layer == 0) top_bytes_ = static_cast<uint64_t>(size);
+            if (layer == 0)
+                top_bytes_ = static_cast<uint64_t>(size);
             uint64_t members = 0;
             int status = archive(layer, src, static_cast<uint64_t>(size), members);
-            if (stopped_) return;
+            if (stopped_)
+                return;
             // A container that gives no member is matched as raw bytes too, so
             // that a broken archive header cannot hide a signature.
             const bool raw = status == ZR_RC_CORRUPT_ARCHIVE && members == 0;
@@ -331,7 +376,8 @@ private:
             ok = n >= 0 && m.feed(chunk.data(), static_cast<size_t>(n));
         }
         ok = ok && m.end();
-        if (layer == 0) top_bytes_ = m.size();
+        if (layer == 0)
+            top_bytes_ = m.size();
         if (!ok) {
             report(layer, ZR_RC_READ_ERR, nullptr);
             return;
@@ -341,25 +387,33 @@ private:
 
     static bool feed_all(Source &src, Matcher &m) {
         std::vector<uint8_t> chunk(kChunk);
-        if (!m.begin()) return false;
+        if (!m.begin())
+            return false;
         for (;;) {
             int64_t n = src.read(chunk.data(), chunk.size());
-            if (n < 0) return false;
-            if (n == 0) break;
-            if (!m.feed(chunk.data(), static_cast<size_t>(n))) return false;
+            if (n < 0)
+                return false;
+            if (n == 0)
+                break;
+            if (!m.feed(chunk.data(), static_cast<size_t>(n)))
+                return false;
         }
         return m.end();
     }
 
     void finish(int layer, int status, const Verdict &v) {
-        if (v.detected()) report(layer, ZR_RC_VIRUS_FOUND, &v);
-        else if (v.cloud_error) report(layer, ZR_RC_CLOUD_QUERY_ERR, nullptr);
-        else report(layer, status, nullptr);
+        if (v.detected())
+            report(layer, ZR_RC_VIRUS_FOUND, &v);
+        else if (v.cloud_error)
+            report(layer, ZR_RC_CLOUD_QUERY_ERR, nullptr);
+        else
+            report(layer, status, nullptr);
     }
 
     bool member_wanted(const std::string &name) const {
         std::string x = extension_of(name);
-        if (!e_.flags[F_ProcessAllFileInArc]) return in_table(e_.arch_ext, x);
+        if (!e_.flags[F_ProcessAllFileInArc])
+            return in_table(e_.arch_ext, x);
         return !in_table(e_.arch_exclude_ext, x);
     }
 
@@ -367,7 +421,8 @@ private:
     // container's own status and counts the members reported.
     int archive(int layer, Source &src, uint64_t container_size, uint64_t &members) {
         struct archive *a = archive_read_new();
-        if (!a) return ZR_RC_READ_ERR;
+        if (!a)
+            return ZR_RC_READ_ERR;
         // gzip only: the other filters may run outside decompressor programs.
         archive_read_support_filter_gzip(a);
         archive_read_support_format_zip(a);
@@ -393,22 +448,27 @@ private:
         while (!stopped_) {
             struct archive_entry *ent = nullptr;
             int r = archive_read_next_header(a, &ent);
-            if (r == ARCHIVE_EOF) break;
+            if (r == ARCHIVE_EOF)
+                break;
             if (r < ARCHIVE_WARN) {
                 status = ZR_RC_CORRUPT_ARCHIVE;
                 break;
             }
-            if (archive_entry_filetype(ent) != AE_IFREG) continue;
+            if (archive_entry_filetype(ent) != AE_IFREG)
+                continue;
             const char *pn = archive_entry_pathname(ent);
             std::string name = pn ? pn : "";
-            if (name == "data" && archive_format(a) == ARCHIVE_FORMAT_RAW) name = strip_gz(names_[layer]);
-            if (!member_wanted(name)) continue;
+            if (name == "data" && archive_format(a) == ARCHIVE_FORMAT_RAW)
+                name = strip_gz(names_[layer]);
+            if (!member_wanted(name))
+                continue;
             if (count_limit && ++count > count_limit) {
                 status = ZR_RC_EXTRACT_COUNT_LIMIT;
                 break;
             }
             members++;
-            if (e_.pre_cb) e_.pre_cb(h_, desc_->path, names_[layer].c_str(), ctx_);
+            if (e_.pre_cb)
+                e_.pre_cb(h_, desc_->path, names_[layer].c_str(), ctx_);
             set_layer(ml, name, -2, -1);
             if (archive_entry_is_encrypted(ent)) {
                 report(ml, ZR_RC_PASSWORD_PROTECTED, nullptr);
@@ -424,11 +484,13 @@ private:
             if (n < 0) {
                 int st = archive_error_status(a);
                 report(ml, st, nullptr);
-                if (st == ZR_RC_CORRUPT_ARCHIVE && r == ARCHIVE_FATAL) break;
+                if (st == ZR_RC_CORRUPT_ARCHIVE && r == ARCHIVE_FATAL)
+                    break;
                 continue;
             }
             ZRFD fd{};
-            fd.head_len = static_cast<uint32_t>(std::min<size_t>(static_cast<size_t>(n), sizeof fd.head));
+            fd.head_len =
+                static_cast<uint32_t>(std::min<size_t>(static_cast<size_t>(n), sizeof fd.head));
             memcpy(fd.head, chunk.data(), fd.head_len);
             ZRDT t = classify(fd.head, fd.head_len);
             fd.dt = t.type;
@@ -437,10 +499,12 @@ private:
             int member_status = 0;
             uint64_t got = static_cast<uint64_t>(n);
             auto over_limits = [&]() {
-                if (size_limit && got > size_limit) return ZR_RC_EXTRACT_SIZE_LIMIT;
+                if (size_limit && got > size_limit)
+                    return ZR_RC_EXTRACT_SIZE_LIMIT;
                 // In 128 bits: a limit of up to 2^32 times a large container must not wrap.
                 if (ratio && static_cast<unsigned __int128>(extracted + got) >
-                                 static_cast<unsigned __int128>(ratio) * std::max<uint64_t>(container_size, 1))
+                                 static_cast<unsigned __int128>(ratio) *
+                                     std::max<uint64_t>(container_size, 1))
                     return ZR_RC_RATIO_LIMIT;
                 return 0;
             };
@@ -452,7 +516,8 @@ private:
                         break;
                     }
                     n = archive_read_data(a, chunk.data(), chunk.size());
-                    if (n < 0) member_status = archive_error_status(a);
+                    if (n < 0)
+                        member_status = archive_error_status(a);
                     if (n > 0) {
                         data.insert(data.end(), chunk.begin(), chunk.begin() + n);
                         got += static_cast<uint64_t>(n);
@@ -469,12 +534,15 @@ private:
                     buffered_ -= got;
                 }
             } else {
-                Matcher m(*store_, wants_sha1(e_, *store_, archive_entry_size_is_set(ent) ? archive_entry_size(ent) : -1),
+                Matcher m(*store_,
+                          wants_sha1(e_, *store_,
+                                     archive_entry_size_is_set(ent) ? archive_entry_size(ent) : -1),
                           false);
                 bool ok = m.begin() && m.feed(chunk.data(), static_cast<size_t>(n));
                 while (ok && n > 0 && !(member_status = over_limits())) {
                     n = archive_read_data(a, chunk.data(), chunk.size());
-                    if (n < 0) member_status = archive_error_status(a);
+                    if (n < 0)
+                        member_status = archive_error_status(a);
                     if (n > 0) {
                         got += static_cast<uint64_t>(n);
                         ok = m.feed(chunk.data(), static_cast<size_t>(n));
@@ -484,19 +552,26 @@ private:
                 extracted += got;
                 post_extract(name, fd);
                 Verdict v = ok ? evaluate(e_, *store_, m) : Verdict{};
-                if (!ok) report(ml, ZR_RC_READ_ERR, nullptr);
-                else if (v.detected()) report(ml, ZR_RC_VIRUS_FOUND, &v);  // a CRC error after a hit still reports the hit
-                else if (member_status) report(ml, member_status, nullptr);
-                else finish(ml, 0, v);
+                if (!ok)
+                    report(ml, ZR_RC_READ_ERR, nullptr);
+                else if (v.detected())
+                    report(ml, ZR_RC_VIRUS_FOUND,
+                           &v); // a CRC error after a hit still reports the hit
+                else if (member_status)
+                    report(ml, member_status, nullptr);
+                else
+                    finish(ml, 0, v);
             }
-            if (member_status == ZR_RC_RATIO_LIMIT) break;
+            if (member_status == ZR_RC_RATIO_LIMIT)
+                break;
         }
         archive_read_free(a);
         return status;
     }
 
     void post_extract(const std::string &name, ZRFD &fd) {
-        if (!e_.post_cb) return;
+        if (!e_.post_cb)
+            return;
         ZRRESOURCE res{};
         res.name = name.c_str();
         res.r_Handle = &fd;
@@ -513,25 +588,29 @@ private:
     }
 };
 
-}  // namespace
+} // namespace
 
-}  // namespace zr
+} // namespace zr
 
 using namespace zr;
 
 extern "C" int ZRScanResource(ZRHANDLE h, const ZRSCANDESC *desc, void *ctx) {
     int rc;
-    if (injected("ZRScanResource", &rc)) return rc;
+    if (injected("ZRScanResource", &rc))
+        return rc;
     Engine *e = engine_of(h);
-    if (!e || !desc) return -1;
+    if (!e || !desc)
+        return -1;
     std::unique_ptr<Source> own;
     Source *src = nullptr;
     if (desc->res && desc->res->priv) {
         src = static_cast<ResourcePriv *>(desc->res->priv)->src.get();
-        if (src->seek(0, SEEK_SET) != 0) return ZR_RC_READ_ERR;
+        if (src->seek(0, SEEK_SET) != 0)
+            return ZR_RC_READ_ERR;
     } else {
         own = open_path(desc->real_path && *desc->real_path ? desc->real_path : desc->path);
-        if (!own) return ZR_RC_READ_ERR;
+        if (!own)
+            return ZR_RC_READ_ERR;
         src = own.get();
     }
     Scan scan(h, *e, desc, ctx);

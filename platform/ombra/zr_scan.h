@@ -14,7 +14,7 @@
 namespace zr {
 
 class Matcher {
-public:
+  public:
     Matcher(const Store &store, bool want_sha1, bool all_hits, bool sigs = true);
     ~Matcher();
     Matcher(const Matcher &) = delete;
@@ -28,10 +28,13 @@ public:
     // Signature ids in the order of their first match.
     const std::vector<unsigned> &order() const { return order_; }
     // (end offset, id) of every match, when all hits were asked for.
-    const std::vector<std::pair<unsigned long long, unsigned>> &positions() const { return positions_; }
+    const std::vector<std::pair<unsigned long long, unsigned>> &positions() const {
+        return positions_;
+    }
 
-private:
-    static int on_match(unsigned id, unsigned long long from, unsigned long long to, unsigned flags, void *p);
+  private:
+    static int on_match(unsigned id, unsigned long long from, unsigned long long to, unsigned flags,
+                        void *p);
     const Store &store_;
     bool want_sha1_, all_hits_, sigs_;
     hs_stream_t *stream_ = nullptr;
@@ -45,7 +48,7 @@ private:
 };
 
 struct Verdict {
-    std::vector<const Entry *> entries;  // reported pattern and hash entries, first hit first
+    std::vector<const Entry *> entries; // reported pattern and hash entries, first hit first
     const BulwarkEntry *bulwark = nullptr;
     bool cloud_error = false;
     bool detected() const { return !entries.empty() || bulwark; }
@@ -55,4 +58,4 @@ Verdict evaluate(const Engine &e, const Store &s, const Matcher &m);
 // Whether an object of size (-1: not known) must be hashed.
 bool wants_sha1(const Engine &e, const Store &s, int64_t size);
 
-}  // namespace zr
+} // namespace zr

@@ -14,46 +14,47 @@
 namespace zr {
 
 class Source {
-public:
+  public:
     virtual ~Source() = default;
     virtual int64_t read(void *buf, size_t n) = 0;
     virtual int64_t seek(int64_t off, int whence) = 0;
     // Total size, or -1; leaves the position at the start.
     int64_t size_and_rewind() {
         int64_t n = seek(0, SEEK_END);
-        if (seek(0, SEEK_SET) != 0) return -1;
+        if (seek(0, SEEK_SET) != 0)
+            return -1;
         return n;
     }
 };
 
 class PluginSource : public Source {
-public:
+  public:
     explicit PluginSource(ZRIOPLUGIN *p) : p_(p) {}
     int64_t read(void *buf, size_t n) override;
     int64_t seek(int64_t off, int whence) override;
 
-private:
+  private:
     ZRIOPLUGIN *p_;
 };
 
 class FdSource : public Source {
-public:
+  public:
     explicit FdSource(int fd) : fd_(fd) {}
     ~FdSource() override;
     int64_t read(void *buf, size_t n) override;
     int64_t seek(int64_t off, int whence) override;
 
-private:
+  private:
     int fd_;
 };
 
 class MemSource : public Source {
-public:
+  public:
     explicit MemSource(std::vector<uint8_t> data) : data_(std::move(data)) {}
     int64_t read(void *buf, size_t n) override;
     int64_t seek(int64_t off, int whence) override;
 
-private:
+  private:
     std::vector<uint8_t> data_;
     size_t pos_ = 0;
 };
@@ -71,4 +72,4 @@ struct ResourcePriv {
     ZRFD fd{};
 };
 
-}  // namespace zr
+} // namespace zr

@@ -34,7 +34,8 @@ size_t ZRStandin_LastBulwarkList(void *buf, size_t cap);
 void ZRStandin_SetCloudOnline(int online);
 /* Writes dir/<prefix><minor of version> with the header and checksum around
  * body (the records, one per line). 0 or -1. */
-int ZRStandin_WritePatternFile(const char *dir, const char *prefix, uint32_t version, const char *body);
+int ZRStandin_WritePatternFile(const char *dir, const char *prefix, uint32_t version,
+                               const char *body);
 
 #ifdef __cplusplus
 }

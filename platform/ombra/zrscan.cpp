@@ -25,21 +25,25 @@ void print_layers(const ZRPFCB *p) {
 int on_file(ZRHANDLE, ZRPFCB *p, int time, int *action) {
     auto *st = static_cast<State *>(p->ctx);
     if (st->verbose) {
-        printf("[callback] time=%d action=%d status=%d layer=%d type=(%d,%d) ", time, *action, p->status, p->layer,
-               p->type[p->layer], p->subtype[p->layer]);
+        printf("[callback] time=%d action=%d status=%d layer=%d type=(%d,%d) ", time, *action,
+               p->status, p->layer, p->type[p->layer], p->subtype[p->layer]);
         print_layers(p);
         printf("\n");
     }
-    if (time != ZR_TIME_SCANNED) return ZR_CB_CONTINUE;
+    if (time != ZR_TIME_SCANNED)
+        return ZR_CB_CONTINUE;
     if (p->status > 0 && p->vinfo) {
         st->detections++;
         bool any = false;
         for (const ZRDETNODE *n = p->vinfo->list; n; n = n->next) {
-            if (!n->valid) continue;
+            if (!n->valid)
+                continue;
             any = true;
             print_layers(p);
-            if (n->kind == ZR_DET_PATTERN) printf(": %s\n", n->name ? n->name : p->vinfo->name);
-            else printf(": %s_%s\n", n->kind == ZR_DET_CDF ? "CDF" : "UDF", n->name ? n->name : "");
+            if (n->kind == ZR_DET_PATTERN)
+                printf(": %s\n", n->name ? n->name : p->vinfo->name);
+            else
+                printf(": %s_%s\n", n->kind == ZR_DET_CDF ? "CDF" : "UDF", n->name ? n->name : "");
         }
         if (!any) {
             print_layers(p);
@@ -54,14 +58,15 @@ int on_file(ZRHANDLE, ZRPFCB *p, int time, int *action) {
 }
 
 int on_pre(ZRHANDLE, const char *path, const char *arch, void *ctx) {
-    if (static_cast<State *>(ctx)->verbose) printf("[pre-extract] %s in %s\n", path ? path : "", arch ? arch : "");
+    if (static_cast<State *>(ctx)->verbose)
+        printf("[pre-extract] %s in %s\n", path ? path : "", arch ? arch : "");
     return 0;
 }
 
 int on_post(ZRHANDLE, ZRRESOURCE *res, void *ctx) {
     if (static_cast<State *>(ctx)->verbose)
-        printf("[post-extract] %s type=(%d,%d)\n", res->name ? res->name : "", res->r_Handle ? res->r_Handle->dt : -1,
-               res->r_Handle ? res->r_Handle->sub : -1);
+        printf("[post-extract] %s type=(%d,%d)\n", res->name ? res->name : "",
+               res->r_Handle ? res->r_Handle->dt : -1, res->r_Handle ? res->r_Handle->sub : -1);
     return 0;
 }
 
@@ -70,18 +75,22 @@ int usage() {
     return 2;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
     const char *dir = ZRSCAN_DEFAULT_PATTERNS;
     State st;
     int opt;
     while ((opt = getopt(argc, argv, "p:vh")) != -1) {
-        if (opt == 'p') dir = optarg;
-        else if (opt == 'v') st.verbose = true;
-        else return usage();
+        if (opt == 'p')
+            dir = optarg;
+        else if (opt == 'v')
+            st.verbose = true;
+        else
+            return usage();
     }
-    if (optind >= argc) return usage();
+    if (optind >= argc)
+        return usage();
 
     ZRHANDLE h = nullptr;
     if (ZRInit(0, "VEK", nullptr, &h) != 0 || ZRSetPatternPath(h, dir) != 0) {
@@ -94,7 +103,8 @@ int main(int argc, char **argv) {
         ZRQuit(h);
         return 2;
     }
-    for (const char *fam : {"qjblack.", "qjwhite.", "kwoptn."}) ZRReadVirusPattern(h, nullptr, fam, nullptr);
+    for (const char *fam : {"qjblack.", "qjwhite.", "kwoptn."})
+        ZRReadVirusPattern(h, nullptr, fam, nullptr);
     ZRSetConfig(h, ZRCFG_ENABLE_MULTI_DETECTION_FLAG, 1, nullptr);
     ZRSetConfig(h, ZRCFG_GREY_FLAG, 255, nullptr);
     ZRSetScanMacroFlag(h, 1);
@@ -109,7 +119,8 @@ int main(int argc, char **argv) {
         ZRSCANDESC d{argv[i], argv[i], nullptr, ZR_RTYPE_PATH};
         int rc = ZRScanResource(h, &d, &st);
         if (rc != 0) {
-            if (st.object_errors == errors) printf("%s: error %d\n", argv[i], rc);
+            if (st.object_errors == errors)
+                printf("%s: error %d\n", argv[i], rc);
             st.error = true;
         } else if (st.object_errors != errors) {
             st.error = true;
@@ -118,6 +129,7 @@ int main(int argc, char **argv) {
         }
     }
     ZRQuit(h);
-    if (st.error) return 2;
+    if (st.error)
+        return 2;
     return st.detections ? 1 : 0;
 }

@@ -27,11 +27,11 @@
 
 #include <glib.h>
 
+#include "EventDispatch.h"
+#include "probe_trace.h"
 #include "vesk_defs.h"
 #include "vesk_event.h"
-#include "EventDispatch.h"
 #include "vesk_module.h"
-#include "probe_trace.h"
 
 #ifndef PROBE_ID
 #error "PROBE_ID is compiled in"
@@ -42,8 +42,8 @@
 
 namespace {
 
-constexpr uint32_t kMagic = 0x50524f42;  // live context
-constexpr uint32_t kDead = 0xdeadbeef;   // destroyed context
+constexpr uint32_t kMagic = 0x50524f42; // live context
+constexpr uint32_t kDead = 0xdeadbeef;  // destroyed context
 
 struct Probe {
     uint32_t magic;
@@ -60,8 +60,7 @@ struct Probe {
     uint32_t verdict;
 };
 
-[[maybe_unused]] void ParseSubscriptions(Probe *p, const char *list)
-{
+[[maybe_unused]] void ParseSubscriptions(Probe *p, const char *list) {
     gchar **ids = g_strsplit(list, "/", -1);
     for (gchar **id = ids; *id != nullptr && p->nsubs < G_N_ELEMENTS(p->subs); ++id)
         p->subs[p->nsubs++] = {(uint32_t)strtoul(*id, nullptr, 16), 0, 0, 0};
@@ -70,16 +69,14 @@ struct Probe {
 
 #define Trace(...) ProbeTrace(PROBE_ID, __VA_ARGS__)
 
-Probe *Live(void *ctx)
-{
+Probe *Live(void *ctx) {
     Probe *p = static_cast<Probe *>(ctx);
     if (p == nullptr || p->magic != kMagic)
-        abort();  // an operation reached a context that is gone
+        abort(); // an operation reached a context that is gone
     return p;
 }
 
-void *probe_init(const char *args)
-{
+void *probe_init(const char *args) {
     Trace("init args=%s", args != nullptr ? args : "");
 #ifdef PROBE_FAULT_INITFAIL
     return nullptr;
@@ -118,16 +115,14 @@ void *probe_init(const char *args)
 #endif
 }
 
-void probe_destroy(void *ctx)
-{
+void probe_destroy(void *ctx) {
     Probe *p = Live(ctx);
     Trace("destroy");
     p->magic = kDead;
     free(p);
 }
 
-int probe_start(void *ctx)
-{
+int probe_start(void *ctx) {
     [[maybe_unused]] Probe *p = Live(ctx);
     Trace("start");
 #ifdef PROBE_FAULT_STARTFAIL
@@ -142,15 +137,13 @@ int probe_start(void *ctx)
 #endif
 }
 
-int probe_stop(void *ctx)
-{
+int probe_stop(void *ctx) {
     Live(ctx);
     Trace("stop");
     return 0;
 }
 
-int probe_notify_stop(void *ctx)
-{
+int probe_notify_stop(void *ctx) {
     Probe *p = Live(ctx);
     Trace("notify_stop");
     if (p->nsubs > 0)
@@ -159,8 +152,7 @@ int probe_notify_stop(void *ctx)
 }
 
 // Writes only into a placed result of the type this probe answers.
-void AnswerDispatch(const Probe *p, vesk_event *ev)
-{
+void AnswerDispatch(const Probe *p, vesk_event *ev) {
     if (p->metrics_at >= 0) {
         if (EventDispatchResult *r = EventDispatchResultOf(ev, VESK_DISPATCH_RESULT_TYPE_METRICS)) {
             uint32_t id = PROBE_ID;
@@ -169,21 +161,20 @@ void AnswerDispatch(const Probe *p, vesk_event *ev)
         }
     }
     if (p->verdict_set) {
-        if (EventDispatchResult *r = EventDispatchResultOf(ev, VESK_DISPATCH_RESULT_TYPE_SCAN_ACTION))
+        if (EventDispatchResult *r =
+                EventDispatchResultOf(ev, VESK_DISPATCH_RESULT_TYPE_SCAN_ACTION))
             r->status = p->verdict;
     }
 }
 
-uint32_t probe_interested_event(void *)
-{
+uint32_t probe_interested_event(void *) {
     return PROBE_ID;
 }
 
-int probe_receive_event(void *ctx, struct _vesk_event *ev, void **result, uint64_t *result_size)
-{
+int probe_receive_event(void *ctx, struct _vesk_event *ev, void **result, uint64_t *result_size) {
     Probe *p = Live(ctx);
-    Trace("receive type=0x%08x src=0x%08x sync=%u seq=%u thread=%ld", ev->type, ev->src_id, ev->sync,
-          (unsigned)ev->seq, (long)syscall(SYS_gettid));
+    Trace("receive type=0x%08x src=0x%08x sync=%u seq=%u thread=%ld", ev->type, ev->src_id,
+          ev->sync, (unsigned)ev->seq, (long)syscall(SYS_gettid));
     if (p->delay_us > 0)
         g_usleep(p->delay_us);
     if (p->drop_on != 0 && ev->type == p->drop_on) {
@@ -211,37 +202,29 @@ int probe_receive_event(void *ctx, struct _vesk_event *ev, void **result, uint64
     return 0;
 }
 
-[[maybe_unused]] uint32_t probe_module_id(void)
-{
+[[maybe_unused]] uint32_t probe_module_id(void) {
     return PROBE_REPORTED_ID;
 }
 
 [[maybe_unused]] vesk_module_ops probe_ops = {
-    probe_init,
-    probe_destroy,
-    probe_start,
-    probe_stop,
-    probe_interested_event,
-    probe_receive_event,
+    probe_init, probe_destroy,          probe_start,
+    probe_stop, probe_interested_event, probe_receive_event,
 #ifdef PROBE_FAULT_NULLID
     nullptr,
 #else
     probe_module_id,
 #endif
-    nullptr,
-    probe_notify_stop,
+    nullptr,    probe_notify_stop,
 };
 
 } // namespace
 
 #ifdef PROBE_FAULT_NOSYM
-extern "C" VESK_EXPORT vesk_module_ops *get_vesk_operation_table(void)
-{
+extern "C" VESK_EXPORT vesk_module_ops *get_vesk_operation_table(void) {
     return &probe_ops;
 }
 #else
-extern "C" VESK_EXPORT vesk_module_ops *get_vesk_operations(void)
-{
+extern "C" VESK_EXPORT vesk_module_ops *get_vesk_operations(void) {
 #ifdef PROBE_FAULT_NULLTABLE
     return nullptr;
 #else

@@ -13,8 +13,7 @@
 
 #include <initializer_list>
 
-__attribute__((format(printf, 2, 3))) inline void ProbeTrace(uint32_t id, const char *fmt, ...)
-{
+__attribute__((format(printf, 2, 3))) inline void ProbeTrace(uint32_t id, const char *fmt, ...) {
     char text[512];
     int n = snprintf(text, sizeof text, "0x%08x ", (unsigned)id);
     va_list ap;

@@ -7,7 +7,7 @@ namespace {
 
 struct Context {
     vesk_tessel_init init;
-    int token;  // the engine handle points here
+    int token; // the engine handle points here
 };
 
 std::mutex g_mu;
@@ -19,7 +19,8 @@ Context *g_live = nullptr;
 void *t_init(const vesk_tessel_init *init) {
     std::lock_guard<std::mutex> g(g_mu);
     g_counts.init++;
-    if (g_fail_init || !init || g_live) return nullptr;
+    if (g_fail_init || !init || g_live)
+        return nullptr;
     g_counts.last_try_update = init->try_update;
     g_counts.last_ipresolve_mode = init->ipresolve_mode;
     g_live = new Context{*init, 0};
@@ -64,13 +65,16 @@ void t_report(void *, int) {
     g_counts.report_error++;
 }
 
-constexpr vesk_tessel_operations kOps = {t_init, t_fini, t_start, t_stop, t_engine_handle, t_apply, t_report};
+constexpr vesk_tessel_operations kOps = {t_init,          t_fini,  t_start, t_stop,
+                                         t_engine_handle, t_apply, t_report};
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-const vesk_tessel_operations *get_tessel_operations(void) { return &kOps; }
+const vesk_tessel_operations *get_tessel_operations(void) {
+    return &kOps;
+}
 
 void tessel_standin_reset(void) {
     std::lock_guard<std::mutex> g(g_mu);
@@ -98,9 +102,10 @@ int tessel_standin_purge(void) {
     int (*cb)(void) = nullptr;
     {
         std::lock_guard<std::mutex> g(g_mu);
-        if (g_live) cb = g_live->init.purge_cache;
+        if (g_live)
+            cb = g_live->init.purge_cache;
     }
     return cb ? cb() : -1;
 }
 
-}  // extern "C"
+} // extern "C"

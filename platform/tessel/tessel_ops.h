@@ -16,11 +16,11 @@ typedef struct vesk_tessel_init {
 } vesk_tessel_init;
 
 typedef struct vesk_tessel_operations {
-    void *(*init)(const vesk_tessel_init *init);   /* NULL: module unusable */
+    void *(*init)(const vesk_tessel_init *init); /* NULL: module unusable */
     void (*fini)(void *ctx);
     void (*start)(void *ctx);
     void (*stop)(void *ctx);
-    void *(*engine_handle)(void *ctx, int reserved); /* the engine's ZR_TESSEL_HANDLE */
+    void *(*engine_handle)(void *ctx, int reserved);           /* the engine's ZR_TESSEL_HANDLE */
     int (*apply_config)(void *ctx, const void *global_config); /* 0 accepts */
     void (*report_error)(void *ctx, int kind);
 } vesk_tessel_operations;

@@ -11,14 +11,14 @@ using Metrics = EventDispatchResultMetrics;
 
 // The owned texts of a metrics block, in the order they are released.
 constexpr char *Metrics::*kOwnedTexts[] = {
-    &Metrics::sensor_report, &Metrics::top10_files,    &Metrics::topn_busy_processes, &Metrics::topn_dirs,
-    &Metrics::engine_metrics, &Metrics::engine_telemetry, &Metrics::owned_16784,      &Metrics::owned_16528,
-    &Metrics::owned_16552,   &Metrics::ac_engine,      &Metrics::im_engine,
+    &Metrics::sensor_report, &Metrics::top10_files,    &Metrics::topn_busy_processes,
+    &Metrics::topn_dirs,     &Metrics::engine_metrics, &Metrics::engine_telemetry,
+    &Metrics::owned_16784,   &Metrics::owned_16528,    &Metrics::owned_16552,
+    &Metrics::ac_engine,     &Metrics::im_engine,
 };
 static_assert(sizeof kOwnedTexts / sizeof kOwnedTexts[0] == 11, "eleven owned texts");
 
-void EventDispatchResultMetricsFree(void *data)
-{
+void EventDispatchResultMetricsFree(void *data) {
     if (data == nullptr)
         return;
     Metrics *m = static_cast<Metrics *>(data);
@@ -43,8 +43,7 @@ constexpr TypedData kTypedData[] = {
 };
 static_assert(sizeof kTypedData / sizeof kTypedData[0] == 3, "three types with data");
 
-const TypedData *DataOf(uint32_t type)
-{
+const TypedData *DataOf(uint32_t type) {
     for (const TypedData &t : kTypedData)
         if (t.type == type)
             return &t;
@@ -54,8 +53,7 @@ const TypedData *DataOf(uint32_t type)
 // Sends a control event to the dispatcher with a payload that lives on the
 // caller's stack; the pointer is cleared before the release, so the event
 // never frees it.
-bool SendControl(uint32_t module, uint32_t type, void *record, size_t size)
-{
+bool SendControl(uint32_t module, uint32_t type, void *record, size_t size) {
     vesk_event *ev = vesk_event_alloc(0);
     if (ev == nullptr)
         return false;
@@ -73,13 +71,14 @@ bool SendControl(uint32_t module, uint32_t type, void *record, size_t size)
 
 } // namespace
 
-int EventDispatchRegister(VESK_MODULE_ID module, VESK_EVENT_ID event, VESK_DISPATCH_PRIORITY priority,
-                          VESK_DISPATCH_MODE mode, VESK_DISPATCH_FLAG flag)
-{
+int EventDispatchRegister(VESK_MODULE_ID module, VESK_EVENT_ID event,
+                          VESK_DISPATCH_PRIORITY priority, VESK_DISPATCH_MODE mode,
+                          VESK_DISPATCH_FLAG flag) {
     vesk_event *ev = vesk_event_alloc(sizeof(vesk_dispatch_register));
     if (ev == nullptr) {
         VESK_LOG(3,
-                 "Unable to create register event to Event Dispatcher: moduleID=0x%.08x, eventID=0x%.08x, "
+                 "Unable to create register event to Event Dispatcher: moduleID=0x%.08x, "
+                 "eventID=0x%.08x, "
                  "priority=%d, mode=%d, flag=%d",
                  module, event, (int)priority, (int)mode, (int)flag);
         return -1;
@@ -90,18 +89,19 @@ int EventDispatchRegister(VESK_MODULE_ID module, VESK_EVENT_ID event, VESK_DISPA
     ev->type = VESK_EVENT_DISPATCHER_REGISTER;
     send_vesk_event_sync(ev);
     vesk_event_release(ev);
-    VESK_LOG(7,
-             "Send register event to Event Dispatcher successfully: moduleID=0x%.08x, eventID=0x%.08x, "
-             "priority=%d, mode=%d, flag=%d",
-             module, event, (int)priority, (int)mode, (int)flag);
+    VESK_LOG(
+        7,
+        "Send register event to Event Dispatcher successfully: moduleID=0x%.08x, eventID=0x%.08x, "
+        "priority=%d, mode=%d, flag=%d",
+        module, event, (int)priority, (int)mode, (int)flag);
     return 0;
 }
 
-int EventDispatchUnregister(VESK_MODULE_ID module)
-{
+int EventDispatchUnregister(VESK_MODULE_ID module) {
     vesk_event *ev = vesk_event_alloc(sizeof(uint32_t));
     if (ev == nullptr) {
-        VESK_LOG(3, "Unable to create unregister event to Event Dispatcher: moduleID=0x%.08x", module);
+        VESK_LOG(3, "Unable to create unregister event to Event Dispatcher: moduleID=0x%.08x",
+                 module);
         return -1;
     }
     *static_cast<uint32_t *>(ev->data) = module;
@@ -114,8 +114,7 @@ int EventDispatchUnregister(VESK_MODULE_ID module)
     return 0;
 }
 
-int VESKDispatchEventRegister(uint32_t module, uint32_t count, const vesk_dispatch_entry *entries)
-{
+int VESKDispatchEventRegister(uint32_t module, uint32_t count, const vesk_dispatch_entry *entries) {
     if (module == 0 || count == 0 || entries == nullptr) {
         VESK_LOG(3, "Invalid parameter, moduleID=0x%.08x", module);
         return -1;
@@ -129,8 +128,7 @@ int VESKDispatchEventRegister(uint32_t module, uint32_t count, const vesk_dispat
     return 0;
 }
 
-int VESKDispatchEventUnregister(uint32_t module, uint32_t count, const uint32_t *ids)
-{
+int VESKDispatchEventUnregister(uint32_t module, uint32_t count, const uint32_t *ids) {
     if (module == 0) {
         VESK_LOG(3, "Invalid parameter, moduleID=0x%.08x", module);
         return -1;
@@ -144,8 +142,7 @@ int VESKDispatchEventUnregister(uint32_t module, uint32_t count, const uint32_t 
     return 0;
 }
 
-int EventDispatchDump(void)
-{
+int EventDispatchDump(void) {
     vesk_event *ev = vesk_event_alloc(0);
     if (ev == nullptr) {
         VESK_LOG(3, "Can out allocate event to dump event dispatcher");
@@ -158,8 +155,7 @@ int EventDispatchDump(void)
     return vesk_event_release(ev);
 }
 
-EventDispatchResult *EventDispatchResultCreate(uint32_t type)
-{
+EventDispatchResult *EventDispatchResultCreate(uint32_t type) {
     EventDispatchResult *r = static_cast<EventDispatchResult *>(calloc(1, sizeof *r));
     if (r == nullptr)
         return nullptr;
@@ -176,8 +172,7 @@ EventDispatchResult *EventDispatchResultCreate(uint32_t type)
     return r;
 }
 
-void EventDispatchResultFree(void *result)
-{
+void EventDispatchResultFree(void *result) {
     EventDispatchResult *r = static_cast<EventDispatchResult *>(result);
     if (r == nullptr)
         return;
@@ -190,16 +185,14 @@ void EventDispatchResultFree(void *result)
     free(r);
 }
 
-bool IsValidEventDispatchResult(const EventDispatchResult *result, uint32_t type)
-{
+bool IsValidEventDispatchResult(const EventDispatchResult *result, uint32_t type) {
     if (result == nullptr || result->type != type || result->type > VESK_DISPATCH_RESULT_TYPE_MAX)
         return false;
     const TypedData *t = DataOf(type);
     return t == nullptr || (result->data != nullptr && result->size == t->size);
 }
 
-EventDispatchResult *EventDispatchResultOf(const vesk_event *event, uint32_t type)
-{
+EventDispatchResult *EventDispatchResultOf(const vesk_event *event, uint32_t type) {
     if (event == nullptr || event->result_size != sizeof(EventDispatchResult) ||
         event->result_free != EventDispatchResultFree)
         return nullptr;
@@ -207,13 +200,11 @@ EventDispatchResult *EventDispatchResultOf(const vesk_event *event, uint32_t typ
     return IsValidEventDispatchResult(r, type) ? r : nullptr;
 }
 
-EventDispatchNotifyData *EventDispatchNotifyDataAlloc(void)
-{
+EventDispatchNotifyData *EventDispatchNotifyDataAlloc(void) {
     return static_cast<EventDispatchNotifyData *>(calloc(1, sizeof(EventDispatchNotifyData)));
 }
 
-void EventDispatchNotifyDataFree(EventDispatchNotifyData *data)
-{
+void EventDispatchNotifyDataFree(EventDispatchNotifyData *data) {
     if (data == nullptr)
         return;
     free(data->data);

@@ -96,16 +96,16 @@ typedef struct EventDispatchResultMetrics {
     uint64_t deferred_scan[5]; /* 0: real-time scan front, deferred-scan counters */
     uint64_t amscan_words[2];  /* 40: real-time scan front */
     uint8_t reserved_56[256];
-    uint8_t outside_byte;  /* 312 */
+    uint8_t outside_byte; /* 312 */
     uint8_t reserved_313[3];
-    uint32_t outside_words[3]; /* 316, 320, 324 */
-    uint64_t im_counters[15];  /* 328: integrity monitoring */
-    char *im_engine;           /* 448: owned */
+    uint32_t outside_words[3];         /* 316, 320, 324 */
+    uint64_t im_counters[15];          /* 328: integrity monitoring */
+    char *im_engine;                   /* 448: owned */
     char inventory_engine_version[32]; /* 456 */
     uint64_t counters_488[11];
     char process_table_version[32]; /* 576 */
     uint64_t counters_608[13];
-    char *sensor_report;  /* 712: owned, activity sensor */
+    char *sensor_report;              /* 712: owned, activity sensor */
     uint8_t provider_counters[15040]; /* 720: six sub-blocks, offsets below */
     uint8_t ac_counters[744];         /* 15760: application control */
     char *ac_engine;                  /* 16504: owned */
@@ -151,7 +151,8 @@ typedef struct EventDispatchNotifyData {
  * dispatcher from `module`). 0, or -1 for module 0, an empty or missing
  * table (register only) or no event. Count and ids of an unregistration go
  * on unchanged: 0 and NULL remove all of the module's subscriptions. */
-VESK_EXPORT int VESKDispatchEventRegister(uint32_t module, uint32_t count, const vesk_dispatch_entry *entries);
+VESK_EXPORT int VESKDispatchEventRegister(uint32_t module, uint32_t count,
+                                          const vesk_dispatch_entry *entries);
 VESK_EXPORT int VESKDispatchEventUnregister(uint32_t module, uint32_t count, const uint32_t *ids);
 
 /* Asks the dispatcher, asynchronously and from the core module, to dump its
@@ -180,8 +181,9 @@ VESK_C_END
 
 #ifdef __cplusplus
 /* The single forms, for the host: typed signatures, C++ linkage. */
-VESK_EXPORT int EventDispatchRegister(VESK_MODULE_ID module, VESK_EVENT_ID event, VESK_DISPATCH_PRIORITY priority,
-                                      VESK_DISPATCH_MODE mode, VESK_DISPATCH_FLAG flag);
+VESK_EXPORT int EventDispatchRegister(VESK_MODULE_ID module, VESK_EVENT_ID event,
+                                      VESK_DISPATCH_PRIORITY priority, VESK_DISPATCH_MODE mode,
+                                      VESK_DISPATCH_FLAG flag);
 VESK_EXPORT int EventDispatchUnregister(VESK_MODULE_ID module);
 
 static_assert(sizeof(vesk_dispatch_entry) == 16, "registration entry");
@@ -199,7 +201,7 @@ static_assert(sizeof(EventDispatchResultQueryVm) == VESK_DISPATCH_QUERY_VM_SIZE,
 static_assert(sizeof(EventDispatchResultMetrics) == VESK_DISPATCH_METRICS_SIZE, "type 6");
 static_assert(sizeof(EventDispatchNotifyData) == 16, "notify data");
 
-#define VESK_METRICS_AT(member, pos) \
+#define VESK_METRICS_AT(member, pos)                                                               \
     static_assert(offsetof(EventDispatchResultMetrics, member) == (pos), "metrics: " #member)
 VESK_METRICS_AT(deferred_scan, 0);
 VESK_METRICS_AT(amscan_words, 40);

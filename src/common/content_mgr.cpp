@@ -27,8 +27,7 @@ constexpr int kPiece = 16;
 // A key file holds two short lines; anything larger is not one.
 constexpr size_t kMaxKeyFileSize = 4096;
 
-const char *LastCryptoError(char *buf, size_t size)
-{
+const char *LastCryptoError(char *buf, size_t size) {
     unsigned long e = ERR_get_error();
     if (e == 0) {
         g_strlcpy(buf, "unknown error", size);
@@ -40,35 +39,32 @@ const char *LastCryptoError(char *buf, size_t size)
 }
 
 // Exactly outLen bytes as 2 * outLen hexadecimal digits.
-bool ParseHex(const char *text, size_t textLen, unsigned char *out, size_t outLen)
-{
-    return text != nullptr && textLen == outLen * 2 && hash_string_to_binary(text, out, outLen) == 0;
+bool ParseHex(const char *text, size_t textLen, unsigned char *out, size_t outLen) {
+    return text != nullptr && textLen == outLen * 2 &&
+           hash_string_to_binary(text, out, outLen) == 0;
 }
 
 } // namespace
 
-ContentMgr *ContentMgr::GetInstance()
-{
+ContentMgr *ContentMgr::GetInstance() {
     static ContentMgr instance;
     return &instance;
 }
 
-ContentMgr::~ContentMgr()
-{
+ContentMgr::~ContentMgr() {
     ClearContentKey();
 }
 
-void ContentMgr::SetContentKey(const unsigned char key[KEY_SIZE], const unsigned char iv[IV_SIZE])
-{
+void ContentMgr::SetContentKey(const unsigned char key[KEY_SIZE], const unsigned char iv[IV_SIZE]) {
     memcpy(m_key, key, KEY_SIZE);
     memcpy(m_iv, iv, IV_SIZE);
     m_keySet = true;
 }
 
-bool ContentMgr::SetContentKeyHex(const char *keyHex, const char *ivHex)
-{
+bool ContentMgr::SetContentKeyHex(const char *keyHex, const char *ivHex) {
     unsigned char key[KEY_SIZE], iv[IV_SIZE];
-    bool ok = keyHex != nullptr && ivHex != nullptr && ParseHex(keyHex, strlen(keyHex), key, KEY_SIZE) &&
+    bool ok = keyHex != nullptr && ivHex != nullptr &&
+              ParseHex(keyHex, strlen(keyHex), key, KEY_SIZE) &&
               ParseHex(ivHex, strlen(ivHex), iv, IV_SIZE);
     if (ok)
         SetContentKey(key, iv);
@@ -77,15 +73,13 @@ bool ContentMgr::SetContentKeyHex(const char *keyHex, const char *ivHex)
     return ok;
 }
 
-void ContentMgr::ClearContentKey()
-{
+void ContentMgr::ClearContentKey() {
     OPENSSL_cleanse(m_key, sizeof m_key);
     OPENSSL_cleanse(m_iv, sizeof m_iv);
     m_keySet = false;
 }
 
-bool ContentMgr::LoadContentKeyFile(const char *path)
-{
+bool ContentMgr::LoadContentKeyFile(const char *path) {
     if (path == nullptr) {
         VESK_LOG(3, "Content key file not given");
         return false;
@@ -102,7 +96,10 @@ bool ContentMgr::LoadContentKeyFile(const char *path)
         return false;
     }
     if ((st.st_mode & 077) != 0 || st.st_uid != geteuid()) {
-        VESK_LOG(3, "Content key file %s must be owned by the process user and closed to group and others", path);
+        VESK_LOG(
+            3,
+            "Content key file %s must be owned by the process user and closed to group and others",
+            path);
         close(fd);
         return false;
     }
@@ -142,7 +139,9 @@ bool ContentMgr::LoadContentKeyFile(const char *path)
     if (ok) {
         SetContentKey(key, iv);
     } else {
-        VESK_LOG(3, "Content key file %s needs exactly the lines key=<64 hex digits> and iv=<32 hex digits>",
+        VESK_LOG(3,
+                 "Content key file %s needs exactly the lines key=<64 hex digits> and iv=<32 hex "
+                 "digits>",
                  path);
     }
     OPENSSL_cleanse(key, sizeof key);
@@ -150,8 +149,8 @@ bool ContentMgr::LoadContentKeyFile(const char *path)
     return ok;
 }
 
-bool ContentMgr::Transform(bool encrypt, const unsigned char *in, int inLen, unsigned char *out, int *outLen)
-{
+bool ContentMgr::Transform(bool encrypt, const unsigned char *in, int inLen, unsigned char *out,
+                           int *outLen) {
     char err[256];
     if (outLen == nullptr || inLen < 0 || (inLen > 0 && (in == nullptr || out == nullptr))) {
         VESK_LOG(3, "Invalid content transform parameters");
@@ -209,18 +208,17 @@ bool ContentMgr::Transform(bool encrypt, const unsigned char *in, int inLen, uns
     return true;
 }
 
-bool ContentMgr::EncryptContentAES256GCM(const unsigned char *in, int inLen, unsigned char *out, int *outLen)
-{
+bool ContentMgr::EncryptContentAES256GCM(const unsigned char *in, int inLen, unsigned char *out,
+                                         int *outLen) {
     return Transform(true, in, inLen, out, outLen);
 }
 
-bool ContentMgr::DecryptContentAES256GCM(const unsigned char *in, int inLen, unsigned char *out, int *outLen)
-{
+bool ContentMgr::DecryptContentAES256GCM(const unsigned char *in, int inLen, unsigned char *out,
+                                         int *outLen) {
     return Transform(false, in, inLen, out, outLen);
 }
 
-bool ContentMgr::ReadWholeFile(const char *path, unsigned char **data, int *size)
-{
+bool ContentMgr::ReadWholeFile(const char *path, unsigned char **data, int *size) {
     *data = nullptr;
     *size = 0;
     int fd = path != nullptr ? open(path, O_RDONLY | O_CLOEXEC) : -1;
@@ -266,8 +264,8 @@ bool ContentMgr::ReadWholeFile(const char *path, unsigned char **data, int *size
     return true;
 }
 
-bool ContentMgr::ReadAndTransform(bool encrypt, const char *path, unsigned char **out, int *outLen)
-{
+bool ContentMgr::ReadAndTransform(bool encrypt, const char *path, unsigned char **out,
+                                  int *outLen) {
     unsigned char *in;
     int inLen;
     if (!ReadWholeFile(path, &in, &inLen))
@@ -294,8 +292,7 @@ bool ContentMgr::ReadAndTransform(bool encrypt, const char *path, unsigned char 
     return true;
 }
 
-bool ContentMgr::DecryptFileToBuffer(const char *path, unsigned char **buf, int *len)
-{
+bool ContentMgr::DecryptFileToBuffer(const char *path, unsigned char **buf, int *len) {
     if (buf == nullptr || len == nullptr) {
         VESK_LOG(3, "Invalid content transform parameters");
         return false;
@@ -303,8 +300,7 @@ bool ContentMgr::DecryptFileToBuffer(const char *path, unsigned char **buf, int 
     return ReadAndTransform(false, path, buf, len);
 }
 
-bool ContentMgr::TransformFile(bool encrypt, const char *inPath, const char *outPath)
-{
+bool ContentMgr::TransformFile(bool encrypt, const char *inPath, const char *outPath) {
     if (outPath == nullptr || *outPath == '\0') {
         VESK_LOG(3, "Open output file %s failed", outPath != nullptr ? outPath : "(null)");
         return false;
@@ -316,10 +312,10 @@ bool ContentMgr::TransformFile(bool encrypt, const char *inPath, const char *out
     // A temporary file beside the output, synced and renamed: a failure
     // never leaves a half-written file in place of an existing one.
     GError *error = nullptr;
-    bool ok = g_file_set_contents_full(outPath, (const gchar *)out, outLen,
-                                       (GFileSetContentsFlags)(G_FILE_SET_CONTENTS_CONSISTENT |
-                                                               G_FILE_SET_CONTENTS_DURABLE),
-                                       0600, &error);
+    bool ok = g_file_set_contents_full(
+        outPath, (const gchar *)out, outLen,
+        (GFileSetContentsFlags)(G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE), 0600,
+        &error);
     if (!encrypt)
         OPENSSL_cleanse(out, (size_t)outLen);
     free(out);
@@ -331,12 +327,10 @@ bool ContentMgr::TransformFile(bool encrypt, const char *inPath, const char *out
     return true;
 }
 
-bool ContentMgr::EncryptFile(const char *inPath, const char *outPath)
-{
+bool ContentMgr::EncryptFile(const char *inPath, const char *outPath) {
     return TransformFile(true, inPath, outPath);
 }
 
-bool ContentMgr::DecryptFile(const char *inPath, const char *outPath)
-{
+bool ContentMgr::DecryptFile(const char *inPath, const char *outPath) {
     return TransformFile(false, inPath, outPath);
 }

@@ -9,7 +9,7 @@
 #include "vesk_defs.h"
 
 class VESK_EXPORT ContentMgr {
-public:
+  public:
     enum { KEY_SIZE = 32, IV_SIZE = 16 };
 
     static ContentMgr *GetInstance();
@@ -27,8 +27,10 @@ public:
 
     /* outLen must be 0 on entry (it is reset) and holds the bytes produced;
      * out holds at least inLen bytes. */
-    bool EncryptContentAES256GCM(const unsigned char *in, int inLen, unsigned char *out, int *outLen);
-    bool DecryptContentAES256GCM(const unsigned char *in, int inLen, unsigned char *out, int *outLen);
+    bool EncryptContentAES256GCM(const unsigned char *in, int inLen, unsigned char *out,
+                                 int *outLen);
+    bool DecryptContentAES256GCM(const unsigned char *in, int inLen, unsigned char *out,
+                                 int *outLen);
 
     /* On success *buf is malloc'd (plain length + 32 bytes, not terminated). */
     bool DecryptFileToBuffer(const char *path, unsigned char **buf, int *len);
@@ -38,12 +40,13 @@ public:
 
     virtual ~ContentMgr();
 
-private:
+  private:
     ContentMgr() = default;
     ContentMgr(const ContentMgr &) = delete;
     ContentMgr &operator=(const ContentMgr &) = delete;
 
-    bool Transform(bool encrypt, const unsigned char *in, int inLen, unsigned char *out, int *outLen);
+    bool Transform(bool encrypt, const unsigned char *in, int inLen, unsigned char *out,
+                   int *outLen);
     bool TransformFile(bool encrypt, const char *inPath, const char *outPath);
     bool ReadWholeFile(const char *path, unsigned char **data, int *size);
     bool ReadAndTransform(bool encrypt, const char *path, unsigned char **out, int *outLen);

@@ -33,8 +33,7 @@ constexpr uint32_t kPlatformHost = 1;
 
 // A library name is a file below the library directory: never absolute,
 // never climbing out of it.
-bool SafeLibraryName(const char *name)
-{
+bool SafeLibraryName(const char *name) {
     if (name == nullptr || *name == '\0' || *name == '/')
         return false;
     for (const char *p = name; *p != '\0';) {
@@ -51,33 +50,28 @@ bool SafeLibraryName(const char *name)
 
 } // namespace
 
-bool vesk_writable_by_others(const char *path)
-{
+bool vesk_writable_by_others(const char *path) {
     struct stat st;
     return stat(path, &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
-FeatureMgr *FeatureMgr::GetInstance()
-{
+FeatureMgr *FeatureMgr::GetInstance() {
     static FeatureMgr instance;
     return &instance;
 }
 
-FeatureMgr::~FeatureMgr()
-{
+FeatureMgr::~FeatureMgr() {
     ClearFeatureSetMap();
     ClearModuleInfoMap();
 }
 
-bool FeatureMgr::Init(uint32_t platform, bool hook)
-{
+bool FeatureMgr::Init(uint32_t platform, bool hook) {
     m_platform = platform;
     m_hook = hook;
     return true;
 }
 
-bool FeatureMgr::LoadFeatureSetMappingFile()
-{
+bool FeatureMgr::LoadFeatureSetMappingFile() {
     const char *file = FeatureCfg;
     if (vesk_writable_by_others(file)) {
         VESK_LOG(2, "Refuse %s: writable by group or others", file);
@@ -105,8 +99,8 @@ bool FeatureMgr::LoadFeatureSetMappingFile()
 
     const std::string libDir = VESKPrefix::GetInstance()->GetLibDir();
     const tinyxml2::XMLElement *root = doc.RootElement();
-    for (const tinyxml2::XMLElement *plat = root != nullptr ? root->FirstChildElement() : nullptr; plat != nullptr;
-         plat = plat->NextSiblingElement()) {
+    for (const tinyxml2::XMLElement *plat = root != nullptr ? root->FirstChildElement() : nullptr;
+         plat != nullptr; plat = plat->NextSiblingElement()) {
         uint32_t platform = (uint32_t)plat->IntAttribute("platform", 0);
         if (platform != m_platform)
             continue;
@@ -128,7 +122,8 @@ bool FeatureMgr::LoadFeatureSetMappingFile()
                 uint32_t id = CovertModuleID(idText);
                 if (m_moduleInfoMap.find(id) == m_moduleInfoMap.end()) {
                     const char *args = mod->Attribute("args");
-                    m_moduleInfoMap[id] = new VESKModuleInfo_t{id, libDir + name, args != nullptr ? args : ""};
+                    m_moduleInfoMap[id] =
+                        new VESKModuleInfo_t{id, libDir + name, args != nullptr ? args : ""};
                 }
                 m_featureSetMap[featName].push_back(id);
             }
@@ -148,8 +143,7 @@ bool FeatureMgr::LoadFeatureSetMappingFile()
     return true;
 }
 
-bool FeatureMgr::ParseArgumentFile(const char *path)
-{
+bool FeatureMgr::ParseArgumentFile(const char *path) {
     FILE *f = path != nullptr ? fopen(path, "re") : nullptr;
     if (f == nullptr)
         return true;
@@ -179,8 +173,7 @@ bool FeatureMgr::ParseArgumentFile(const char *path)
     return true;
 }
 
-void FeatureMgr::UpdateModuleArgs(const std::string &path, const std::string &args)
-{
+void FeatureMgr::UpdateModuleArgs(const std::string &path, const std::string &args) {
     for (auto &entry : m_moduleInfoMap) {
         VESKModuleInfo_t *info = entry.second;
         if (info->path != path)
@@ -193,8 +186,7 @@ void FeatureMgr::UpdateModuleArgs(const std::string &path, const std::string &ar
     }
 }
 
-uint32_t FeatureMgr::CovertModuleID(const char *text)
-{
+uint32_t FeatureMgr::CovertModuleID(const char *text) {
     const char *s = text != nullptr ? text : "";
     char *end = nullptr;
     errno = 0;
@@ -208,8 +200,8 @@ uint32_t FeatureMgr::CovertModuleID(const char *text)
     return id;
 }
 
-bool FeatureMgr::GetModuleIDByActiveFeatures(std::vector<std::string> &features, std::vector<uint32_t> &ids)
-{
+bool FeatureMgr::GetModuleIDByActiveFeatures(std::vector<std::string> &features,
+                                             std::vector<uint32_t> &ids) {
     features.push_back("CORE");
     features.push_back("TEST");
     for (const std::string &name : features) {
@@ -224,8 +216,7 @@ bool FeatureMgr::GetModuleIDByActiveFeatures(std::vector<std::string> &features,
     return true;
 }
 
-bool FeatureMgr::GetModuleInfoByModuleID(uint32_t id, VESKModuleInfo_t &info)
-{
+bool FeatureMgr::GetModuleInfoByModuleID(uint32_t id, VESKModuleInfo_t &info) {
     auto it = m_moduleInfoMap.find(id);
     if (it == m_moduleInfoMap.end())
         return false;
@@ -233,22 +224,20 @@ bool FeatureMgr::GetModuleInfoByModuleID(uint32_t id, VESKModuleInfo_t &info)
     return true;
 }
 
-bool FeatureMgr::GetModuleInfoList(std::vector<VESKModuleInfo_t> &list)
-{
+bool FeatureMgr::GetModuleInfoList(std::vector<VESKModuleInfo_t> &list) {
     for (const auto &entry : m_moduleInfoMap)
         list.push_back(*entry.second);
     return true;
 }
 
-void FeatureMgr::Dump()
-{
+void FeatureMgr::Dump() {
     DumpFeatureSetMap();
     DumpModuleInfoMap();
 }
 
-void FeatureMgr::DumpFeatureSetMap()
-{
-    VESK_LOG(7, ">>> %s(), m_featureSetMap.size()=%lu", __func__, (unsigned long)m_featureSetMap.size());
+void FeatureMgr::DumpFeatureSetMap() {
+    VESK_LOG(7, ">>> %s(), m_featureSetMap.size()=%lu", __func__,
+             (unsigned long)m_featureSetMap.size());
     for (const auto &feat : m_featureSetMap) {
         VESK_LOG(7, "  Feature %s contains modules:", feat.first.c_str());
         for (uint32_t id : feat.second)
@@ -257,25 +246,23 @@ void FeatureMgr::DumpFeatureSetMap()
     VESK_LOG(7, "<<< %s()", __func__);
 }
 
-void FeatureMgr::DumpModuleInfoMap()
-{
-    VESK_LOG(7, ">>> %s(), m_ModuleInfoMap.size()=%lu", __func__, (unsigned long)m_moduleInfoMap.size());
+void FeatureMgr::DumpModuleInfoMap() {
+    VESK_LOG(7, ">>> %s(), m_ModuleInfoMap.size()=%lu", __func__,
+             (unsigned long)m_moduleInfoMap.size());
     for (const auto &entry : m_moduleInfoMap)
         VESK_LOG(7, "  Module ID=0x%08x, Name=%s, Args=%s", entry.first, entry.second->path.c_str(),
                  entry.second->args.c_str());
     VESK_LOG(7, "<<< %s()", __func__);
 }
 
-void FeatureMgr::ClearFeatureSetMap()
-{
+void FeatureMgr::ClearFeatureSetMap() {
     VESK_LOG(7, "m_featureSetMap.size()=%lu", (unsigned long)m_featureSetMap.size());
     for (const auto &feat : m_featureSetMap)
         VESK_LOG(7, "Erasing feature %s", feat.first.c_str());
     m_featureSetMap.clear();
 }
 
-void FeatureMgr::ClearModuleInfoMap()
-{
+void FeatureMgr::ClearModuleInfoMap() {
     VESK_LOG(7, "m_moduleInfoMap.size()=%lu", (unsigned long)m_moduleInfoMap.size());
     for (const auto &entry : m_moduleInfoMap) {
         VESK_LOG(7, "Erasing module info key=0x%08x", entry.first);

@@ -14,13 +14,13 @@
 
 /* One module description. */
 typedef struct VESKModuleInfo {
-    uint32_t id;       /* module id (hexadecimal in the file) */
-    std::string path;  /* library directory + the file's name */
-    std::string args;  /* argument text, parts joined with "," */
+    uint32_t id;      /* module id (hexadecimal in the file) */
+    std::string path; /* library directory + the file's name */
+    std::string args; /* argument text, parts joined with "," */
 } VESKModuleInfo_t;
 
 class VESK_EXPORT FeatureMgr {
-public:
+  public:
     /* The mapping file, relative to the working directory. */
     static const char *FeatureCfg;
 
@@ -34,7 +34,8 @@ public:
     void UpdateModuleArgs(const std::string &path, const std::string &args);
     uint32_t CovertModuleID(const char *text);
     /* Appends "CORE" and "TEST" to features; ids: ascending, no duplicates. */
-    bool GetModuleIDByActiveFeatures(std::vector<std::string> &features, std::vector<uint32_t> &ids);
+    bool GetModuleIDByActiveFeatures(std::vector<std::string> &features,
+                                     std::vector<uint32_t> &ids);
     bool GetModuleInfoByModuleID(uint32_t id, VESKModuleInfo_t &info);
     bool GetModuleInfoList(std::vector<VESKModuleInfo_t> &list);
 
@@ -46,7 +47,7 @@ public:
 
     virtual ~FeatureMgr();
 
-private:
+  private:
     FeatureMgr() = default;
     FeatureMgr(const FeatureMgr &) = delete;
     FeatureMgr &operator=(const FeatureMgr &) = delete;

@@ -35,8 +35,7 @@ constexpr int kMaxNested = 64;
 thread_local _vesk_module *t_delivering[kMaxNested];
 thread_local int t_depth;
 
-int OwnDeliveries(const _vesk_module *m)
-{
+int OwnDeliveries(const _vesk_module *m) {
     int n = 0;
     for (int i = 0; i < t_depth && i < kMaxNested; ++i)
         n += t_delivering[i] == m;
@@ -44,29 +43,25 @@ int OwnDeliveries(const _vesk_module *m)
 }
 
 struct DeliveryMark {
-    explicit DeliveryMark(_vesk_module *m)
-    {
+    explicit DeliveryMark(_vesk_module *m) {
         if (t_depth < kMaxNested)
             t_delivering[t_depth] = m;
         ++t_depth;
     }
-    ~DeliveryMark()
-    {
+    ~DeliveryMark() {
         --t_depth;
         if (t_depth < kMaxNested)
             t_delivering[t_depth] = nullptr;
     }
 };
 
-bool IsActive(const std::vector<uint32_t> &ids, uint32_t id)
-{
+bool IsActive(const std::vector<uint32_t> &ids, uint32_t id) {
     return std::binary_search(ids.begin(), ids.end(), id);
 }
 
 // A library that group or others may replace must not be loaded by a root
 // daemon; the file, its folder and the library folder are checked.
-const char *UnsafeLibraryPart(const std::string &path, std::string &part)
-{
+const char *UnsafeLibraryPart(const std::string &path, std::string &part) {
     const std::string libDir = VESKPrefix::GetInstance()->GetLibDir();
     gchar *dir = g_path_get_dirname(path.c_str());
     const std::string candidates[] = {libDir, dir, path};
@@ -82,8 +77,7 @@ const char *UnsafeLibraryPart(const std::string &path, std::string &part)
 
 } // namespace
 
-ModuleMgr *ModuleMgr::GetInstance()
-{
+ModuleMgr *ModuleMgr::GetInstance() {
     // Never destroyed: pool threads outlive main and may still be inside
     // HandleEvent when exit handlers run, so the instance records must stay.
     // The host releases the modules before it returns.
@@ -93,16 +87,14 @@ ModuleMgr *ModuleMgr::GetInstance()
 
 ModuleMgr::ModuleMgr() : m_instances(new InstanceMap) {}
 
-ModuleMgr::~ModuleMgr()
-{
+ModuleMgr::~ModuleMgr() {
     CleanUpModuleInstanceMap();
     delete m_instances.load();
     for (const InstanceMap *old : m_retired)
         delete old;
 }
 
-_vesk_module *ModuleMgr::CreateModuleInstance(const VESKModuleInfo_t &info)
-{
+_vesk_module *ModuleMgr::CreateModuleInstance(const VESKModuleInfo_t &info) {
     _vesk_module *m = new (std::nothrow) _vesk_module;
     if (m == nullptr)
         return nullptr;
@@ -118,9 +110,8 @@ _vesk_module *ModuleMgr::CreateModuleInstance(const VESKModuleInfo_t &info)
     return m;
 }
 
-bool ModuleMgr::AddInProcessModule(uint32_t id, int (*receive)(void *, struct _vesk_event *, void **, uint64_t *),
-                                   void *context)
-{
+bool ModuleMgr::AddInProcessModule(
+    uint32_t id, int (*receive)(void *, struct _vesk_event *, void **, uint64_t *), void *context) {
     if (receive == nullptr)
         return false;
     ScopeLock lock(&m_lock);
@@ -146,13 +137,11 @@ bool ModuleMgr::AddInProcessModule(uint32_t id, int (*receive)(void *, struct _v
     return true;
 }
 
-int vesk_delivery_register(uint32_t id, vesk_receive_func receive, void *context)
-{
+int vesk_delivery_register(uint32_t id, vesk_receive_func receive, void *context) {
     return ModuleMgr::GetInstance()->AddInProcessModule(id, receive, context) ? 0 : -1;
 }
 
-bool ModuleMgr::Init()
-{
+bool ModuleMgr::Init() {
     std::vector<VESKModuleInfo_t> infos;
     FeatureMgr::GetInstance()->GetModuleInfoList(infos);
     {
@@ -188,23 +177,22 @@ bool ModuleMgr::Init()
     return ok;
 }
 
-void ModuleMgr::ParseConfigIni()
-{
+void ModuleMgr::ParseConfigIni() {
     std::vector<VESKModuleInfo_t> infos;
     FeatureMgr::GetInstance()->GetModuleInfoList(infos);
     ScopeLock lock(&m_lock);
     ParseConfigIniLocked(infos);
 }
 
-void ModuleMgr::ParseConfigIniLocked(const std::vector<VESKModuleInfo_t> &infos)
-{
+void ModuleMgr::ParseConfigIniLocked(const std::vector<VESKModuleInfo_t> &infos) {
     for (const VESKModuleInfo_t &info : infos) {
         if (info.path.empty() || info.args.empty())
             continue;
         char buf[kArgBuffer];
         g_strlcpy(buf, info.args.c_str(), sizeof buf);
         char *outer = nullptr;
-        for (char *piece = strtok_r(buf, ",", &outer); piece != nullptr; piece = strtok_r(nullptr, ",", &outer)) {
+        for (char *piece = strtok_r(buf, ",", &outer); piece != nullptr;
+             piece = strtok_r(nullptr, ",", &outer)) {
             char *inner = nullptr;
             const char *key = strtok_r(piece, "=", &inner);
             const char *value = key != nullptr ? strtok_r(nullptr, "=", &inner) : nullptr;
@@ -215,15 +203,14 @@ void ModuleMgr::ParseConfigIniLocked(const std::vector<VESKModuleInfo_t> &infos)
     }
 }
 
-void ModuleMgr::UpdateConfigIniMap(const std::string &path, const std::string &key, const std::string &value)
-{
+void ModuleMgr::UpdateConfigIniMap(const std::string &path, const std::string &key,
+                                   const std::string &value) {
     if (path.empty() || key.empty() || value.empty())
         return;
     m_configIni[path][key] = value;
 }
 
-bool ModuleMgr::GetConfigIni(const std::string &path, const std::string &key, std::string &value)
-{
+bool ModuleMgr::GetConfigIni(const std::string &path, const std::string &key, std::string &value) {
     auto p = m_configIni.find(path);
     if (p == m_configIni.end())
         return false;
@@ -234,8 +221,7 @@ bool ModuleMgr::GetConfigIni(const std::string &path, const std::string &key, st
     return true;
 }
 
-bool ModuleMgr::LoadModule(_vesk_module *m)
-{
+bool ModuleMgr::LoadModule(_vesk_module *m) {
     if (m == nullptr || m->handle != nullptr || m->ops != nullptr) {
         VESK_LOG(7, "[MODULE] Invalid load module parameter");
         return false;
@@ -243,7 +229,8 @@ bool ModuleMgr::LoadModule(_vesk_module *m)
     const char *path = m->path.c_str();
     std::string part;
     if (UnsafeLibraryPart(m->path, part) != nullptr) {
-        VESK_LOG(2, "[MODULE] Refuse shared object %s: %s is writable by group or others", path, part.c_str());
+        VESK_LOG(2, "[MODULE] Refuse shared object %s: %s is writable by group or others", path,
+                 part.c_str());
         return false;
     }
     void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
@@ -255,7 +242,8 @@ bool ModuleMgr::LoadModule(_vesk_module *m)
     auto entry = (vesk_get_operations_fn)dlsym(handle, VESK_MODULE_ENTRY);
     if (entry == nullptr) {
         const char *err = dlerror();
-        VESK_LOG(2, "[MODULE] Get module %s operations failed: %s", path, err != nullptr ? err : "no symbol");
+        VESK_LOG(2, "[MODULE] Get module %s operations failed: %s", path,
+                 err != nullptr ? err : "no symbol");
         dlclose(handle);
         return false;
     }
@@ -271,8 +259,8 @@ bool ModuleMgr::LoadModule(_vesk_module *m)
         dlclose(handle);
         return false;
     }
-    if (ops->init == nullptr || ops->destroy == nullptr || ops->start == nullptr || ops->stop == nullptr ||
-        ops->receive_event == nullptr) {
+    if (ops->init == nullptr || ops->destroy == nullptr || ops->start == nullptr ||
+        ops->stop == nullptr || ops->receive_event == nullptr) {
         VESK_LOG(2, "[MODULE] Module %s lacks a required operation", path);
         dlclose(handle);
         return false;
@@ -290,8 +278,7 @@ bool ModuleMgr::LoadModule(_vesk_module *m)
     return true;
 }
 
-bool ModuleMgr::StartModule(_vesk_module *m)
-{
+bool ModuleMgr::StartModule(_vesk_module *m) {
     if (m == nullptr || m->handle == nullptr || m->ops == nullptr) {
         VESK_LOG(7, "[MODULE] Invalid start module parameter");
         return false;
@@ -307,8 +294,7 @@ bool ModuleMgr::StartModule(_vesk_module *m)
     return true;
 }
 
-void *ModuleMgr::AsyncStartModule(void *instance)
-{
+void *ModuleMgr::AsyncStartModule(void *instance) {
     _vesk_module *m = static_cast<_vesk_module *>(instance);
     if (m != nullptr && m->handle != nullptr && m->ops != nullptr && !m->started.load()) {
         int rc = m->ops->start(m->context);
@@ -320,8 +306,7 @@ void *ModuleMgr::AsyncStartModule(void *instance)
     return nullptr;
 }
 
-void ModuleMgr::NotifyStopModule(_vesk_module *m)
-{
+void ModuleMgr::NotifyStopModule(_vesk_module *m) {
     if (m == nullptr || m->handle == nullptr || m->ops == nullptr || !m->started.load())
         return;
     if (m->ops->notify_stop == nullptr)
@@ -332,8 +317,7 @@ void ModuleMgr::NotifyStopModule(_vesk_module *m)
     VESK_LOG(5, "[MODULE] Notify stop module %s successfully (%llu ns)", m->path.c_str(), ns);
 }
 
-void ModuleMgr::StopModule(_vesk_module *m)
-{
+void ModuleMgr::StopModule(_vesk_module *m) {
     if (m == nullptr || m->handle == nullptr || m->ops == nullptr || !m->started.load())
         return;
     // Cleared before the module stops, so no new delivery enters it.
@@ -344,8 +328,7 @@ void ModuleMgr::StopModule(_vesk_module *m)
     VESK_LOG(5, "[MODULE] Stop module %s successfully (%llu ns)", m->path.c_str(), ns);
 }
 
-void ModuleMgr::WaitForDeliveries(_vesk_module *m)
-{
+void ModuleMgr::WaitForDeliveries(_vesk_module *m) {
     const int own = OwnDeliveries(m);
     uint64_t since = VESKTimeGetTimeStampNS();
     int n;
@@ -353,14 +336,14 @@ void ModuleMgr::WaitForDeliveries(_vesk_module *m)
         g_usleep(100);
         uint64_t now = VESKTimeGetTimeStampNS();
         if (now - since >= kWaitReportNs) {
-            VESK_LOG(4, "[MODULE] Unload module %s waits for %d deliveries", m->path.c_str(), n - own);
+            VESK_LOG(4, "[MODULE] Unload module %s waits for %d deliveries", m->path.c_str(),
+                     n - own);
             since = now;
         }
     }
 }
 
-void ModuleMgr::UnloadModule(_vesk_module *m)
-{
+void ModuleMgr::UnloadModule(_vesk_module *m) {
     if (m == nullptr || m->handle == nullptr || m->ops == nullptr)
         return;
     NotifyStopModule(m);
@@ -376,15 +359,13 @@ void ModuleMgr::UnloadModule(_vesk_module *m)
     VESK_LOG(5, "[MODULE] Unload module %s successfully", m->path.c_str());
 }
 
-std::vector<uint32_t> ModuleMgr::ActiveIds(std::vector<std::string> &features)
-{
+std::vector<uint32_t> ModuleMgr::ActiveIds(std::vector<std::string> &features) {
     std::vector<uint32_t> ids;
     FeatureMgr::GetInstance()->GetModuleIDByActiveFeatures(features, ids);
     return ids;
 }
 
-bool ModuleMgr::ForActiveModules(bool (ModuleMgr::*step)(_vesk_module *))
-{
+bool ModuleMgr::ForActiveModules(bool (ModuleMgr::*step)(_vesk_module *)) {
     std::vector<std::string> none;
     std::vector<uint32_t> ids = ActiveIds(none);
     for (uint32_t id : ids)
@@ -398,14 +379,12 @@ bool ModuleMgr::ForActiveModules(bool (ModuleMgr::*step)(_vesk_module *))
     return true;
 }
 
-bool ModuleMgr::InitAllModules()
-{
+bool ModuleMgr::InitAllModules() {
     ScopeLock lock(&m_lock);
     return ForActiveModules(&ModuleMgr::LoadModule);
 }
 
-bool ModuleMgr::StartAllModules()
-{
+bool ModuleMgr::StartAllModules() {
     ScopeLock lock(&m_lock);
     if (!ForActiveModules(&ModuleMgr::StartModule))
         return false;
@@ -413,8 +392,7 @@ bool ModuleMgr::StartAllModules()
     return true;
 }
 
-void ModuleMgr::SendDisableHookEvent()
-{
+void ModuleMgr::SendDisableHookEvent() {
     vesk_event *ev = vesk_event_alloc(0);
     if (ev == nullptr) {
         VESK_LOG(3, "Send disable hook event failed: unable to allocate event");
@@ -428,8 +406,7 @@ void ModuleMgr::SendDisableHookEvent()
     VESK_LOG(5, "Send disable hook event successfully");
 }
 
-void ModuleMgr::StopAllModules()
-{
+void ModuleMgr::StopAllModules() {
     SendDisableHookEvent();
     ScopeLock lock(&m_lock);
     const InstanceMap *map = Instances();
@@ -443,8 +420,7 @@ void ModuleMgr::StopAllModules()
     WriteModuleDumpFile();
 }
 
-void ModuleMgr::ReleaseAllModules()
-{
+void ModuleMgr::ReleaseAllModules() {
     ScopeLock lock(&m_lock);
     const InstanceMap *map = Instances();
     uint64_t t0 = VESKTimeGetTimeStampNS();
@@ -455,8 +431,7 @@ void ModuleMgr::ReleaseAllModules()
     VESK_LOG(5, "[MODULE] Release all modules done (%llu ns)", ns);
 }
 
-void ModuleMgr::CleanUpModuleInstanceMap()
-{
+void ModuleMgr::CleanUpModuleInstanceMap() {
     ReleaseAllModules();
     ScopeLock lock(&m_lock);
     const InstanceMap *current = Instances();
@@ -469,8 +444,7 @@ void ModuleMgr::CleanUpModuleInstanceMap()
     m_retired.push_back(current);
 }
 
-bool ModuleMgr::ReloadModule(uint32_t id)
-{
+bool ModuleMgr::ReloadModule(uint32_t id) {
     ScopeLock lock(&m_lock);
     const InstanceMap *map = Instances();
     auto it = map->find(id);
@@ -490,8 +464,7 @@ bool ModuleMgr::ReloadModule(uint32_t id)
     return true;
 }
 
-bool ModuleMgr::ReactToActiveFeatures(std::vector<std::string> &features)
-{
+bool ModuleMgr::ReactToActiveFeatures(std::vector<std::string> &features) {
     std::vector<uint32_t> ids = ActiveIds(features);
     if (VESK_LOG_ON(7)) {
         std::string names, enabled;
@@ -528,8 +501,7 @@ bool ModuleMgr::ReactToActiveFeatures(std::vector<std::string> &features)
     return true;
 }
 
-bool ModuleMgr::ActiveModulesReady()
-{
+bool ModuleMgr::ActiveModulesReady() {
     ScopeLock lock(&m_lock);
     std::vector<std::string> none;
     std::vector<uint32_t> ids = ActiveIds(none);
@@ -544,37 +516,34 @@ bool ModuleMgr::ActiveModulesReady()
     return ready;
 }
 
-bool ModuleMgr::IsModuleStarted(uint32_t id)
-{
+bool ModuleMgr::IsModuleStarted(uint32_t id) {
     ScopeLock lock(&m_lock);
     const InstanceMap *map = Instances();
     auto it = map->find(id);
     return it != map->end() && it->second != nullptr && it->second->started.load();
 }
 
-void ModuleMgr::WriteModuleDumpFile()
-{
+void ModuleMgr::WriteModuleDumpFile() {
     std::string text;
     for (const auto &entry : *Instances()) {
         if (entry.second == nullptr)
             continue;
         char line[kDumpLine];
-        snprintf(line, sizeof line, "[%s] MID=0x%.08x\n", entry.second->started.load() ? "STARTED" : "STOPPED",
-                 entry.first);
+        snprintf(line, sizeof line, "[%s] MID=0x%.08x\n",
+                 entry.second->started.load() ? "STARTED" : "STOPPED", entry.first);
         text += line;
     }
     // Readers see the old dump or the new one, never half of either.
-    g_file_set_contents_full(ModuleDumpFile, text.data(), (gssize)text.size(), G_FILE_SET_CONTENTS_CONSISTENT, 0644,
-                             nullptr);
+    g_file_set_contents_full(ModuleDumpFile, text.data(), (gssize)text.size(),
+                             G_FILE_SET_CONTENTS_CONSISTENT, 0644, nullptr);
 }
 
-int ModuleMgr::HandleEvent(struct _vesk_event *event, void **result, uint64_t *result_size)
-{
+int ModuleMgr::HandleEvent(struct _vesk_event *event, void **result, uint64_t *result_size) {
     return HandleEventFor(event->dst_id, event, result, result_size);
 }
 
-int ModuleMgr::HandleEventFor(uint32_t id, struct _vesk_event *event, void **result, uint64_t *result_size)
-{
+int ModuleMgr::HandleEventFor(uint32_t id, struct _vesk_event *event, void **result,
+                              uint64_t *result_size) {
     const InstanceMap *map = Instances();
     auto it = map->find(id);
     if (it == map->end()) {

@@ -34,7 +34,7 @@ struct _vesk_module {
 };
 
 class VESK_EXPORT ModuleMgr {
-public:
+  public:
     /* The dump file, relative to the working directory. */
     static const char *ModuleDumpFile;
 
@@ -60,19 +60,21 @@ public:
     int HandleEvent(struct _vesk_event *event, void **result, uint64_t *result_size);
     /* Delivers to module `id` whatever the event's dst_id says: a module that
      * hands a shared event on (the dispatcher) leaves the record as it is. */
-    int HandleEventFor(uint32_t id, struct _vesk_event *event, void **result, uint64_t *result_size);
+    int HandleEventFor(uint32_t id, struct _vesk_event *event, void **result,
+                       uint64_t *result_size);
 
     /* An in-process destination without a library: started at once, never
      * unloaded. False when the id is taken or receive is NULL. */
     bool AddInProcessModule(uint32_t id,
-                            int (*receive)(void *, struct _vesk_event *, void **, uint64_t *), void *context);
+                            int (*receive)(void *, struct _vesk_event *, void **, uint64_t *),
+                            void *context);
 
     /* Thread body for a host that starts a module on its own thread. */
     static void *AsyncStartModule(void *instance);
 
     virtual ~ModuleMgr();
 
-private:
+  private:
     using InstanceMap = std::map<uint32_t, _vesk_module *>;
 
     ModuleMgr();
@@ -80,7 +82,8 @@ private:
     ModuleMgr &operator=(const ModuleMgr &) = delete;
 
     static _vesk_module *CreateModuleInstance(const VESKModuleInfo_t &info);
-    void UpdateConfigIniMap(const std::string &path, const std::string &key, const std::string &value);
+    void UpdateConfigIniMap(const std::string &path, const std::string &key,
+                            const std::string &value);
     void ParseConfigIniLocked(const std::vector<VESKModuleInfo_t> &infos);
     bool LoadModule(_vesk_module *m);
     bool StartModule(_vesk_module *m);

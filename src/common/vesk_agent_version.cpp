@@ -12,7 +12,8 @@ AgentVersion *AgentVersion::GetInstance() {
     return &instance;
 }
 
-AgentVersion::AgentVersion() : m_version("0.0.0.0"), m_major(0), m_minor(0), m_patch(0), m_build(0) {}
+AgentVersion::AgentVersion()
+    : m_version("0.0.0.0"), m_major(0), m_minor(0), m_patch(0), m_build(0) {}
 
 AgentVersion::~AgentVersion() = default;
 

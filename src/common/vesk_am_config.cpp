@@ -38,12 +38,16 @@ std::array<Text *, kAmConfigOwnedTexts> am_config_owned_texts(Config *c) {
             &c->bmConfig.rule_exclusion};
 }
 
-auto owned_texts(vesk_am_config *c) { return am_config_owned_texts<vesk_am_config, char *>(c); }
+auto owned_texts(vesk_am_config *c) {
+    return am_config_owned_texts<vesk_am_config, char *>(c);
+}
 auto owned_texts(const vesk_am_config *c) {
     return am_config_owned_texts<const vesk_am_config, char *const>(c);
 }
 
-const char *text_or_empty(const char *text) { return text ? text : ""; }
+const char *text_or_empty(const char *text) {
+    return text ? text : "";
+}
 
 // A zeroed record with, when n > 0, a zeroed array of n references and its
 // count; NULL (nothing left) when either cannot be allocated.
@@ -61,7 +65,7 @@ Record *new_with_array(Element *Record::*array, int32_t Record::*count, int n) {
     return record;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -131,7 +135,7 @@ vesk_am_config *vesk_am_config_copy(const vesk_am_config *old_config) {
     *copy = *old_config;
     auto to = owned_texts(copy);
     for (char **text : to)
-        *text = nullptr;  // a failure below frees only what the copy made
+        *text = nullptr; // a failure below frees only what the copy made
     auto from = owned_texts(old_config);
     for (size_t i = 0; i < kAmConfigOwnedTexts; i++) {
         *to[i] = dup_text(*from[i]);
@@ -151,11 +155,11 @@ vesk_am_config *vesk_am_config_copy(const vesk_am_config *old_config) {
 }
 
 // Every line checks bit 7 again, so a mask lowered mid-dump ends it there.
-#define AM_DUMP(fmt, ...)                                    \
-    do {                                                     \
-        if (!VESK_LOG_ON(7))                                 \
-            return 0;                                        \
-        VESK_LOG(7, "[AmConfig] " fmt, ##__VA_ARGS__);       \
+#define AM_DUMP(fmt, ...)                                                                          \
+    do {                                                                                           \
+        if (!VESK_LOG_ON(7))                                                                       \
+            return 0;                                                                              \
+        VESK_LOG(7, "[AmConfig] " fmt, ##__VA_ARGS__);                                             \
     } while (0)
 #define AM_DUMP_INT(label, value) AM_DUMP("%s %d", label, (int)(value))
 #define AM_DUMP_TEXT(label, value) AM_DUMP("%s %s", label, text_or_empty(value))
@@ -245,12 +249,18 @@ namespace {
 bool lists_equal(const vesk_am_config *a, const vesk_am_config *b) {
     // extlist_ArchProcessBlock and reserved_text2 take no part.
     const char *const vesk_am_config::*const lists[] = {
-        &vesk_am_config::exception_dir_list,     &vesk_am_config::scan_dir_list,
-        &vesk_am_config::exception_file_list,    &vesk_am_config::exception_proc_list,
-        &vesk_am_config::extlist_ArchProcess,    &vesk_am_config::extlist_ArchProcessExclude,
-        &vesk_am_config::extlist_Process,        &vesk_am_config::extlist_ProcessBlock,
-        &vesk_am_config::extlist_ProcessExclude, &vesk_am_config::reserved_text3,
-        &vesk_am_config::reserved_text1,         &vesk_am_config::mime_typelist_Process,
+        &vesk_am_config::exception_dir_list,
+        &vesk_am_config::scan_dir_list,
+        &vesk_am_config::exception_file_list,
+        &vesk_am_config::exception_proc_list,
+        &vesk_am_config::extlist_ArchProcess,
+        &vesk_am_config::extlist_ArchProcessExclude,
+        &vesk_am_config::extlist_Process,
+        &vesk_am_config::extlist_ProcessBlock,
+        &vesk_am_config::extlist_ProcessExclude,
+        &vesk_am_config::reserved_text3,
+        &vesk_am_config::reserved_text1,
+        &vesk_am_config::mime_typelist_Process,
         &vesk_am_config::mime_typelist_ProcessBlock,
         &vesk_am_config::mime_typelist_ProcessExclude,
     };
@@ -282,8 +292,7 @@ bool engine_fields_equal(const vesk_am_config *a, const vesk_am_config *b) {
     const vesk_action_table &x = a->action_table, &y = b->action_table;
     return a->flags == b->flags && a->scanlayer_decompress == b->scanlayer_decompress &&
            a->scanlayer_msg == b->scanlayer_msg && a->scanlayer_ole == b->scanlayer_ole &&
-           a->scanlayer_rtf == b->scanlayer_rtf &&
-           a->extract_file_count == b->extract_file_count &&
+           a->scanlayer_rtf == b->scanlayer_rtf && a->extract_file_count == b->extract_file_count &&
            a->extract_file_ratio == b->extract_file_ratio &&
            a->extract_file_size == b->extract_file_size && a->cfg_spyware == b->cfg_spyware &&
            a->cfg_greyarea == b->cfg_greyarea && a->cfg_product_id == b->cfg_product_id &&
@@ -295,18 +304,18 @@ bool engine_fields_equal(const vesk_am_config *a, const vesk_am_config *b) {
            a->path_log == b->path_log && a->heuristic_level == b->heuristic_level &&
            a->memory_decompress_size == b->memory_decompress_size &&
            a->verbose_level == b->verbose_level &&
-           a->active_action_enable == b->active_action_enable &&
-           a->action_1st == b->action_1st && a->action_2nd == b->action_2nd &&
-           a->action_other == b->action_other && a->action_generic == b->action_generic &&
+           a->active_action_enable == b->active_action_enable && a->action_1st == b->action_1st &&
+           a->action_2nd == b->action_2nd && a->action_other == b->action_other &&
+           a->action_generic == b->action_generic &&
            memcmp(x.act_1st, y.act_1st, sizeof x.act_1st) == 0 &&
            memcmp(x.act_2nd, y.act_2nd, sizeof x.act_2nd) == 0 &&
            a->cfg_scanole == b->cfg_scanole && a->cfg_scanole_exploit == b->cfg_scanole_exploit &&
-           a->scan_network_directory == b->scan_network_directory &&
-           a->cpu_limit == b->cpu_limit && a->cpu_usage_level == b->cpu_usage_level &&
-           a->list_flags == b->list_flags && a->scan_mode == b->scan_mode;
+           a->scan_network_directory == b->scan_network_directory && a->cpu_limit == b->cpu_limit &&
+           a->cpu_usage_level == b->cpu_usage_level && a->list_flags == b->list_flags &&
+           a->scan_mode == b->scan_mode;
 }
 
-}  // namespace
+} // namespace
 
 int vesk_am_config_t_equal(const vesk_am_config *a, const vesk_am_config *b) {
     if (a == nullptr) {
@@ -337,7 +346,7 @@ vesk_vm_config *vesk_event_new_vm_config(const char *uuid, int n_am_config) {
     vm->am_assignment.ms_idx = -1;
     memset(vm->am_assignment.rts_idx, 0xff, sizeof vm->am_assignment.rts_idx);
     if (uuid != nullptr)
-        strncpy(vm->uuid, uuid, sizeof vm->uuid - 1);  // reads no further than the text
+        strncpy(vm->uuid, uuid, sizeof vm->uuid - 1); // reads no further than the text
     vm->uuid[sizeof vm->uuid - 1] = '\0';
     return vm;
 }
@@ -359,18 +368,17 @@ void vesk_event_free_vm_config(vesk_vm_config *vm) {
         free(vm->am_config);
     }
     vesk_event_free_sensor_config(&vm->sensor);
-    char *const texts[] = {vm->kernel_exclude_folder,     vm->kernel_exclude_file,
-                           vm->kernel_exclude_process,    vm->kernel_exclude_folder_all,
-                           vm->kernel_exclude_file_all,   vm->kernel_exclude_process_all};
+    char *const texts[] = {vm->kernel_exclude_folder,   vm->kernel_exclude_file,
+                           vm->kernel_exclude_process,  vm->kernel_exclude_folder_all,
+                           vm->kernel_exclude_file_all, vm->kernel_exclude_process_all};
     for (char *text : texts)
         free(text);
     free(vm);
 }
 
 vesk_global_config *vesk_event_new_global_config(int n_tessel_server) {
-    return new_with_array<vesk_global_config>(&vesk_global_config::tessel_servers,
-                                              &vesk_global_config::n_tessel_server,
-                                              n_tessel_server);
+    return new_with_array<vesk_global_config>(
+        &vesk_global_config::tessel_servers, &vesk_global_config::n_tessel_server, n_tessel_server);
 }
 
 void vesk_event_free_proxy_config(vesk_proxy_config *proxy) {
@@ -389,18 +397,35 @@ void vesk_event_free_global_config(vesk_global_config *g) {
         free_text_array(g->tessel_servers,
                         g->n_tessel_server > 0 ? static_cast<size_t>(g->n_tessel_server) : 0);
     char *const texts[] = {
-        g->tessel_global_server, g->proxy_addr,      g->proxy_auth_user, g->kvn_guid,
-        g->agent_guid,           g->host_guid,       g->host_name,       g->tenant_guid,
-        g->tenant_name,          g->company_id,      g->tally_server,    g->agent_version,
-        g->pyn_host_guid,        g->pyn_tenant_guid, g->pyn_inv_url,     g->pyn_backend_url,
-        g->pyn_device_id,        g->fast_track_status, g->skip_fs_types_rts, g->cpu_usage,
-        g->sys_root_ca,          g->filter_driver_ver, g->vfs_filter_driver_ver,
+        g->tessel_global_server,
+        g->proxy_addr,
+        g->proxy_auth_user,
+        g->kvn_guid,
+        g->agent_guid,
+        g->host_guid,
+        g->host_name,
+        g->tenant_guid,
+        g->tenant_name,
+        g->company_id,
+        g->tally_server,
+        g->agent_version,
+        g->pyn_host_guid,
+        g->pyn_tenant_guid,
+        g->pyn_inv_url,
+        g->pyn_backend_url,
+        g->pyn_device_id,
+        g->fast_track_status,
+        g->skip_fs_types_rts,
+        g->cpu_usage,
+        g->sys_root_ca,
+        g->filter_driver_ver,
+        g->vfs_filter_driver_ver,
     };
     for (char *text : texts)
         free(text);
-    char *const secrets[] = {g->proxy_auth_pass,         g->database_key,
-                             g->agent_harden_password,   g->pyn_hardcode_device_key,
-                             g->pyn_device_key,          g->pyn_server_key};
+    char *const secrets[] = {g->proxy_auth_pass,       g->database_key,
+                             g->agent_harden_password, g->pyn_hardcode_device_key,
+                             g->pyn_device_key,        g->pyn_server_key};
     for (char *text : secrets)
         free_secret(text);
     vesk_event_free_proxy_config(&g->tally_proxy);
@@ -408,4 +433,4 @@ void vesk_event_free_global_config(vesk_global_config *g) {
     free(g);
 }
 
-}  // extern "C"
+} // extern "C"

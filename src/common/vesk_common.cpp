@@ -40,7 +40,9 @@ void put(char *buf, size_t size, size_t *pos, const char *src, size_t len) {
     *pos += len;
 }
 
-void put_str(char *buf, size_t size, size_t *pos, const char *s) { put(buf, size, pos, s, strlen(s)); }
+void put_str(char *buf, size_t size, size_t *pos, const char *s) {
+    put(buf, size, pos, s, strlen(s));
+}
 
 void put_escaped(char *buf, size_t size, size_t *pos, const char *text) {
     while (*pos < size) {

@@ -4,9 +4,9 @@
 #include <string.h>
 
 #include "module_mgr.h"
+#include "vesk_ids.h"
 #include "vesk_log.h"
 #include "vesk_time.h"
-#include "vesk_ids.h"
 
 /* GLib hands events between threads through its own futex-based locks, which
  * ThreadSanitizer cannot see; tell it where the hand-over happens. */
@@ -37,7 +37,9 @@ vesk_ctx *ctx_or_abort() {
 
 /* The layout follows the pools that exist, never a later value of
  * vesk_thread_pool_mode: the other layout's pools were not created. */
-bool ctx_is_mode1(const vesk_ctx *ctx) { return ctx->pool_general != nullptr; }
+bool ctx_is_mode1(const vesk_ctx *ctx) {
+    return ctx->pool_general != nullptr;
+}
 
 /* An exclusive pool without threads would keep its events queued for ever,
  * so a count below 1 fails the context instead. */

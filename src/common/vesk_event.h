@@ -34,7 +34,7 @@ typedef void (*vesk_free_func)(void *);
 struct _vesk_event {
     uint32_t dst_id; /* VESK_MODULE_ID */
     uint32_t src_id;
-    uint32_t type; /* VESK_EVENT_ID */
+    uint32_t type;            /* VESK_EVENT_ID */
     vesk_free_func data_free; /* NULL: free */
     void *data;
     uint64_t data_size;

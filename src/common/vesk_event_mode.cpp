@@ -14,9 +14,13 @@ constexpr char kGlobalConfigFile[] = "./amgblcfg.xml";
 constexpr char kGlobalConfigRoot[] = "AmGlobalConfig";
 } // namespace
 
-bool vesk_thread_pool_mode_valid(int mode) { return mode == 0 || mode == 1 || mode == 2; }
+bool vesk_thread_pool_mode_valid(int mode) {
+    return mode == 0 || mode == 1 || mode == 2;
+}
 
-bool vesk_thread_pool_mode_set(int mode) { return mode == 1 || mode == 2; }
+bool vesk_thread_pool_mode_set(int mode) {
+    return mode == 1 || mode == 2;
+}
 
 bool vesk_thread_pool_mode_changed(int mode) {
     if (vesk_thread_pool_mode_set(vesk_thread_pool_mode_ini))
@@ -26,7 +30,9 @@ bool vesk_thread_pool_mode_changed(int mode) {
     return mode != vesk_thread_pool_mode;
 }
 
-bool vesk_event_source_mode_valid(int value) { return value >= -1 && value <= 2; }
+bool vesk_event_source_mode_valid(int value) {
+    return value >= -1 && value <= 2;
+}
 
 int vesk_thread_pool_mode_get_from_config(void) {
     if (access(kGlobalConfigFile, F_OK) != 0)

@@ -34,7 +34,7 @@ VESK_IDS_ENUM(vesk_dispatcher_event_ids){
 
 #ifdef __cplusplus
 /* Every dispatcher event belongs to the dispatcher. */
-#define VESK_DISPATCHER_EVENT(name, id)                                                              \
+#define VESK_DISPATCHER_EVENT(name, id)                                                            \
     static_assert((VESK_EVENT_DISPATCHER_##name & 0xfff000u) == VESK_MODULE_DISPATCHER, #name);
 #include "vesk_ids.def"
 #endif

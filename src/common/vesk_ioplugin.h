@@ -41,8 +41,7 @@ typedef struct vesk_ioplugin vesk_ioplugin;
 typedef int (*vesk_io_getsize_fn)(void *context, uint32_t *size);
 typedef int (*vesk_io_seek_fn)(void *context, int64_t offset, uint32_t *position, int whence);
 typedef int (*vesk_io_read_fn)(void *context, void *buffer, uint32_t count, uint32_t *done);
-typedef int (*vesk_io_write_fn)(void *context, const void *buffer, uint32_t count,
-                                uint32_t *done);
+typedef int (*vesk_io_write_fn)(void *context, const void *buffer, uint32_t count, uint32_t *done);
 typedef int (*vesk_io_setsize_fn)(void *context, uint32_t length);
 typedef int (*vesk_io_replace_fn)(void *context, void *engine_resource);
 typedef int (*vesk_io_getattr_fn)(void *context, int kind, FILETIMEDATA *block);
@@ -63,7 +62,7 @@ struct vesk_ioplugin {
     vesk_io_replace_fn cf_Replace; /* NULL resource: delete the file */
     vesk_io_getattr_fn cf_GetAttr;
     vesk_io_getattr_ex_fn GetAttrEx;
-    vesk_io_free_fn Free;           /* may be NULL: then a plain free() */
+    vesk_io_free_fn Free; /* may be NULL: then a plain free() */
     vesk_io_ioctl_fn Ioctl;
     vesk_io_getsize_ex_fn GetSizeEx; /* may be NULL: fall back to cf_GetSize */
 };

@@ -15,7 +15,6 @@
 
 #include "vesk_prefix.h"
 
-
 extern "C" {
 VESK_EXPORT int vesk_log_mask = 31;
 VESK_EXPORT int vesk_log_queue_size = 10000;
@@ -24,8 +23,8 @@ VESK_EXPORT int vesk_log_file_count = 5;
 VESK_EXPORT char *vesk_log_path = NULL;
 VESK_EXPORT char *vesk_watchdog_log_path = NULL;
 VESK_EXPORT int vesk_log_stop = 1;
-VESK_EXPORT const char *vesk_log_prinames[8] = {"DEBUG", "INFO",     "NOTICE", "WARNING",
-                                                "ERR",   "CRIT",     "ALERT",  "EMERG"};
+VESK_EXPORT const char *vesk_log_prinames[8] = {"DEBUG", "INFO", "NOTICE", "WARNING",
+                                                "ERR",   "CRIT", "ALERT",  "EMERG"};
 VESK_EXPORT const char *VESK_LOG_DOM0 = "DOM0";
 
 VESK_EXPORT int g_log_new_count = 0;
@@ -123,13 +122,17 @@ const char *vesk_log_process_name() {
     return name.c_str();
 }
 
-uint32_t log_tid_get() { return __atomic_load_n(&vesk_log_tid, __ATOMIC_ACQUIRE); }
+uint32_t log_tid_get() {
+    return __atomic_load_n(&vesk_log_tid, __ATOMIC_ACQUIRE);
+}
 
-bool tag_char_ok(char c) { return g_ascii_isalnum(c) || c == '-'; }
+bool tag_char_ok(char c) {
+    return g_ascii_isalnum(c) || c == '-';
+}
 
 // The lines this file writes about itself: level 5, written at once.
-#define VESK_LOG_SELF(stream, fmt, ...)                                                  \
-    vesk_log_log((stream), "[kv_am/5] | " fmt " | %s:%d:%s", ##__VA_ARGS__, __FILE_NAME__, \
+#define VESK_LOG_SELF(stream, fmt, ...)                                                            \
+    vesk_log_log((stream), "[kv_am/5] | " fmt " | %s:%d:%s", ##__VA_ARGS__, __FILE_NAME__,         \
                  __LINE__, __func__)
 
 void flush_machine_log(gpointer, gpointer value, gpointer) {
@@ -139,7 +142,9 @@ void flush_machine_log(gpointer, gpointer value, gpointer) {
     info->dirty = 0;
 }
 
-void info_destroy(gpointer p) { vesk_log_info_delete(static_cast<_vesk_log_info *>(p)); }
+void info_destroy(gpointer p) {
+    vesk_log_info_delete(static_cast<_vesk_log_info *>(p));
+}
 
 // Opens the record's file anew and only then lets the old stream go, so
 // lines never land nowhere.
@@ -172,7 +177,9 @@ void selection_replace(char *content) {
 
 extern "C" {
 
-uint32_t get_thread_ID(void) { return process_ids().tid; }
+uint32_t get_thread_ID(void) {
+    return process_ids().tid;
+}
 
 void vesk_log_key_init(void) {
     if (g_atomic_int_get(&g_tag_key_ready))
@@ -261,8 +268,7 @@ void vesk_log_message_delete(_vesk_log_message *msg) {
     counter_bump(&g_log_delete_count, true);
 }
 
-void vesk_log_handler(const gchar *domain, GLogLevelFlags flags, const gchar *message,
-                      gpointer) {
+void vesk_log_handler(const gchar *domain, GLogLevelFlags flags, const gchar *message, gpointer) {
     if (domain && g_ascii_strcasecmp(domain, "GLib") == 0 && log_tid_get() != 0 &&
         get_thread_ID() == log_tid_get()) {
         VESK_LOG_SELF(vesk_am_log ? vesk_am_log->file : NULL, ">> Log from log module: %s",
@@ -292,8 +298,7 @@ void vesk_log_handler(const gchar *domain, GLogLevelFlags flags, const gchar *me
     g_atomic_int_dec_and_test(&g_in_flight);
 }
 
-void vesk_log_format_log(FILE *stream, const _vesk_log_message *msg, int to_stdout,
-                         FILE *second) {
+void vesk_log_format_log(FILE *stream, const _vesk_log_message *msg, int to_stdout, FILE *second) {
     if (!msg)
         return;
     // The writer formats many lines a second: the date part changes once.
@@ -308,14 +313,14 @@ void vesk_log_format_log(FILE *stream, const _vesk_log_message *msg, int to_stdo
         stamp_sec = msg->time.tv_sec;
     }
     char line[kTextMax + 256];
-    int n = snprintf(line, sizeof line - 1, "%s.%06ld: %s | %X:%X:%d:%s:%s", stamp,
-                     static_cast<long>(msg->time.tv_usec), msg->text ? msg->text : "", msg->pid,
-                     msg->tid, msg->seq, msg->uuid ? msg->uuid : "",
-                     msg->domain ? msg->domain : "");
+    int n =
+        snprintf(line, sizeof line - 1, "%s.%06ld: %s | %X:%X:%d:%s:%s", stamp,
+                 static_cast<long>(msg->time.tv_usec), msg->text ? msg->text : "", msg->pid,
+                 msg->tid, msg->seq, msg->uuid ? msg->uuid : "", msg->domain ? msg->domain : "");
     if (n < 0)
         return;
-    size_t len = static_cast<size_t>(n) < sizeof line - 1 ? static_cast<size_t>(n)
-                                                          : sizeof line - 2;
+    size_t len =
+        static_cast<size_t>(n) < sizeof line - 1 ? static_cast<size_t>(n) : sizeof line - 2;
     for (size_t i = 0; i < len; ++i)
         if (line[i] == '\r' || line[i] == '\n')
             line[i] = ' ';
@@ -421,13 +426,11 @@ void vesk_log_rotate(_vesk_log_info *info) {
     if (st.st_size < static_cast<off_t>(info->file_mb) * 1048576)
         return;
     if (info->file_count < 2) {
-        VESK_LOG_SELF(info->file, "Disable log rotate because log count = %d",
-                      vesk_log_file_count);
+        VESK_LOG_SELF(info->file, "Disable log rotate because log count = %d", vesk_log_file_count);
         return;
     }
-    info->rotate_index =
-        info->rotate_index + 1 < info->file_count - 1 ? info->rotate_index + 1
-                                                      : info->file_count - 1;
+    info->rotate_index = info->rotate_index + 1 < info->file_count - 1 ? info->rotate_index + 1
+                                                                       : info->file_count - 1;
     for (int i = info->file_count - 1; i >= 1; --i) {
         std::string source = i == 1 ? live : log_file_path(info->name, i - 1);
         std::string target = log_file_path(info->name, i);
@@ -447,8 +450,8 @@ void vesk_log_rotate(_vesk_log_info *info) {
             VESK_LOG_SELF(info->file, "mv %s -> %s success", source.c_str(), target.c_str());
         } else {
             int err = errno;
-            VESK_LOG_SELF(info->file, "mv %s -> %s failed (%d) %s", source.c_str(),
-                          target.c_str(), err, strerror(err));
+            VESK_LOG_SELF(info->file, "mv %s -> %s failed (%d) %s", source.c_str(), target.c_str(),
+                          err, strerror(err));
         }
     }
     reopen(info);
@@ -576,8 +579,8 @@ gpointer vesk_log_mainloop(gpointer) {
             g_usleep(G_USEC_PER_SEC / 10);
             continue;
         }
-        auto *first = static_cast<_vesk_log_message *>(
-            g_async_queue_timeout_pop(queue, G_USEC_PER_SEC));
+        auto *first =
+            static_cast<_vesk_log_message *>(g_async_queue_timeout_pop(queue, G_USEC_PER_SEC));
         if (!first)
             continue;
         batch.clear();

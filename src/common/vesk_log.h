@@ -14,13 +14,13 @@
 VESK_C_BEGIN
 
 /* Tunables, set by the host before vesk_log_init. */
-extern int vesk_log_mask;        /* bit L on: level L is produced (default 31) */
-extern int vesk_log_queue_size;  /* queue length at which new lines are dropped */
-extern int vesk_log_file_MB;     /* rotation size in MiB */
-extern int vesk_log_file_count;  /* files kept, the live one included; < 2: no rotation */
-extern char *vesk_log_path;      /* folder of the log files; allocated, freed by fini */
+extern int vesk_log_mask;            /* bit L on: level L is produced (default 31) */
+extern int vesk_log_queue_size;      /* queue length at which new lines are dropped */
+extern int vesk_log_file_MB;         /* rotation size in MiB */
+extern int vesk_log_file_count;      /* files kept, the live one included; < 2: no rotation */
+extern char *vesk_log_path;          /* folder of the log files; allocated, freed by fini */
 extern char *vesk_watchdog_log_path; /* log file of the monitor process */
-extern int vesk_log_stop;        /* 0 while logging runs */
+extern int vesk_log_stop;            /* 0 while logging runs */
 extern const char *vesk_log_prinames[8];
 extern const char *VESK_LOG_DOM0;
 
@@ -56,7 +56,7 @@ typedef struct _vesk_log_info {
     int rotate_index;
     int file_count;
     int file_mb;
-    FILE *file; /* "<vesk_log_path>/<name>.log" for appending, or NULL */
+    FILE *file;     /* "<vesk_log_path>/<name>.log" for appending, or NULL */
     int line_count; /* lines written into this file; paces its rotation check */
     int dirty;      /* lines written since the last flush */
 } _vesk_log_info;
@@ -87,8 +87,7 @@ _vesk_log_info *vesk_log_info_new(const char *process_name, const char *uuid);
 void vesk_log_info_delete(_vesk_log_info *info);
 void vesk_log_open(_vesk_log_info *info);
 void vesk_log_close(_vesk_log_info *info);
-void vesk_log_format_log(FILE *stream, const _vesk_log_message *msg, int to_stdout,
-                         FILE *second);
+void vesk_log_format_log(FILE *stream, const _vesk_log_message *msg, int to_stdout, FILE *second);
 void vesk_log_handle_message(_vesk_log_info *main_log, GHashTable *machine_logs,
                              const _vesk_log_message *msg);
 void vesk_log_rotate(_vesk_log_info *info);
@@ -101,11 +100,11 @@ VESK_C_END
 
 #define VESK_LOG_ON(level) ((vesk_log_mask & (1 << (level))) != 0)
 
-#define VESK_LOG(level, fmt, ...)                                                              \
-    do {                                                                                       \
-        if (VESK_LOG_ON(level))                                                                \
-            g_log(NULL, G_LOG_LEVEL_MESSAGE, "[kv_am/%d] | " fmt " | %s:%d:%s", (int)(level), \
-                  ##__VA_ARGS__, __FILE_NAME__, __LINE__, __func__);                           \
+#define VESK_LOG(level, fmt, ...)                                                                  \
+    do {                                                                                           \
+        if (VESK_LOG_ON(level))                                                                    \
+            g_log(NULL, G_LOG_LEVEL_MESSAGE, "[kv_am/%d] | " fmt " | %s:%d:%s", (int)(level),      \
+                  ##__VA_ARGS__, __FILE_NAME__, __LINE__, __func__);                               \
     } while (0)
 
 #endif

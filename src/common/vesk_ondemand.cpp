@@ -33,8 +33,8 @@ void vesk_event_free_ods_sync_request(vesk_ods_sync_request *request) {
     free(request);
 }
 
-vesk_ods_sync_infected_file *vesk_event_free_ods_sync_infected_files(
-    vesk_ods_sync_infected_file *head) {
+vesk_ods_sync_infected_file *
+vesk_event_free_ods_sync_infected_files(vesk_ods_sync_infected_file *head) {
     while (head != nullptr) {
         vesk_ods_sync_infected_file *next = head->next;
         free(head->path);
@@ -109,4 +109,4 @@ vesk_patterns_version *vesk_event_free_patterns_version(vesk_patterns_version *h
     return nullptr;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -94,8 +94,8 @@ VESK_EXPORT vesk_ods_sync_response *vesk_event_new_ods_sync_response(void);
 VESK_EXPORT vesk_convert_ods_sync_result *vesk_event_new_convert_ods_sync_result(void);
 VESK_EXPORT void vesk_event_free_ods_sync_request(vesk_ods_sync_request *request);
 /* Frees the whole list; returns NULL. */
-VESK_EXPORT vesk_ods_sync_infected_file *vesk_event_free_ods_sync_infected_files(
-    vesk_ods_sync_infected_file *head);
+VESK_EXPORT vesk_ods_sync_infected_file *
+vesk_event_free_ods_sync_infected_files(vesk_ods_sync_infected_file *head);
 VESK_EXPORT void vesk_event_free_ods_sync_response(vesk_ods_sync_response *response);
 VESK_EXPORT void vesk_event_free_convert_ods_sync_result(vesk_convert_ods_sync_result *result);
 VESK_EXPORT void vesk_event_free_ods_cmd(vesk_event_ods_cmd *cmd);

@@ -69,10 +69,14 @@ VESKPrefix::~VESKPrefix() = default;
 
 void VESKPrefix::Init() {}
 
-int VESKPrefix::GetRunningMode() const { return m_running_mode; }
+int VESKPrefix::GetRunningMode() const {
+    return m_running_mode;
+}
 
 #define VESK_PREFIX_GETTER(get, member)                                                            \
-    std::string VESKPrefix::get() const { return member; }
+    std::string VESKPrefix::get() const {                                                          \
+        return member;                                                                             \
+    }
 VESK_PREFIX_TEXTS(VESK_PREFIX_GETTER)
 #undef VESK_PREFIX_GETTER
 

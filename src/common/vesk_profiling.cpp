@@ -14,9 +14,13 @@ void profilingInit(vesk_profiling *p, const char *name) {
         strncpy(p->name, name, sizeof(p->name) - 1);
 }
 
-void profilingTimeStart(vesk_profiling *p) { clock_gettime(CLOCK_MONOTONIC, &p->start); }
+void profilingTimeStart(vesk_profiling *p) {
+    clock_gettime(CLOCK_MONOTONIC, &p->start);
+}
 
-void profilingTimeStop(vesk_profiling *p) { clock_gettime(CLOCK_MONOTONIC, &p->stop); }
+void profilingTimeStop(vesk_profiling *p) {
+    clock_gettime(CLOCK_MONOTONIC, &p->stop);
+}
 
 void profilingTimeDiff(vesk_profiling *p) {
     struct timespec d;

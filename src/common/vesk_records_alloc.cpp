@@ -17,7 +17,7 @@ bool alloc_allowed() {
     }
     return true;
 }
-}  // namespace
+} // namespace
 
 extern "C" void vesk_records_fail_alloc_after(int n) {
     g_allocs_left.store(n < 0 ? -1 : n, std::memory_order_relaxed);
@@ -77,4 +77,4 @@ void free_text_array(char **array, size_t n) {
     free(array);
 }
 
-}  // namespace vesk::records
+} // namespace vesk::records

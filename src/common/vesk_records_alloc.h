@@ -17,21 +17,22 @@ VESK_C_END
 
 namespace vesk::records {
 
-void *zalloc(size_t size);                       // zeroed, C allocator
-char *dup_text(const char *text);                // NULL stays NULL; see dup_ok
-void *dup_bytes(const void *data, size_t size);  // NULL stays NULL
-void free_secret(char *text);                    // wipes, then frees
-char **copy_text_array(char *const *array, size_t n);  // NULL on failure
+void *zalloc(size_t size);                            // zeroed, C allocator
+char *dup_text(const char *text);                     // NULL stays NULL; see dup_ok
+void *dup_bytes(const void *data, size_t size);       // NULL stays NULL
+void free_secret(char *text);                         // wipes, then frees
+char **copy_text_array(char *const *array, size_t n); // NULL on failure
 void free_text_array(char **array, size_t n);
 
 // A duplicate failed when the source was present but the copy is not.
-inline bool dup_ok(const void *source, const void *copy) { return source == nullptr || copy != nullptr; }
+inline bool dup_ok(const void *source, const void *copy) {
+    return source == nullptr || copy != nullptr;
+}
 
-template <typename T>
-T *znew() {
+template <typename T> T *znew() {
     return static_cast<T *>(zalloc(sizeof(T)));
 }
 
-}  // namespace vesk::records
+} // namespace vesk::records
 
 #endif

@@ -11,24 +11,21 @@ using namespace vesk::records;
 namespace {
 
 // The five counted lists of a filter, const when the filter is.
-template <typename Count, typename Texts>
-struct FilterList {
+template <typename Count, typename Texts> struct FilterList {
     Count *count;
     Texts *texts;
 };
 
-template <typename Filter>
-auto filter_lists(Filter *f) {
+template <typename Filter> auto filter_lists(Filter *f) {
     using List = FilterList<std::remove_pointer_t<decltype(&f->nr_include_ext)>,
                             std::remove_pointer_t<decltype(&f->include_exts)>>;
-    return std::array<List, 5>{List{&f->nr_include_ext, &f->include_exts},
-                               List{&f->nr_include_dir, &f->include_dirs},
-                               List{&f->nr_exclude_ext, &f->exclude_exts},
-                               List{&f->nr_exclude_dir, &f->exclude_dirs},
-                               List{&f->nr_exclude_proc, &f->exclude_procs}};
+    return std::array<List, 5>{
+        List{&f->nr_include_ext, &f->include_exts}, List{&f->nr_include_dir, &f->include_dirs},
+        List{&f->nr_exclude_ext, &f->exclude_exts}, List{&f->nr_exclude_dir, &f->exclude_dirs},
+        List{&f->nr_exclude_proc, &f->exclude_procs}};
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -57,7 +54,7 @@ vesk_rtscan_filter *vesk_event_copy_rtscan_filter(const vesk_rtscan_filter *filt
     auto to = filter_lists(copy);
     for (size_t i = 0; i < from.size(); i++) {
         if (*from[i].texts == nullptr)
-            continue;  // an absent list keeps count 0 whatever its count said
+            continue; // an absent list keeps count 0 whatever its count said
         *to[i].texts = event_copy_text_array(*from[i].texts, *from[i].count);
         if (*to[i].texts == nullptr) {
             vesk_event_free_rtscan_filter(copy);
@@ -98,9 +95,9 @@ void vesk_event_free_rtscan_filters(vesk_rtscan_filter **filters, uint32_t n) {
 void vesk_event_free_rtscan_config(vesk_rtscan_config *config) {
     if (config == nullptr)
         return;
-    vesk_event_free_rtscan_filters(config->filters,
-                                   config->nr_config > 0 ? static_cast<uint32_t>(config->nr_config) : 0);
+    vesk_event_free_rtscan_filters(
+        config->filters, config->nr_config > 0 ? static_cast<uint32_t>(config->nr_config) : 0);
     free(config);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -18,12 +18,14 @@ constexpr size_t kResultOwnedTexts = 13;
 
 template <typename Result, typename Text>
 std::array<Text *, kResultOwnedTexts> result_owned_texts(Result *r) {
-    return {&r->target,      &r->spare_text,         &r->real_path, &r->mime_type,
-            &r->quarantine_info, &r->file_extension, &r->process_image_path,
-            &r->container_id, &r->process_chain,     &r->file_md5,  &r->file_sha1,
-            &r->file_sha256, &r->path_sha1};
+    return {&r->target,          &r->spare_text,     &r->real_path,          &r->mime_type,
+            &r->quarantine_info, &r->file_extension, &r->process_image_path, &r->container_id,
+            &r->process_chain,   &r->file_md5,       &r->file_sha1,          &r->file_sha256,
+            &r->path_sha1};
 }
-auto owned_texts(vesk_scan_result *r) { return result_owned_texts<vesk_scan_result, char *>(r); }
+auto owned_texts(vesk_scan_result *r) {
+    return result_owned_texts<vesk_scan_result, char *>(r);
+}
 auto owned_texts(const vesk_scan_result *r) {
     return result_owned_texts<const vesk_scan_result, char *const>(r);
 }
@@ -40,8 +42,7 @@ auto owned_digests(const vesk_scan_result *r) {
     return result_owned_digests<const vesk_scan_result, uint8_t *const>(r);
 }
 
-template <typename Block, typename Text>
-std::array<Text *, 4> detection_texts(Block *d) {
+template <typename Block, typename Text> std::array<Text *, 4> detection_texts(Block *d) {
     return {&d->name, &d->second_name, &d->kind_name, &d->detected_sha1};
 }
 
@@ -130,13 +131,13 @@ void copy_lists(vesk_scan_result *copy, const vesk_scan_result *src) {
                   return false;
               });
     bool objects = copy_list(
-        src->object_info_head, copy->object_info_head, copy->object_info_tail,
-        copy->nr_object_info, [](vesk_scan_object_info *node, const vesk_scan_object_info *o) {
+        src->object_info_head, copy->object_info_head, copy->object_info_tail, copy->nr_object_info,
+        [](vesk_scan_object_info *node, const vesk_scan_object_info *o) {
             node->object_name = dup_text(o->object_name);
             node->type_name = dup_text(o->type_name);
             node->extension = dup_text(o->extension);
-            if (dup_ok(o->object_name, node->object_name) && dup_ok(o->type_name, node->type_name) &&
-                dup_ok(o->extension, node->extension))
+            if (dup_ok(o->object_name, node->object_name) &&
+                dup_ok(o->type_name, node->type_name) && dup_ok(o->extension, node->extension))
                 return true;
             free_object_info(node);
             return false;
@@ -156,11 +157,13 @@ void copy_lists(vesk_scan_result *copy, const vesk_scan_result *src) {
         VESK_LOG(3, "Failed to allocate memory");
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-vesk_scan_request *vesk_event_new_scan_request(void) { return znew<vesk_scan_request>(); }
+vesk_scan_request *vesk_event_new_scan_request(void) {
+    return znew<vesk_scan_request>();
+}
 
 void vesk_event_free_scan_request(vesk_scan_request *request) {
     if (request == nullptr)
@@ -181,7 +184,9 @@ void vesk_event_free_scan_request(vesk_scan_request *request) {
     free(request);
 }
 
-vesk_scan_result *vesk_event_new_scan_result(void) { return znew<vesk_scan_result>(); }
+vesk_scan_result *vesk_event_new_scan_result(void) {
+    return znew<vesk_scan_result>();
+}
 
 vesk_scan_result *vesk_event_free_top_virus_info(vesk_scan_result *result) {
     if (result == nullptr || result->virus_info_head == nullptr)
@@ -268,4 +273,4 @@ vesk_scan_result *vesk_event_duplicate_scan_result(const vesk_scan_result *src) 
     return copy;
 }
 
-}  // extern "C"
+} // extern "C"

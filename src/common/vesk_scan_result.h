@@ -179,13 +179,13 @@ typedef struct vesk_scan_result {
     vesk_scan_detection detections[VESK_DETECTION_BLOCKS];
     vesk_scan_hash_config hash_config;
     uint32_t hash_types_done;
-    char *file_md5;          /* owned */
-    char *file_sha1;         /* owned */
-    char *file_sha256;       /* owned */
-    char *path_sha1;         /* owned */
-    uint8_t *file_sha1_bin;  /* owned, 20 bytes */
-    uint8_t *path_sha1_bin;  /* owned, 20 bytes */
-    char *container_id;      /* owned */
+    char *file_md5;         /* owned */
+    char *file_sha1;        /* owned */
+    char *file_sha256;      /* owned */
+    char *path_sha1;        /* owned */
+    uint8_t *file_sha1_bin; /* owned, 20 bytes */
+    uint8_t *path_sha1_bin; /* owned, 20 bytes */
+    char *container_id;     /* owned */
     int32_t corrupted_pe;
     int32_t nr_pacp;
     int32_t virus_in_scan;

@@ -23,12 +23,16 @@ constexpr const char *kCacheNames[] = {"AM", "AM-S", "AM-RT", "IM"};
 static_assert(sizeof kCacheNames / sizeof kCacheNames[0] == SCANCACHE_KINDS,
               "one name per cache kind");
 
-std::string state_file_path() { return VESKPrefix::GetInstance()->GetUnixSHMPath(); }
-std::string work_dir() { return VESKPrefix::GetInstance()->GetWorkDir(); }
+std::string state_file_path() {
+    return VESKPrefix::GetInstance()->GetUnixSHMPath();
+}
+std::string work_dir() {
+    return VESKPrefix::GetInstance()->GetWorkDir();
+}
 
 } // namespace
 
-#define STATES_LOG(level, fmt, ...) \
+#define STATES_LOG(level, fmt, ...)                                                                \
     Logger((level), __LINE__, __func__, __FILE_NAME__, fmt, ##__VA_ARGS__)
 
 VESKStates *VESKStates::GetInstance() {
@@ -38,9 +42,13 @@ VESKStates *VESKStates::GetInstance() {
 
 VESKStates::VESKStates() : m_workingFolder(work_dir()) {}
 
-VESKStates::~VESKStates() { Unmap(); }
+VESKStates::~VESKStates() {
+    Unmap();
+}
 
-void VESKStates::SetProcessType(int type) { m_processType = type; }
+void VESKStates::SetProcessType(int type) {
+    m_processType = type;
+}
 
 void VESKStates::SetWorkingFolder(const char *folder) {
     if (folder)

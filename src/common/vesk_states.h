@@ -37,8 +37,8 @@ typedef struct vesk_restart_reason_count_t {
 
 /* The state file, native byte order. */
 typedef struct vesk_states_block {
-    scancache_stats stats[SCANCACHE_KINDS]; /* AM, AM-S, AM-RT, IM */
-    uint32_t restart_reason;                /* current reason, 0 none */
+    scancache_stats stats[SCANCACHE_KINDS];           /* AM, AM-S, AM-RT, IM */
+    uint32_t restart_reason;                          /* current reason, 0 none */
     uint32_t restart_count[VESK_RESTART_REASONS - 1]; /* for reasons 1 to 4 */
 } vesk_states_block;
 
@@ -57,7 +57,7 @@ static_assert(sizeof(vesk_restart_reason_count_t) == sizeof(uint32_t) * 4, "four
 #include <string>
 
 class VESK_EXPORT VESKStates {
-public:
+  public:
     enum PROCESS_TYPE {
         PROCESS_TYPE_PLAIN = 0,
         PROCESS_TYPE_MONITOR = 1,
@@ -86,10 +86,10 @@ public:
 
     /* Writes by process type: the monitor into vesk_watchdog_log_path, the
      * worker through the log queue, any other process to standard output. */
-    void Logger(int level, int line, const char *function, const char *file, const char *fmt,
-                ...) G_GNUC_PRINTF(6, 7);
+    void Logger(int level, int line, const char *function, const char *file, const char *fmt, ...)
+        G_GNUC_PRINTF(6, 7);
 
-private:
+  private:
     VESKStates();
     void Unmap();
 

@@ -18,7 +18,7 @@ VESK_EXPORT extern int vesk_async_common_tp_cnt;  /* threads of the common pool 
 VESK_EXPORT extern int vesk_max_event;            /* in-flight limit for droppable events; 0 off */
 VESK_EXPORT extern int vesk_mem_limit;            /* reported only */
 VESK_EXPORT extern int vesk_fips_mode_on;
-VESK_EXPORT extern int vesk_running_on_kvva;      /* non-zero on the virtual appliance */
+VESK_EXPORT extern int vesk_running_on_kvva; /* non-zero on the virtual appliance */
 VESK_EXPORT extern uint64_t vesk_started_time_us;
 
 /* Defined by the host executable, not by the library: 1 agent on the host,

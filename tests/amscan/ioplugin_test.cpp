@@ -25,12 +25,15 @@ struct TempDir {
     std::string path;
     TempDir() {
         char t[] = "/tmp/amscan-test-XXXXXX";
-        if (!mkdtemp(t)) abort();
+        if (!mkdtemp(t))
+            abort();
         path = t;
     }
     ~TempDir() { std::filesystem::remove_all(path); }
     std::string file(const std::string &n) const { return path + "/" + n; }
-    size_t entries() const { return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(path), {})); }
+    size_t entries() const {
+        return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(path), {}));
+    }
 };
 
 void write_file(const std::string &p, const std::string &d) {
@@ -50,13 +53,14 @@ struct Plugin {
     explicit Plugin(const std::string &path, const char *extra = nullptr)
         : p(CreateAmscanIOPlugin(path.c_str(), "/bin/proc", 42, 7, -1, extra)) {}
     ~Plugin() {
-        if (p) p->Free(p);
+        if (p)
+            p->Free(p);
     }
     void *ctx() const { return p->context; }
 };
 
 class IoPlugin : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ZRStandin_Reset(); }
     void TearDown() override { ZRStandin_Reset(); }
     TempDir dir;
@@ -81,7 +85,8 @@ TEST_F(IoPlugin, OperationsOnARealFile) {
     EXPECT_EQ(std::string(buf, done), "abcdef");
     ASSERT_EQ(pl.p->cf_Read(pl.ctx(), buf, sizeof buf, &done), 0);
     EXPECT_EQ(done, 0u) << "0 at the end";
-    EXPECT_EQ(pl.p->cf_Seek(pl.ctx(), 1ll << 31, &pos, SEEK_SET), -1) << "positions are signed 32-bit";
+    EXPECT_EQ(pl.p->cf_Seek(pl.ctx(), 1ll << 31, &pos, SEEK_SET), -1)
+        << "positions are signed 32-bit";
     EXPECT_EQ(pl.p->cf_Write(pl.ctx(), "x", 1, &done), -1) << "opened read-only";
     EXPECT_EQ(pl.p->cf_SetSize(pl.ctx(), 0), -1);
     EXPECT_EQ(read_file(path), "0123456789abcdef");
@@ -140,8 +145,8 @@ TEST_F(IoPlugin, AttributeBlocks) {
         int rc;
         uint32_t len_after;
     } cases[] = {
-        {0x1001, 150, -1, 150}, {0x1001, 176, 0, 176}, {0, 10, 0, 0}, {0x1000, 104, 0, 104}, {0x1, 72, 0, 72},
-        {0x1008, 200, -54, 200},
+        {0x1001, 150, -1, 150}, {0x1001, 176, 0, 176}, {0, 10, 0, 0},
+        {0x1000, 104, 0, 104},  {0x1, 72, 0, 72},      {0x1008, 200, -54, 200},
     };
     for (const auto &c : cases) {
         memset(buf, 0xcc, sizeof buf);
@@ -181,7 +186,8 @@ TEST_F(IoPlugin, AttributeBlocks) {
 TEST_F(IoPlugin, OnlyRegularFilesAreOpened) {
     EXPECT_EQ(CreateAmscanIOPlugin(nullptr, nullptr, 0, 0, -1, nullptr), nullptr);
     EXPECT_EQ(CreateAmscanIOPlugin(dir.path.c_str(), nullptr, 0, 0, -1, nullptr), nullptr);
-    EXPECT_EQ(CreateAmscanIOPlugin(dir.file("missing").c_str(), nullptr, 0, 0, -1, nullptr), nullptr);
+    EXPECT_EQ(CreateAmscanIOPlugin(dir.file("missing").c_str(), nullptr, 0, 0, -1, nullptr),
+              nullptr);
     // A FIFO without a writer would block a plain open forever.
     std::string fifo = dir.file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -233,7 +239,8 @@ TEST_F(IoPlugin, ReplaceKeepsOwnerAndModeAndReadsTheNewFile) {
 }
 
 TEST_F(IoPlugin, ReplaceNeverFollowsAPlantedLinkAndKeepsTheOriginalOnFailure) {
-    std::string path = dir.file("v.bin"), copy = dir.file("clean.copy"), victim = dir.file("victim");
+    std::string path = dir.file("v.bin"), copy = dir.file("clean.copy"),
+                victim = dir.file("victim");
     write_file(path, "infected");
     write_file(copy, "cleaned");
     write_file(victim, "precious");
@@ -269,14 +276,16 @@ TEST_F(IoPlugin, DeleteRemovesOnlyTheScannedFile) {
         const char *what;
         void (*change)(const TempDir &);
         int rc;
-        const char *gone;   // must no longer exist
-        const char *kept;   // must still exist
-        const char *extra;  // creator's extra text
+        const char *gone;  // must no longer exist
+        const char *kept;  // must still exist
+        const char *extra; // creator's extra text
     } cases[] = {
         {"in place", [](const TempDir &) {}, 0, "t", nullptr, nullptr},
-        {"moved away", [](const TempDir &d) { rename(d.file("t").c_str(), d.file("moved").c_str()); }, 0, "moved",
+        {"moved away",
+         [](const TempDir &d) { rename(d.file("t").c_str(), d.file("moved").c_str()); }, 0, "moved",
          nullptr, nullptr},
-        {"already gone", [](const TempDir &d) { unlink(d.file("t").c_str()); }, -2, "t", nullptr, nullptr},
+        {"already gone", [](const TempDir &d) { unlink(d.file("t").c_str()); }, -2, "t", nullptr,
+         nullptr},
         {"another file swapped in",
          [](const TempDir &d) {
              write_file(d.file("other"), "other");
@@ -292,8 +301,9 @@ TEST_F(IoPlugin, DeleteRemovesOnlyTheScannedFile) {
          -1, nullptr, "victim", nullptr},
         // With an extra text the stored path is left; a moved file still goes.
         {"extra text, in place", [](const TempDir &) {}, -1, nullptr, "t", "extra"},
-        {"extra text, moved away", [](const TempDir &d) { rename(d.file("t").c_str(), d.file("moved").c_str()); }, 0,
-         "moved", nullptr, "extra"},
+        {"extra text, moved away",
+         [](const TempDir &d) { rename(d.file("t").c_str(), d.file("moved").c_str()); }, 0, "moved",
+         nullptr, "extra"},
     };
     for (const auto &c : cases) {
         TempDir d;
@@ -316,7 +326,8 @@ TEST_F(IoPlugin, DeleteRemovesOnlyTheScannedFile) {
 // change must meet the same folder, so the other folder's file of the same
 // name is never written or removed.
 TEST_F(IoPlugin, ReplaceAndDeleteNeverReachAnotherFolderThroughAFlippingLink) {
-    const std::string a = dir.file("a"), v = dir.file("v"), link = dir.file("l"), copy = dir.file("clean.copy");
+    const std::string a = dir.file("a"), v = dir.file("v"), link = dir.file("l"),
+                      copy = dir.file("clean.copy");
     ASSERT_EQ(mkdir(a.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(v.c_str(), 0700), 0);
     write_file(v + "/f", "precious");
@@ -342,9 +353,11 @@ TEST_F(IoPlugin, ReplaceAndDeleteNeverReachAnotherFolderThroughAFlippingLink) {
         int rc = pl.p->cf_Replace(pl.ctx(), res);
         __atomic_store_n(&stop, true, __ATOMIC_RELEASE);
         flipper.join();
-        if (res) ZRCloseResource(res);
+        if (res)
+            ZRCloseResource(res);
         ASSERT_EQ(read_file(v + "/f"), "precious") << "round " << round << " rc " << rc;
-        ASSERT_EQ(std::distance(std::filesystem::directory_iterator(v), {}), 1) << "no debris, round " << round;
+        ASSERT_EQ(std::distance(std::filesystem::directory_iterator(v), {}), 1)
+            << "no debris, round " << round;
     }
 }
 
@@ -358,10 +371,11 @@ TEST_F(IoPlugin, TheEngineScansThroughThePlugin) {
     ASSERT_EQ(ZRReadVirusPattern(h, nullptr, "mxr$vpn.", nullptr), 0);
     static int found;
     found = 0;
-    ASSERT_EQ(ZRSetProcessFileCallBackFunc(h, [](ZRHANDLE, ZRPFCB *p, int, int *) {
-                  found += p->status > 0;
-                  return 0;
-              }),
+    ASSERT_EQ(ZRSetProcessFileCallBackFunc(h,
+                                           [](ZRHANDLE, ZRPFCB *p, int, int *) {
+                                               found += p->status > 0;
+                                               return 0;
+                                           }),
               0);
     Plugin pl(path);
     ASSERT_NE(pl.p, nullptr);
@@ -377,4 +391,4 @@ TEST_F(IoPlugin, TheEngineScansThroughThePlugin) {
     ZRQuit(h);
 }
 
-}  // namespace
+} // namespace

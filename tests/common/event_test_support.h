@@ -20,7 +20,9 @@ constexpr uint32_t kCoreModule = 0x100400;
 class TestReceiver {
   public:
     /* Registers itself as kTestModule (once per process). */
-    TestReceiver() { m_registered = vesk_delivery_register(kTestModule, &TestReceiver::Receive, this) == 0; }
+    TestReceiver() {
+        m_registered = vesk_delivery_register(kTestModule, &TestReceiver::Receive, this) == 0;
+    }
 
     bool registered() const { return m_registered; }
 
@@ -47,7 +49,10 @@ class TestReceiver {
         return m_cond.wait_for(lock, std::chrono::seconds(20), [&] { return m_received >= n; });
     }
     /* A reply of this value is handed back through the out-parameters. */
-    void ReplyWith(int value) { m_reply = value; m_reply_on = true; }
+    void ReplyWith(int value) {
+        m_reply = value;
+        m_reply_on = true;
+    }
     /* Run on each delivery, before the gate. */
     std::function<void(vesk_event *)> on_event;
 
@@ -80,9 +85,15 @@ class TestReceiver {
     int m_reply = 0;
 };
 
-inline int32_t in_flight(vesk_ctx *ctx) { return __atomic_load_n(&ctx->in_flight, __ATOMIC_RELAXED); }
-inline int32_t dropped(vesk_ctx *ctx) { return __atomic_load_n(&ctx->dropped, __ATOMIC_RELAXED); }
-inline int64_t stat_count(const vesk_pool_stat &s) { return __atomic_load_n(&s.count, __ATOMIC_RELAXED); }
+inline int32_t in_flight(vesk_ctx *ctx) {
+    return __atomic_load_n(&ctx->in_flight, __ATOMIC_RELAXED);
+}
+inline int32_t dropped(vesk_ctx *ctx) {
+    return __atomic_load_n(&ctx->dropped, __ATOMIC_RELAXED);
+}
+inline int64_t stat_count(const vesk_pool_stat &s) {
+    return __atomic_load_n(&s.count, __ATOMIC_RELAXED);
+}
 
 /* Polls until in_flight drops to n. */
 inline bool WaitInFlight(vesk_ctx *ctx, int32_t n) {

@@ -21,7 +21,7 @@ namespace logtest {
 
 // A fresh folder under /tmp that is also the working directory.
 class TempWorkDir {
-public:
+  public:
     TempWorkDir() {
         char tmpl[] = "/tmp/vesk_test_XXXXXX";
         const char *made = mkdtemp(tmpl);
@@ -39,14 +39,14 @@ public:
     const std::string &path() const { return path_; }
     std::string file(const std::string &name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
     std::filesystem::path old_;
 };
 
 // Points file descriptor 1 at a file until Stop.
 class StdoutToFile {
-public:
+  public:
     explicit StdoutToFile(const std::string &path) {
         fflush(stdout);
         saved_ = dup(1);
@@ -64,7 +64,7 @@ public:
         saved_ = -1;
     }
 
-private:
+  private:
     int saved_ = -1;
 };
 

@@ -25,7 +25,7 @@ using logtest::WriteFile;
 namespace {
 
 class LogTest : public ::testing::Test {
-public:
+  public:
     void SetUp() override {
         ASSERT_FALSE(dir_.path().empty());
         saved_mask_ = vesk_log_mask;
@@ -69,7 +69,7 @@ public:
 
     logtest::TempWorkDir dir_;
 
-private:
+  private:
     int saved_mask_ = 0, saved_queue_ = 0, saved_mb_ = 0, saved_count_ = 0;
 };
 
@@ -86,8 +86,8 @@ TEST_F(LogTest, MaskGatesEachLevel) {
         bool written;
     };
     const Case cases[] = {
-        {31, 0, true}, {31, 4, true}, {31, 5, false}, {31, 7, false},
-        {255, 5, true}, {255, 7, true}, {0, 2, false}, {1 << 6, 6, true},
+        {31, 0, true},  {31, 4, true},  {31, 5, false}, {31, 7, false},
+        {255, 5, true}, {255, 7, true}, {0, 2, false},  {1 << 6, 6, true},
     };
     vesk_log_init();
     int i = 0;
@@ -151,9 +151,14 @@ TEST_F(LogTest, UuidTagRules) {
     const std::string long_tag(60, 'A');
     const std::string kept(47, 'A');
     const Case cases[] = {
-        {nullptr, "", false}, {"M1", "M1", false},       {"a b", "", false},
-        {"a/b", "", false},   {"", "", true},             {"-x", "-x", true},
-        {"0000-0000-0000", "0000-0000-0000", false},      {long_tag.c_str(), kept.c_str(), false},
+        {nullptr, "", false},
+        {"M1", "M1", false},
+        {"a b", "", false},
+        {"a/b", "", false},
+        {"", "", true},
+        {"-x", "-x", true},
+        {"0000-0000-0000", "0000-0000-0000", false},
+        {long_tag.c_str(), kept.c_str(), false},
     };
     vesk_log_init();
     int i = 0;
@@ -170,8 +175,7 @@ TEST_F(LogTest, UuidTagRules) {
             ++at;
         ASSERT_LT(at, lines.size()) << mark;
         std::smatch m;
-        ASSERT_TRUE(std::regex_search(lines[at], m, std::regex(R"(:\d+:([^:]*):$)")))
-            << lines[at];
+        ASSERT_TRUE(std::regex_search(lines[at], m, std::regex(R"(:\d+:([^:]*):$)"))) << lines[at];
         EXPECT_EQ(m[1].str(), c.field) << mark;
         bool bug = at > 0 && lines[at - 1].find(std::string("[kv_am/5] | >> BUG below message "
                                                             "should be fixed: (") +
@@ -324,7 +328,7 @@ TEST_F(LogTest, LiveLogDeletedFromOutsideIsReopened) {
 
 // The writer looks at the selection file once a second.
 class SelectionTest : public LogTest {
-public:
+  public:
     void Select(const std::string &content) {
         int before = Count(MainLog(), "modifytime changed!");
         // Replaced whole, as an editor saves it: the writer never reads half.
@@ -407,9 +411,8 @@ TEST_F(SelectionTest, RemovedOrEmptiedSelectionStopsCopying) {
          [](SelectionTest &t) {
              int before = Count(t.MainLog(), "done | ");
              unlink(t.File("kv_am-guest.ini").c_str());
-             ASSERT_TRUE(WaitFor([&] {
-                 return static_cast<int>(Count(t.MainLog(), "done | ")) > before;
-             }));
+             ASSERT_TRUE(
+                 WaitFor([&] { return static_cast<int>(Count(t.MainLog(), "done | ")) > before; }));
          }},
     };
     for (const Case &c : cases) {

@@ -17,4 +17,4 @@ TEST(PayloadRecordsInC, HaveTheSizesCppSees) {
         EXPECT_EQ(records_c_sizeof(i), rows[i].size) << rows[i].name;
 }
 
-}  // namespace
+} // namespace

@@ -26,15 +26,24 @@ void set_text(char **field, const char *value) {
 
 // Every text a scan configuration owns, listed apart from the library's own list.
 std::vector<char **> owned_fields(vesk_am_config *c) {
-    return {&c->extlist_ArchProcessExclude, &c->extlist_ArchProcessBlock,
-            &c->extlist_ArchProcess,        &c->extlist_ProcessExclude,
-            &c->extlist_ProcessBlock,       &c->extlist_Process,
-            &c->scan_dir_list,              &c->exception_file_list,
-            &c->exception_dir_list,         &c->exception_proc_list,
-            &c->reserved_text1,             &c->reserved_text2,
-            &c->reserved_text3,             &c->mime_typelist_ProcessExclude,
-            &c->mime_typelist_ProcessBlock, &c->mime_typelist_Process,
-            &c->ombra_rule_exclusion,       &c->bmConfig.path_exclusion,
+    return {&c->extlist_ArchProcessExclude,
+            &c->extlist_ArchProcessBlock,
+            &c->extlist_ArchProcess,
+            &c->extlist_ProcessExclude,
+            &c->extlist_ProcessBlock,
+            &c->extlist_Process,
+            &c->scan_dir_list,
+            &c->exception_file_list,
+            &c->exception_dir_list,
+            &c->exception_proc_list,
+            &c->reserved_text1,
+            &c->reserved_text2,
+            &c->reserved_text3,
+            &c->mime_typelist_ProcessExclude,
+            &c->mime_typelist_ProcessBlock,
+            &c->mime_typelist_Process,
+            &c->ombra_rule_exclusion,
+            &c->bmConfig.path_exclusion,
             &c->bmConfig.rule_exclusion};
 }
 
@@ -137,15 +146,15 @@ TEST(AmConfigDump, WritesEveryLineAtMaskWithBitSeven) {
     char first[96];
     snprintf(first, sizeof first, "[kv_am/7] | [AmConfig] -->dump_am_config(%p)", (void *)c.get());
     EXPECT_EQ(without_suffix(lines.front()), first);
-    EXPECT_EQ(without_suffix(lines.back()),
-              std::string(first).replace(23, 3, "<--"));
+    EXPECT_EQ(without_suffix(lines.back()), std::string(first).replace(23, 3, "<--"));
     EXPECT_NE(lines.front().find(" | vesk_am_config.cpp:"), std::string::npos);
     EXPECT_EQ(without_suffix(lines[3]), "[kv_am/7] | [AmConfig] ==scan_dir_list = ");
     EXPECT_EQ(without_suffix(lines[17]), "[kv_am/7] | [AmConfig] ==flags =  0006215B");
     const char *sflags[] = {"==SFLAG_ACTIVE_SCAN =  1", "==SFLAG_PROCESS_ALL_FILE =  0",
                             "==SFLAG_EXTRACT_ARCHIVE =  1", "==SFLAG_EXPAND_LITE =  1"};
     for (int i = 0; i < 4; i++)
-        EXPECT_EQ(without_suffix(lines[18 + i]), std::string("[kv_am/7] | [AmConfig] ") + sflags[i]);
+        EXPECT_EQ(without_suffix(lines[18 + i]),
+                  std::string("[kv_am/7] | [AmConfig] ") + sflags[i]);
     EXPECT_EQ(without_suffix(lines[31]), "[kv_am/7] | [AmConfig] ==cfg_product_id = 00000002");
     EXPECT_EQ(without_suffix(lines[44]), "[kv_am/7] | [AmConfig] ==path_tmp = ./scorra/tmp");
     EXPECT_EQ(without_suffix(lines[65]), "[kv_am/7] | [AmConfig] ==BM path exclusion = ");
@@ -197,7 +206,8 @@ TEST_P(AmConfigCopy, OwnsItsTextsAndSharesThePaths) {
 INSTANTIATE_TEST_SUITE_P(BothOrders, AmConfigCopy,
                          ::testing::Values(FreeOrder::CopyFirst, FreeOrder::SourceFirst),
                          [](const auto &info) {
-                             return info.param == FreeOrder::CopyFirst ? "CopyFirst" : "SourceFirst";
+                             return info.param == FreeOrder::CopyFirst ? "CopyFirst"
+                                                                       : "SourceFirst";
                          });
 
 TEST(AmConfigCopyPaths, MissingPathsGetDefaultsExceptExtract) {
@@ -212,7 +222,7 @@ TEST(AmConfigCopyPaths, MissingPathsGetDefaultsExceptExtract) {
     EXPECT_STREQ(copy->path_tmp, "./scorra/tmp");
     EXPECT_STREQ(copy->path_log, "./scorra/log");
     EXPECT_EQ(copy->path_extract, nullptr);
-    EXPECT_EQ(copy->path_hospital, own_hospital);  // kept by reference, never freed
+    EXPECT_EQ(copy->path_hospital, own_hospital); // kept by reference, never freed
 }
 
 TEST(AmConfigCopyFailure, NullSourceIsRefusedWithItsMessage) {
@@ -248,39 +258,57 @@ struct EqualityRow {
 };
 
 TEST(AmConfigEquality, OneChangedFieldPerRow) {
-    static char other_tmp[] = "./scorra/tmp";  // equal text, other address
+    static char other_tmp[] = "./scorra/tmp"; // equal text, other address
     const EqualityRow rows[] = {
         {"unchanged", [](vesk_am_config *) {}, 1, false},
-        {"extlist_ArchProcessBlock", [](vesk_am_config *c) { set_text(&c->extlist_ArchProcessBlock, "zip"); }, 1, false},
+        {"extlist_ArchProcessBlock",
+         [](vesk_am_config *c) { set_text(&c->extlist_ArchProcessBlock, "zip"); }, 1, false},
         {"reserved_text2", [](vesk_am_config *c) { set_text(&c->reserved_text2, "x"); }, 1, false},
         {"bmConfig.enabled", [](vesk_am_config *c) { c->bmConfig.enabled = 1; }, 1, false},
-        {"bmConfig.rule_exclusion", [](vesk_am_config *c) { set_text(&c->bmConfig.rule_exclusion, "r"); }, 1, false},
-        {"bmConfig.report_enabled", [](vesk_am_config *c) { c->bmConfig.report_enabled = 1; }, 1, false},
+        {"bmConfig.rule_exclusion",
+         [](vesk_am_config *c) { set_text(&c->bmConfig.rule_exclusion, "r"); }, 1, false},
+        {"bmConfig.report_enabled", [](vesk_am_config *c) { c->bmConfig.report_enabled = 1; }, 1,
+         false},
         {"bmConfig.action", [](vesk_am_config *c) { c->bmConfig.action = 2; }, 1, false},
         {"bmConfig.action_set", [](vesk_am_config *c) { c->bmConfig.action_set = 1; }, 1, false},
-        {"bmConfig.path_exclusion_enabled", [](vesk_am_config *c) { c->bmConfig.path_exclusion_enabled = 1; }, 1, false},
-        {"bmConfig.detection_level", [](vesk_am_config *c) { c->bmConfig.detection_level = 3; }, 1, false},
-        {"bmConfig.prevention_level", [](vesk_am_config *c) { c->bmConfig.prevention_level = 3; }, 1, false},
+        {"bmConfig.path_exclusion_enabled",
+         [](vesk_am_config *c) { c->bmConfig.path_exclusion_enabled = 1; }, 1, false},
+        {"bmConfig.detection_level", [](vesk_am_config *c) { c->bmConfig.detection_level = 3; }, 1,
+         false},
+        {"bmConfig.prevention_level", [](vesk_am_config *c) { c->bmConfig.prevention_level = 3; },
+         1, false},
         {"config_id", [](vesk_am_config *c) { c->config_id = 7; }, 0, false},
-        {"list_allow_blank_item", [](vesk_am_config *c) { c->list_allow_blank_item = 1; }, 0, false},
-        {"scan_dir_list", [](vesk_am_config *c) { set_text(&c->scan_dir_list, "/other"); }, 0, false},
-        {"scan_dir_list absent", [](vesk_am_config *c) { set_text(&c->scan_dir_list, nullptr); }, 0, false},
+        {"list_allow_blank_item", [](vesk_am_config *c) { c->list_allow_blank_item = 1; }, 0,
+         false},
+        {"scan_dir_list", [](vesk_am_config *c) { set_text(&c->scan_dir_list, "/other"); }, 0,
+         false},
+        {"scan_dir_list absent", [](vesk_am_config *c) { set_text(&c->scan_dir_list, nullptr); }, 0,
+         false},
         {"reserved_text1", [](vesk_am_config *c) { set_text(&c->reserved_text1, "x"); }, 0, false},
-        {"mime_typelist_ProcessExclude", [](vesk_am_config *c) { set_text(&c->mime_typelist_ProcessExclude, "a/b"); }, 0, false},
-        {"cfg_ombra_aggressive_level", [](vesk_am_config *c) { c->cfg_ombra_aggressive_level = 1; }, 0, false},
-        {"ombra_rule_exclusion", [](vesk_am_config *c) { set_text(&c->ombra_rule_exclusion, "r"); }, 0, false},
-        {"overwrite_udf_act", [](vesk_am_config *c) { c->ombra_action_table.overwrite_udf_act = 2; }, 0, false},
+        {"mime_typelist_ProcessExclude",
+         [](vesk_am_config *c) { set_text(&c->mime_typelist_ProcessExclude, "a/b"); }, 0, false},
+        {"cfg_ombra_aggressive_level", [](vesk_am_config *c) { c->cfg_ombra_aggressive_level = 1; },
+         0, false},
+        {"ombra_rule_exclusion", [](vesk_am_config *c) { set_text(&c->ombra_rule_exclusion, "r"); },
+         0, false},
+        {"overwrite_udf_act",
+         [](vesk_am_config *c) { c->ombra_action_table.overwrite_udf_act = 2; }, 0, false},
         {"hash_flags", [](vesk_am_config *c) { c->hash_flags = 0x80; }, 0, false},
-        {"max_hash_file_size_mb", [](vesk_am_config *c) { c->max_hash_file_size_mb = 5; }, 0, false},
-        {"bmConfig.path_exclusion", [](vesk_am_config *c) { set_text(&c->bmConfig.path_exclusion, "/p"); }, 0, false},
+        {"max_hash_file_size_mb", [](vesk_am_config *c) { c->max_hash_file_size_mb = 5; }, 0,
+         false},
+        {"bmConfig.path_exclusion",
+         [](vesk_am_config *c) { set_text(&c->bmConfig.path_exclusion, "/p"); }, 0, false},
         {"flags", [](vesk_am_config *c) { c->flags ^= SFLAG_LOG; }, 0, true},
-        {"action_table.act_2nd[16]", [](vesk_am_config *c) { c->action_table.act_2nd[16] = 2; }, 0, true},
-        {"path_tmp same text elsewhere", [](vesk_am_config *c) { c->path_tmp = other_tmp; }, 0, true},
+        {"action_table.act_2nd[16]", [](vesk_am_config *c) { c->action_table.act_2nd[16] = 2; }, 0,
+         true},
+        {"path_tmp same text elsewhere", [](vesk_am_config *c) { c->path_tmp = other_tmp; }, 0,
+         true},
         {"strip_macro", [](vesk_am_config *c) { c->strip_macro = 1; }, 0, true},
         {"path_extract absent", [](vesk_am_config *c) { c->path_extract = nullptr; }, 0, true},
         {"cpu_limit", [](vesk_am_config *c) { c->cpu_limit = 50; }, 0, true},
         {"scan_mode", [](vesk_am_config *c) { c->scan_mode = 1; }, 0, true},
-        {"exception_proc_wildcard_enabled", [](vesk_am_config *c) { c->exception_proc_wildcard_enabled = 1; }, 0, false},
+        {"exception_proc_wildcard_enabled",
+         [](vesk_am_config *c) { c->exception_proc_wildcard_enabled = 1; }, 0, false},
     };
     for (const EqualityRow &row : rows) {
         AmConfigPtr a = full_config();
@@ -343,12 +371,14 @@ TEST(RecordWithArray, AFailedAllocationGivesNullAndLeavesNothing) {
         const char *name;
         std::function<bool()> made;
     } rows[] = {
-        {"vm", [] {
+        {"vm",
+         [] {
              vesk_vm_config *vm = vesk_event_new_vm_config("vm", 4);
              vesk_event_free_vm_config(vm);
              return vm != nullptr;
          }},
-        {"global", [] {
+        {"global",
+         [] {
              vesk_global_config *g = vesk_event_new_global_config(4);
              vesk_event_free_global_config(g);
              return g != nullptr;
@@ -357,7 +387,7 @@ TEST(RecordWithArray, AFailedAllocationGivesNullAndLeavesNothing) {
     for (const auto &row : rows) {
         for (int k : {0, 1}) {
             vesk_records_fail_alloc_after(k);
-            EXPECT_FALSE(row.made()) << row.name << " fails at " << k;  // LSan: no record left
+            EXPECT_FALSE(row.made()) << row.name << " fails at " << k; // LSan: no record left
             vesk_records_fail_alloc_after(-1);
         }
         EXPECT_TRUE(row.made()) << row.name;
@@ -369,14 +399,14 @@ TEST(VmConfigRecord, FreeReleasesEveryOwnedPart) {
     ASSERT_NE(vm, nullptr);
     EXPECT_STREQ(vm->uuid, "");
     vm->am_config[0] = full_config().release();
-    vm->am_config[2] = vesk_event_new_am_config();  // entry 1 left empty
+    vm->am_config[2] = vesk_event_new_am_config(); // entry 1 left empty
     vm->sensor.filtering_rules_override = strdup("rules");
-    char **texts[] = {&vm->kernel_exclude_folder,     &vm->kernel_exclude_file,
-                      &vm->kernel_exclude_process,    &vm->kernel_exclude_folder_all,
-                      &vm->kernel_exclude_file_all,   &vm->kernel_exclude_process_all};
+    char **texts[] = {&vm->kernel_exclude_folder,   &vm->kernel_exclude_file,
+                      &vm->kernel_exclude_process,  &vm->kernel_exclude_folder_all,
+                      &vm->kernel_exclude_file_all, &vm->kernel_exclude_process_all};
     for (char **t : texts)
         *t = strdup("/x");
-    vesk_event_free_vm_config(vm);  // LeakSanitizer checks that all went
+    vesk_event_free_vm_config(vm); // LeakSanitizer checks that all went
 }
 
 TEST(SensorConfig, FreeClearsItsTextAndKeepsTheBlock) {
@@ -399,19 +429,44 @@ TEST(GlobalConfigRecord, NewAndFreeWithEveryTextSet) {
     EXPECT_EQ(g->n_tessel_server, 2);
     g->tessel_servers[0] = strdup("https://a");
     g->tessel_servers[1] = strdup("https://b");
-    char **texts[] = {
-        &g->tessel_global_server, &g->proxy_addr, &g->proxy_auth_user, &g->proxy_auth_pass,
-        &g->kvn_guid, &g->agent_guid, &g->host_guid, &g->host_name, &g->tenant_guid,
-        &g->tenant_name, &g->company_id, &g->tally_server, &g->database_key, &g->agent_version,
-        &g->agent_harden_password, &g->pyn_host_guid, &g->pyn_tenant_guid, &g->pyn_inv_url,
-        &g->pyn_hardcode_device_key, &g->pyn_device_key, &g->pyn_backend_url, &g->pyn_device_id,
-        &g->pyn_server_key, &g->fast_track_status, &g->skip_fs_types_rts, &g->cpu_usage,
-        &g->sys_root_ca, &g->filter_driver_ver, &g->vfs_filter_driver_ver,
-        &g->tally_proxy.addr, &g->tally_proxy.user, &g->tally_proxy.pass,
-        &g->kvn_proxy.addr, &g->kvn_proxy.user, &g->kvn_proxy.pass};
+    char **texts[] = {&g->tessel_global_server,
+                      &g->proxy_addr,
+                      &g->proxy_auth_user,
+                      &g->proxy_auth_pass,
+                      &g->kvn_guid,
+                      &g->agent_guid,
+                      &g->host_guid,
+                      &g->host_name,
+                      &g->tenant_guid,
+                      &g->tenant_name,
+                      &g->company_id,
+                      &g->tally_server,
+                      &g->database_key,
+                      &g->agent_version,
+                      &g->agent_harden_password,
+                      &g->pyn_host_guid,
+                      &g->pyn_tenant_guid,
+                      &g->pyn_inv_url,
+                      &g->pyn_hardcode_device_key,
+                      &g->pyn_device_key,
+                      &g->pyn_backend_url,
+                      &g->pyn_device_id,
+                      &g->pyn_server_key,
+                      &g->fast_track_status,
+                      &g->skip_fs_types_rts,
+                      &g->cpu_usage,
+                      &g->sys_root_ca,
+                      &g->filter_driver_ver,
+                      &g->vfs_filter_driver_ver,
+                      &g->tally_proxy.addr,
+                      &g->tally_proxy.user,
+                      &g->tally_proxy.pass,
+                      &g->kvn_proxy.addr,
+                      &g->kvn_proxy.user,
+                      &g->kvn_proxy.pass};
     for (char **t : texts)
         *t = strdup("value");
-    vesk_event_free_global_config(g);  // LeakSanitizer checks that all went
+    vesk_event_free_global_config(g); // LeakSanitizer checks that all went
 }
 
 TEST(ProxyConfig, FreeClearsTheBlock) {
@@ -426,4 +481,4 @@ TEST(ProxyConfig, FreeClearsTheBlock) {
     vesk_event_free_proxy_config(nullptr);
 }
 
-}  // namespace
+} // namespace

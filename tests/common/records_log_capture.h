@@ -12,11 +12,11 @@
 #include "vesk_log.h"
 
 class MaskedLogCapture {
-public:
+  public:
     explicit MaskedLogCapture(int mask) : saved_mask_(vesk_log_mask) {
         vesk_log_mask = mask;
-        id_ = g_log_set_handler(nullptr, static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK), &MaskedLogCapture::on_line,
-                                this);
+        id_ = g_log_set_handler(nullptr, static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK),
+                                &MaskedLogCapture::on_line, this);
     }
     ~MaskedLogCapture() {
         g_log_remove_handler(nullptr, id_);
@@ -35,7 +35,7 @@ public:
     // Runs after each captured line, e.g. to change the mask mid-way.
     std::function<void(size_t count)> after_line;
 
-private:
+  private:
     static void on_line(const gchar *, GLogLevelFlags, const gchar *message, gpointer self) {
         auto *capture = static_cast<MaskedLogCapture *>(self);
         capture->lines_.emplace_back(message);

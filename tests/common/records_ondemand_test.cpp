@@ -45,7 +45,7 @@ TEST(RtscanFilterCopy, CopiesEveryListWithItsCount) {
     EXPECT_STREQ(copy->include_exts[2], "com");
     EXPECT_NE(copy->include_exts[2], f->include_exts[2]);
     EXPECT_EQ(copy->nr_exclude_ext, 2u);
-    EXPECT_EQ(copy->exclude_exts[1], nullptr);  // a NULL entry stays NULL
+    EXPECT_EQ(copy->exclude_exts[1], nullptr); // a NULL entry stays NULL
     EXPECT_STREQ(copy->exclude_dirs[1], "/sys");
     EXPECT_STREQ(copy->exclude_procs[0], "/usr/bin/backup");
     EXPECT_EQ(copy->cfg_not_scan_network_directory, 1);
@@ -57,7 +57,7 @@ TEST(RtscanFilterCopy, CopiesEveryListWithItsCount) {
 
 TEST(RtscanFilterCopy, AbsentListGetsCountZero) {
     auto *f = static_cast<vesk_rtscan_filter *>(calloc(1, sizeof(vesk_rtscan_filter)));
-    f->nr_include_ext = 3;  // count without a list
+    f->nr_include_ext = 3; // count without a list
     f->exclude_dirs = texts({"/tmp"});
     f->nr_exclude_dir = 1;
     vesk_rtscan_filter *copy = vesk_event_copy_rtscan_filter(f);
@@ -66,7 +66,7 @@ TEST(RtscanFilterCopy, AbsentListGetsCountZero) {
     EXPECT_EQ(copy->nr_include_ext, 0u);
     EXPECT_EQ(copy->nr_exclude_dir, 1u);
     vesk_event_free_rtscan_filter(copy);
-    vesk_event_free_rtscan_filter(f);  // frees by the list, never by a stale count
+    vesk_event_free_rtscan_filter(f); // frees by the list, never by a stale count
 }
 
 TEST(RtscanFilterCopy, FailedAllocationFreesThePartialCopy) {
@@ -92,7 +92,7 @@ TEST(RtscanFilters, ArrayCopySkipsAbsentFiltersAndFreesOnFailure) {
     EXPECT_STREQ(copy[2]->include_dirs[0], "/home");
     vesk_event_free_rtscan_filters(copy, 3);
 
-    vesk_records_fail_alloc_after(20);  // the second filter cannot be made
+    vesk_records_fail_alloc_after(20); // the second filter cannot be made
     EXPECT_EQ(vesk_event_copy_rtscan_filters(filters, 3), nullptr);
     vesk_records_fail_alloc_after(-1);
 
@@ -149,7 +149,7 @@ TEST(OdsSyncRecords, FreeReleasesEveryListElement) {
     ASSERT_NE(convert, nullptr);
     convert->request = request;
     convert->response = response;
-    vesk_event_free_convert_ods_sync_result(convert);  // LeakSanitizer checks the rest
+    vesk_event_free_convert_ods_sync_result(convert); // LeakSanitizer checks the rest
 
     EXPECT_EQ(vesk_event_free_ods_sync_infected_files(infected("/x", nullptr)), nullptr);
     vesk_event_free_ods_sync_request(nullptr);
@@ -202,4 +202,4 @@ TEST(PatternsVersionList, FreeReleasesEveryRecord) {
     EXPECT_EQ(vesk_event_free_patterns_version(nullptr), nullptr);
 }
 
-}  // namespace
+} // namespace

@@ -58,7 +58,7 @@ TEST(AmscanConfigFilter, TakesTheFiveListsAndTheNetworkSwitch) {
     EXPECT_EQ(as_vector(f->include_exts, f->nr_include_ext),
               (std::vector<std::string>{"exe", "dll", "com"}));
     EXPECT_EQ(as_vector(f->exclude_procs, f->nr_exclude_proc), (std::vector<std::string>{""}));
-    EXPECT_EQ(f->exclude_exts, nullptr);  // absent text
+    EXPECT_EQ(f->exclude_exts, nullptr); // absent text
     EXPECT_EQ(f->nr_exclude_ext, 0u);
     EXPECT_EQ(f->cfg_not_scan_network_directory, 1);
     AmscanConfigFreeFilter(f);
@@ -112,7 +112,7 @@ TEST(AmscanConfigFromVm, WithoutRealtimeHoursEveryHourIsStarred) {
 TEST(AmscanConfigFromVm, HoursSensorsAndAbsentConfigurations) {
     vesk_vm_config *vm = vesk_event_new_vm_config(std::string(60, 'x').c_str(), 3);
     vm->am_config[0] = vesk_event_new_am_config();
-    vm->am_config[2] = vesk_event_new_am_config();  // entry 1 absent
+    vm->am_config[2] = vesk_event_new_am_config(); // entry 1 absent
     vm->am_assignment.rts_idx[0] = 0;
     vm->am_assignment.rts_idx[167] = 2;
     vm->sensor.sensor_activity_enabled = 1;
@@ -158,4 +158,4 @@ TEST(AmscanConfigFromVm, NoScanConfigurationsGiveNoHourlyLine) {
     AmscanConfigFree(nullptr);
 }
 
-}  // namespace
+} // namespace

@@ -9,7 +9,7 @@
 namespace {
 
 class ScanResultAppend : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { result_ = vesk_event_new_scan_result(); }
     void TearDown() override {
         vesk_event_free_scan_result(result_);
@@ -30,7 +30,7 @@ TEST_F(ScanResultAppend, CapsBoundTheListsButNotTheEngineCounters) {
         result_ = vesk_event_new_scan_result();
         sctrl_virus_info_count = row.cap;
         sctrl_error_info_count = row.cap;
-        result_->nr_virus = 7;  // counted by the engine callbacks, not here
+        result_->nr_virus = 7; // counted by the engine callbacks, not here
         int added = 0;
         for (int i = 0; i < row.tries; i++) {
             int rc = sctrl_scan_add_virus_info(result_, nullptr, "Name", 2, 1);
@@ -52,7 +52,7 @@ TEST_F(ScanResultAppend, NodeCopiesNameTimesAndDetectedSha1) {
     result_->mtime_ns = 22;
     result_->detections[VESK_DETECTION_UDF].detected_sha1 =
         strdup(std::string(VESK_SHA1_HEX_LEN, 'F').c_str());
-    result_->detected_sha1 = result_->detections[VESK_DETECTION_UDF].detected_sha1;  // borrowed
+    result_->detected_sha1 = result_->detections[VESK_DETECTION_UDF].detected_sha1; // borrowed
     const std::string long_name(100, 'n');
     ASSERT_EQ(sctrl_scan_add_virus_info(result_, "inner", long_name.c_str(), 2, 12), 0);
     result_->detected_sha1 = nullptr;
@@ -81,4 +81,4 @@ TEST_F(ScanResultAppend, NodeCopiesNameTimesAndDetectedSha1) {
     result_->detected_sha1 = result_->detections[VESK_DETECTION_UDF].detected_sha1;
 }
 
-}  // namespace
+} // namespace

@@ -55,13 +55,15 @@ TEST(ScanRequestRecord, FreeReleasesThePluginOnceAndNeverTheConfig) {
             *t = strdup("/data/file");
         vesk_event_free_scan_request(r);
         EXPECT_EQ(g_plugin_frees, row.frees) << row.name;
-        EXPECT_EQ(config->scanlayer_msg, 5) << row.name;  // still alive and untouched
+        EXPECT_EQ(config->scanlayer_msg, 5) << row.name; // still alive and untouched
         vesk_event_free_am_config(config);
     }
     vesk_event_free_scan_request(nullptr);
 }
 
-std::string hex40(char fill) { return std::string(VESK_SHA1_HEX_LEN, fill); }
+std::string hex40(char fill) {
+    return std::string(VESK_SHA1_HEX_LEN, fill);
+}
 
 uint8_t *digest(uint8_t fill) {
     auto *d = static_cast<uint8_t *>(malloc(VESK_SHA1_LEN));
@@ -103,15 +105,15 @@ void add_error(vesk_scan_result *r, const char *text, int code) {
 // scan with detections.
 vesk_scan_result *full_result() {
     vesk_scan_result *r = vesk_event_new_scan_result();
-    memset(r->vm_uuid, 'v', sizeof r->vm_uuid);  // not terminated: the copy must end it
+    memset(r->vm_uuid, 'v', sizeof r->vm_uuid); // not terminated: the copy must end it
     r->scan_id = 0x1234;
     r->result_code = VESK_RESULT_DETECTION;
     r->target_size = 5000000000ull;
-    char **texts[] = {&r->target,      &r->spare_text,     &r->real_path,
-                      &r->mime_type,   &r->quarantine_info, &r->file_extension,
-                      &r->process_image_path, &r->container_id, &r->process_chain,
-                      &r->file_md5,    &r->file_sha1,       &r->file_sha256,
-                      &r->path_sha1};
+    char **texts[] = {
+        &r->target,          &r->spare_text,     &r->real_path,          &r->mime_type,
+        &r->quarantine_info, &r->file_extension, &r->process_image_path, &r->container_id,
+        &r->process_chain,   &r->file_md5,       &r->file_sha1,          &r->file_sha256,
+        &r->path_sha1};
     for (char **t : texts)
         *t = strdup("owned text");
     r->object_sha1 = digest(0x11);
@@ -125,7 +127,7 @@ vesk_scan_result *full_result() {
         r->detections[b].detected_sha1 = strdup(hex40(static_cast<char>('A' + b)).c_str());
         r->detections[b].level = -1;
     }
-    r->detected_sha1 = r->detections[VESK_DETECTION_CDF].detected_sha1;  // borrowed
+    r->detected_sha1 = r->detections[VESK_DETECTION_CDF].detected_sha1; // borrowed
     add_virus(r, "Eicar_test_1", "inner1", hex40('B').c_str());
     add_virus(r, "Second_det", nullptr, nullptr);
     add_virus(r, "Third_det", "inner3", hex40('C').c_str());
@@ -141,8 +143,7 @@ vesk_scan_result *full_result() {
     return r;
 }
 
-template <typename Node>
-std::vector<const Node *> nodes(const Node *head) {
+template <typename Node> std::vector<const Node *> nodes(const Node *head) {
     std::vector<const Node *> out;
     for (; head; head = head->next)
         out.push_back(head);
@@ -166,7 +167,7 @@ TEST_P(ScanResultDuplicate, SharesNothingOwnedWithItsSource) {
     EXPECT_STREQ(copy->target, "owned text");
     EXPECT_NE(copy->target, src->target);
     EXPECT_NE(copy->process_chain, src->process_chain);
-    EXPECT_EQ(copy->parent_layer_names, src->parent_layer_names);  // borrowed stays shared
+    EXPECT_EQ(copy->parent_layer_names, src->parent_layer_names); // borrowed stays shared
     for (uint8_t *const *d : {&copy->object_sha1, &copy->file_sha1_bin, &copy->path_sha1_bin})
         ASSERT_NE(*d, nullptr);
     EXPECT_NE(copy->file_sha1_bin, src->file_sha1_bin);
@@ -202,19 +203,20 @@ TEST_P(ScanResultDuplicate, SharesNothingOwnedWithItsSource) {
 
     if (GetParam() == FreeOrder::SourceFirst) {
         vesk_event_free_scan_result(src);
-        EXPECT_EQ(copy->detected_sha1, hex40('B'));  // still readable
+        EXPECT_EQ(copy->detected_sha1, hex40('B')); // still readable
         vesk_event_free_scan_result(copy);
     } else {
         vesk_event_free_scan_result(copy);
         vesk_event_free_scan_result(src);
     }
-    EXPECT_EQ(g_config_releases, 1);  // only the source held the configuration
+    EXPECT_EQ(g_config_releases, 1); // only the source held the configuration
 }
 
 INSTANTIATE_TEST_SUITE_P(BothOrders, ScanResultDuplicate,
                          ::testing::Values(FreeOrder::CopyFirst, FreeOrder::SourceFirst),
                          [](const auto &info) {
-                             return info.param == FreeOrder::CopyFirst ? "CopyFirst" : "SourceFirst";
+                             return info.param == FreeOrder::CopyFirst ? "CopyFirst"
+                                                                       : "SourceFirst";
                          });
 
 TEST(ScanResultDuplicateFailure, EveryFailedAllocationFreesOnlyWhatTheCopyMade) {
@@ -258,7 +260,8 @@ TEST(ScanResultDuplicate, FixedTextsEndInsideTheirFields) {
         {"vm_uuid", offsetof(vesk_scan_result, vm_uuid), sizeof src->vm_uuid},
         {"volume_name", offsetof(vesk_scan_result, volume_name), sizeof src->volume_name},
         {"engine_version", offsetof(vesk_scan_result, engine_version), sizeof src->engine_version},
-        {"pattern_version", offsetof(vesk_scan_result, pattern_version), sizeof src->pattern_version},
+        {"pattern_version", offsetof(vesk_scan_result, pattern_version),
+         sizeof src->pattern_version},
     };
     for (const auto &row : rows)
         memset(reinterpret_cast<char *>(src) + row.offset, 'x', row.size);
@@ -322,8 +325,8 @@ TEST(ScanResultRecord, FreeWithoutReleaseFreesTheConfigInfoPlainly) {
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->nr_virus_info, 0);
     r->config_info = malloc(32);
-    vesk_event_free_scan_result(r);  // LeakSanitizer checks the info went too
+    vesk_event_free_scan_result(r); // LeakSanitizer checks the info went too
     vesk_event_free_scan_result(nullptr);
 }
 
-}  // namespace
+} // namespace

@@ -25,7 +25,7 @@ using logtest::ReadFile;
 namespace {
 
 class StatesTest : public ::testing::Test {
-public:
+  public:
     void SetUp() override {
         ASSERT_FALSE(dir_.path().empty());
         ASSERT_EQ(vesk_prefix_set_install_root(dir_.path().c_str()), 0)
@@ -74,16 +74,11 @@ TEST_F(StatesTest, RestartReasonTable) {
         uint32_t counts[4];
     };
     const Step steps[] = {
-        {Step::SET, 2, 1, 2, {0, 1, 0, 0}},
-        {Step::SET, 2, 1, 2, {0, 2, 0, 0}},
-        {Step::GET_AND_CLEAR, 0, 2, 0, {0, 2, 0, 0}},
-        {Step::GET_AND_CLEAR, 0, 0, 0, {0, 2, 0, 0}},
-        {Step::SET, 7, 1, 0, {0, 2, 0, 0}},
-        {Step::SET, 1, 1, 1, {1, 2, 0, 0}},
-        {Step::SET, 3, 1, 3, {1, 2, 1, 0}},
-        {Step::SET, 4, 1, 4, {1, 2, 1, 1}},
-        {Step::SET, -1, 1, 0, {1, 2, 1, 1}},
-        {Step::SET, 0, 1, 0, {1, 2, 1, 1}},
+        {Step::SET, 2, 1, 2, {0, 1, 0, 0}},           {Step::SET, 2, 1, 2, {0, 2, 0, 0}},
+        {Step::GET_AND_CLEAR, 0, 2, 0, {0, 2, 0, 0}}, {Step::GET_AND_CLEAR, 0, 0, 0, {0, 2, 0, 0}},
+        {Step::SET, 7, 1, 0, {0, 2, 0, 0}},           {Step::SET, 1, 1, 1, {1, 2, 0, 0}},
+        {Step::SET, 3, 1, 3, {1, 2, 1, 0}},           {Step::SET, 4, 1, 4, {1, 2, 1, 1}},
+        {Step::SET, -1, 1, 0, {1, 2, 1, 1}},          {Step::SET, 0, 1, 0, {1, 2, 1, 1}},
     };
     States()->SetProcessType(VESKStates::PROCESS_TYPE_MONITOR);
     ASSERT_TRUE(States()->InitStates());
@@ -301,7 +296,9 @@ TEST_F(StatesTest, LoggerWritesByProcessType) {
         std::vector<std::string> got = capture.Lines();
         ASSERT_EQ(got.size(), 1u);
         EXPECT_TRUE(std::regex_match(
-            got[0], std::regex(R"(\[kv_am/3\] \| hello 5 \[src\.cpp:10:fn\] \| vesk_states\.cpp:\d+:Logger)")))
+            got[0],
+            std::regex(
+                R"(\[kv_am/3\] \| hello 5 \[src\.cpp:10:fn\] \| vesk_states\.cpp:\d+:Logger)")))
             << got[0];
     }
 

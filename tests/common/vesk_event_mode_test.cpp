@@ -2,9 +2,9 @@
 // setting and "./amgblcfg.xml" in the working directory.
 #include "vesk_event.h"
 
-#include <gtest/gtest.h>
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
@@ -91,8 +91,10 @@ TEST_F(ModeFile, StartUpChoice) {
         {0, "<AmGlobalConfigV2 threadPoolMode=\"2\"/>", 2, 2}, // 14 characters compared
         {0, "<AmGlobal threadPoolMode=\"2\"/>", 0, 1},
         {0, "<Other threadPoolMode=\"2\"/><AmGlobalConfig threadPoolMode=\"2\"/>", 0, 1},
-        {0, "<?xml version=\"1.0\"?>\n<!-- c -->\n<AmGlobalConfig threadPoolMode=\"2\">"
-            "<x/></AmGlobalConfig>", 2, 2},
+        {0,
+         "<?xml version=\"1.0\"?>\n<!-- c -->\n<AmGlobalConfig threadPoolMode=\"2\">"
+         "<x/></AmGlobalConfig>",
+         2, 2},
         {0, "<Root><AmGlobalConfig threadPoolMode=\"2\"/></Root>", 0, 1},
     };
     for (const FileRow &row : rows) {
@@ -115,8 +117,8 @@ TEST_F(ModeFile, StartUpChoice) {
 }
 
 TEST_F(ModeFile, BrokenFileIsLoggedAndIgnored) {
-    ASSERT_TRUE(g_file_set_contents("amgblcfg.xml", "<AmGlobalConfig threadPoolMode=\"2\"", -1,
-                                    nullptr));
+    ASSERT_TRUE(
+        g_file_set_contents("amgblcfg.xml", "<AmGlobalConfig threadPoolMode=\"2\"", -1, nullptr));
     LogCapture log;
     vesk_thread_pool_mode = 2;
     vesk_thread_pool_mode_set_default();

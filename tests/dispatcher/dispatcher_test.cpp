@@ -18,10 +18,9 @@ namespace {
 constexpr const char *kDispatcher = "libvesk_dispatcher.so";
 
 class DispatcherTest : public ModuleMgrTest {
-protected:
+  protected:
     // Loads and starts the dispatcher and the given probes (all under CORE).
-    void Start(const std::string &probes)
-    {
+    void Start(const std::string &probes) {
         Describe(Module(kDispatcher, "0x119000") + probes);
         ASSERT_TRUE(Mm()->InitAllModules());
         ASSERT_TRUE(Mm()->StartAllModules());
@@ -29,8 +28,8 @@ protected:
 
     // A synchronous query to the dispatcher with a placed result; returns
     // the data of the result after the send (empty when none came back).
-    static std::vector<uint8_t> Query(uint32_t type, uint32_t result_type, uint32_t *status = nullptr)
-    {
+    static std::vector<uint8_t> Query(uint32_t type, uint32_t result_type,
+                                      uint32_t *status = nullptr) {
         vesk_event *ev = vesk_event_alloc(0);
         EventDispatchResult *r = EventDispatchResultCreate(result_type);
         if (ev == nullptr || r == nullptr)
@@ -53,8 +52,7 @@ protected:
         return data;
     }
 
-    static uint32_t WordAt(const std::vector<uint8_t> &data, size_t at)
-    {
+    static uint32_t WordAt(const std::vector<uint8_t> &data, size_t at) {
         uint32_t w = 0;
         if (at + sizeof w <= data.size())
             memcpy(&w, data.data() + at, sizeof w);
@@ -62,25 +60,25 @@ protected:
     }
 
     // How often `id` received events of `type`, from the shared trace.
-    static int Receives(const char *id, uint32_t type)
-    {
+    static int Receives(const char *id, uint32_t type) {
         char needle[64];
         snprintf(needle, sizeof needle, "%s receive type=0x%08x", id, type);
         std::string trace = ReadText("probes.trace");
         int n = 0;
-        for (size_t at = trace.find(needle); at != std::string::npos; at = trace.find(needle, at + 1))
+        for (size_t at = trace.find(needle); at != std::string::npos;
+             at = trace.find(needle, at + 1))
             ++n;
         return n;
     }
 
     // The module ids in the order they received `type`, from the trace.
-    static std::vector<std::string> Order(uint32_t type)
-    {
+    static std::vector<std::string> Order(uint32_t type) {
         char needle[40];
         snprintf(needle, sizeof needle, " receive type=0x%08x", type);
         std::vector<std::string> out;
         std::string trace = ReadText("probes.trace");
-        for (size_t at = trace.find(needle); at != std::string::npos; at = trace.find(needle, at + 1))
+        for (size_t at = trace.find(needle); at != std::string::npos;
+             at = trace.find(needle, at + 1))
             if (at >= 10 && trace.compare(at - 10, 10, "0x00119000") != 0)
                 out.push_back(trace.substr(at - 10, 10));
         return out;
@@ -94,10 +92,10 @@ constexpr size_t kAmscanAt = offsetof(EventDispatchResultMetrics, amscan_words);
 // Both probes also answer through the out-parameters: the dispatcher passes
 // one on and frees the other, the framework frees the passed one because
 // the sender placed a result (LeakSanitizer checks both).
-TEST_F(DispatcherTest, TwoSubscribersAnswerOneSynchronousQuery)
-{
-    Start(Module("libprobe_scanctrl.so", "0x47d000", "answer=7,subscribe=119010,metrics_at=16792") +
-          Module("libprobe_amscan.so", "0x500400", "answer=5,subscribe=11900d/119010,metrics_at=40"));
+TEST_F(DispatcherTest, TwoSubscribersAnswerOneSynchronousQuery) {
+    Start(
+        Module("libprobe_scanctrl.so", "0x47d000", "answer=7,subscribe=119010,metrics_at=16792") +
+        Module("libprobe_amscan.so", "0x500400", "answer=5,subscribe=11900d/119010,metrics_at=40"));
     std::vector<uint8_t> data = Query(kMetrics, VESK_DISPATCH_RESULT_TYPE_METRICS);
     ASSERT_EQ(data.size(), VESK_DISPATCH_METRICS_SIZE);
     EXPECT_EQ(WordAt(data, kScanFlagAt), 0x47d000u);
@@ -113,12 +111,12 @@ TEST_F(DispatcherTest, TwoSubscribersAnswerOneSynchronousQuery)
 // A subscriber writes only into a result of the type it expects: a metrics
 // answerer given a 12-byte verdict leaves it alone, a verdict answerer sets
 // only the status.
-TEST_F(DispatcherTest, ResultsOfAnotherTypeAreNotWrittenInto)
-{
+TEST_F(DispatcherTest, ResultsOfAnotherTypeAreNotWrittenInto) {
     Start(Module("libprobe_scanctrl.so", "0x47d000", "subscribe=119005,metrics_at=8") +
           Module("libprobe_amscan.so", "0x500400", "subscribe=119005,verdict=3"));
     uint32_t status = 0;
-    std::vector<uint8_t> data = Query(VESK_EVENT_DISPATCHER_SCAN_SYNC, VESK_DISPATCH_RESULT_TYPE_SCAN_ACTION, &status);
+    std::vector<uint8_t> data =
+        Query(VESK_EVENT_DISPATCHER_SCAN_SYNC, VESK_DISPATCH_RESULT_TYPE_SCAN_ACTION, &status);
     ASSERT_EQ(data.size(), VESK_DISPATCH_SCAN_ACTION_SIZE);
     EXPECT_EQ(std::count(data.begin(), data.end(), 0), (long)data.size());
     EXPECT_EQ(status, VESK_DISPATCH_ACTION_DENY);
@@ -131,15 +129,17 @@ struct OrderCase {
     std::vector<std::string> order;
 };
 
-class DispatcherOrderTest : public DispatcherTest, public ::testing::WithParamInterface<OrderCase> {};
+class DispatcherOrderTest : public DispatcherTest,
+                            public ::testing::WithParamInterface<OrderCase> {};
 
 // Priority first (lower first), then registration order: the lower id
 // starts, and so registers, first.
-TEST_P(DispatcherOrderTest, PriorityThenRegistration)
-{
+TEST_P(DispatcherOrderTest, PriorityThenRegistration) {
     const OrderCase &c = GetParam();
-    Start(Module("libprobe_scanctrl.so", "0x47d000", std::string("subscribe=119010,priority=") + c.scanctrl_priority) +
-          Module("libprobe_amscan.so", "0x500400", std::string("subscribe=119010,priority=") + c.amscan_priority));
+    Start(Module("libprobe_scanctrl.so", "0x47d000",
+                 std::string("subscribe=119010,priority=") + c.scanctrl_priority) +
+          Module("libprobe_amscan.so", "0x500400",
+                 std::string("subscribe=119010,priority=") + c.amscan_priority));
     Query(kMetrics, VESK_DISPATCH_RESULT_TYPE_METRICS);
     Query(kMetrics, VESK_DISPATCH_RESULT_TYPE_METRICS);
     std::vector<std::string> twice = c.order;
@@ -147,14 +147,14 @@ TEST_P(DispatcherOrderTest, PriorityThenRegistration)
     EXPECT_EQ(Order(kMetrics), twice);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DispatcherOrderTest,
-                         ::testing::Values(OrderCase{"SamePriority", "2", "2", {"0x0047d000", "0x00500400"}},
-                                           OrderCase{"LaterFirst", "3", "1", {"0x00500400", "0x0047d000"}},
-                                           OrderCase{"EarlierFirst", "1", "3", {"0x0047d000", "0x00500400"}}),
-                         [](const ::testing::TestParamInfo<OrderCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DispatcherOrderTest,
+    ::testing::Values(OrderCase{"SamePriority", "2", "2", {"0x0047d000", "0x00500400"}},
+                      OrderCase{"LaterFirst", "3", "1", {"0x00500400", "0x0047d000"}},
+                      OrderCase{"EarlierFirst", "1", "3", {"0x0047d000", "0x00500400"}}),
+    [](const ::testing::TestParamInfo<OrderCase> &info) { return info.param.name; });
 
-TEST_F(DispatcherTest, NoDeliveryAfterUnregisterAllReturns)
-{
+TEST_F(DispatcherTest, NoDeliveryAfterUnregisterAllReturns) {
     Start(Module("libprobe_scanctrl.so", "0x47d000", "subscribe=11900d/119010/11900f") +
           Module("libprobe_amscan.so", "0x500400", "subscribe=119010"));
     Query(kMetrics, VESK_DISPATCH_RESULT_TYPE_METRICS);
@@ -164,12 +164,12 @@ TEST_F(DispatcherTest, NoDeliveryAfterUnregisterAllReturns)
     EXPECT_EQ(Receives("0x0047d000", kMetrics), 1);
     EXPECT_EQ(Receives("0x0047d000", VESK_EVENT_DISPATCHER_PATTERN_UPDATE), 0);
     EXPECT_EQ(Receives("0x00500400", kMetrics), 2);
-    EXPECT_NE(ReadText("probes.trace").find("0x00119000 unregister module=0x0047d000 count=0 all gone=3"),
-              std::string::npos);
+    EXPECT_NE(
+        ReadText("probes.trace").find("0x00119000 unregister module=0x0047d000 count=0 all gone=3"),
+        std::string::npos);
 }
 
-TEST_F(DispatcherTest, UnregisterListRemovesOnlyTheListedIds)
-{
+TEST_F(DispatcherTest, UnregisterListRemovesOnlyTheListedIds) {
     Start(Module("libprobe_scanctrl.so", "0x47d000", "subscribe=11900d/119010/11900f"));
     const uint32_t ids[] = {VESK_EVENT_DISPATCHER_GET_METRICS, VESK_EVENT_DISPATCHER_STATE_READY};
     ASSERT_EQ(VESKDispatchEventUnregister(VESK_MODULE_SCANENGINE, 2, ids), 0);
@@ -181,9 +181,9 @@ TEST_F(DispatcherTest, UnregisterListRemovesOnlyTheListedIds)
 
 // The first subscriber drops all its subscriptions inside its delivery: no
 // deadlock, the second still gets this event, the first gets no later one.
-TEST_F(DispatcherTest, SubscriberUnsubscribesInsideItsOwnDelivery)
-{
-    Start(Module("libprobe_scanctrl.so", "0x47d000", "subscribe=119010,drop_on=119010,metrics_at=16792") +
+TEST_F(DispatcherTest, SubscriberUnsubscribesInsideItsOwnDelivery) {
+    Start(Module("libprobe_scanctrl.so", "0x47d000",
+                 "subscribe=119010,drop_on=119010,metrics_at=16792") +
           Module("libprobe_amscan.so", "0x500400", "subscribe=119010,metrics_at=40"));
     std::vector<uint8_t> first = Query(kMetrics, VESK_DISPATCH_RESULT_TYPE_METRICS);
     EXPECT_EQ(WordAt(first, kScanFlagAt), 0x47d000u);
@@ -202,14 +202,12 @@ TEST_F(DispatcherTest, SubscriberUnsubscribesInsideItsOwnDelivery)
 // subscribed, so the event still reaches it.
 constexpr uint32_t kInProcess = 0x200000;
 
-int DropAmscan(void *, vesk_event *, void **, uint64_t *)
-{
+int DropAmscan(void *, vesk_event *, void **, uint64_t *) {
     EventDispatchUnregister(VESK_MODULE_AMSCAN);
     return 0;
 }
 
-int ReRegisterAmscan(void *, vesk_event *, void **, uint64_t *)
-{
+int ReRegisterAmscan(void *, vesk_event *, void **, uint64_t *) {
     const vesk_dispatch_entry again[] = {{VESK_EVENT_DISPATCHER_GET_METRICS, 2, 0, 0}};
     VESKDispatchEventRegister(VESK_MODULE_AMSCAN, 1, again);
     return 0;
@@ -223,15 +221,14 @@ struct MidFanOutCase {
     const char *dispatcherLine;
 };
 
-void PrintTo(const MidFanOutCase &c, std::ostream *os)
-{
+void PrintTo(const MidFanOutCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-class DispatcherMidFanOutTest : public DispatcherTest, public ::testing::WithParamInterface<MidFanOutCase> {};
+class DispatcherMidFanOutTest : public DispatcherTest,
+                                public ::testing::WithParamInterface<MidFanOutCase> {};
 
-TEST_P(DispatcherMidFanOutTest, SubscriptionIsCheckedAgainBeforeEachDelivery)
-{
+TEST_P(DispatcherMidFanOutTest, SubscriptionIsCheckedAgainBeforeEachDelivery) {
     const MidFanOutCase &c = GetParam();
     Start(Module("libprobe_amscan.so", "0x500400", "subscribe=119010,priority=2,metrics_at=40"));
     ASSERT_EQ(vesk_delivery_register(kInProcess, c.change, nullptr), 0);
@@ -240,18 +237,19 @@ TEST_P(DispatcherMidFanOutTest, SubscriptionIsCheckedAgainBeforeEachDelivery)
     std::vector<uint8_t> data = Query(kMetrics, VESK_DISPATCH_RESULT_TYPE_METRICS);
     EXPECT_EQ(Receives("0x00500400", kMetrics), c.receives);
     EXPECT_EQ(WordAt(data, kAmscanAt), c.answer);
-    EXPECT_NE(ReadText("probes.trace").find(c.dispatcherLine), std::string::npos) << ReadText("probes.trace");
+    EXPECT_NE(ReadText("probes.trace").find(c.dispatcherLine), std::string::npos)
+        << ReadText("probes.trace");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DispatcherMidFanOutTest,
-    ::testing::Values(MidFanOutCase{"Unsubscribed", DropAmscan, 0, 0, "unregister module=0x00500400 all gone=1"},
+    ::testing::Values(MidFanOutCase{"Unsubscribed", DropAmscan, 0, 0,
+                                    "unregister module=0x00500400 all gone=1"},
                       MidFanOutCase{"RegisteredAgain", ReRegisterAmscan, 1, 0x500400,
                                     "register module=0x00500400 count=1 size=16 taken=1"}),
     [](const ::testing::TestParamInfo<MidFanOutCase> &info) { return info.param.name; });
 
-TEST_F(DispatcherTest, SingleFormsAndReRegistration)
-{
+TEST_F(DispatcherTest, SingleFormsAndReRegistration) {
     Start(Module("libprobe_scanctrl.so", "0x47d000"));
     ASSERT_EQ(EventDispatchRegister(VESK_MODULE_SCANENGINE, kMetrics, 2, 0, 0), 0);
     // Registering again replaces the first: one delivery per event.
@@ -264,8 +262,7 @@ TEST_F(DispatcherTest, SingleFormsAndReRegistration)
 }
 
 // Broken control records change nothing and say why; the table stays empty.
-TEST_F(DispatcherTest, BrokenControlRecordsAreRefused)
-{
+TEST_F(DispatcherTest, BrokenControlRecordsAreRefused) {
     LogCapture log;
     Start(Module("libprobe_scanctrl.so", "0x47d000"));
     const vesk_dispatch_entry table[] = {{kMetrics, 2, 0, 0}};
@@ -282,15 +279,22 @@ TEST_F(DispatcherTest, BrokenControlRecordsAreRefused)
         uint64_t size;
         const char *line;
     } cases[] = {
-        {VESK_EVENT_DISPATCHER_REGISTER_LIST, &good, 8, "Refuse register list from 0x0047d000: size=8"},
-        {VESK_EVENT_DISPATCHER_REGISTER_LIST, nullptr, 0, "Refuse register list from 0x0047d000: size=0"},
-        {VESK_EVENT_DISPATCHER_REGISTER_LIST, &huge, 16, "Refuse register list from 0x0047d000: size=16"},
-        {VESK_EVENT_DISPATCHER_REGISTER_LIST, &none, 16, "Refuse register list from 0x0047d000: size=16"},
-        {VESK_EVENT_DISPATCHER_REGISTER_LIST, &self, 16, "Refuse register list from 0x0047d000: size=16"},
-        {VESK_EVENT_DISPATCHER_UNREGISTER_LIST, &noids, 16, "Refuse unregister list from 0x0047d000: size=16"},
+        {VESK_EVENT_DISPATCHER_REGISTER_LIST, &good, 8,
+         "Refuse register list from 0x0047d000: size=8"},
+        {VESK_EVENT_DISPATCHER_REGISTER_LIST, nullptr, 0,
+         "Refuse register list from 0x0047d000: size=0"},
+        {VESK_EVENT_DISPATCHER_REGISTER_LIST, &huge, 16,
+         "Refuse register list from 0x0047d000: size=16"},
+        {VESK_EVENT_DISPATCHER_REGISTER_LIST, &none, 16,
+         "Refuse register list from 0x0047d000: size=16"},
+        {VESK_EVENT_DISPATCHER_REGISTER_LIST, &self, 16,
+         "Refuse register list from 0x0047d000: size=16"},
+        {VESK_EVENT_DISPATCHER_UNREGISTER_LIST, &noids, 16,
+         "Refuse unregister list from 0x0047d000: size=16"},
         {VESK_EVENT_DISPATCHER_REGISTER, &good, 16, "Refuse register from 0x0047d000: size=16"},
         {VESK_EVENT_DISPATCHER_UNREGISTER, &good, 16, "Refuse unregister from 0x0047d000: size=16"},
-        {VESK_EVENT_DISPATCHER_REGISTER_LIST, &ctl, 16, nullptr}, // taken=0: control ids are not published
+        {VESK_EVENT_DISPATCHER_REGISTER_LIST, &ctl, 16,
+         nullptr}, // taken=0: control ids are not published
     };
     for (const auto &c : cases) {
         vesk_event *ev = vesk_event_alloc(0);
@@ -304,34 +308,39 @@ TEST_F(DispatcherTest, BrokenControlRecordsAreRefused)
         ev->data = nullptr;
         vesk_event_release(ev);
         if (c.line != nullptr) {
-            EXPECT_TRUE(log.Has(std::string("[kv_am/3] | [DISPATCHER] ") + c.line)) << c.line << "\n" << log.All();
+            EXPECT_TRUE(log.Has(std::string("[kv_am/3] | [DISPATCHER] ") + c.line))
+                << c.line << "\n"
+                << log.All();
         }
     }
-    EXPECT_NE(ReadText("probes.trace").find("register module=0x0047d000 count=1 size=16 taken=0"), std::string::npos);
+    EXPECT_NE(ReadText("probes.trace").find("register module=0x0047d000 count=1 size=16 taken=0"),
+              std::string::npos);
     Query(kMetrics, VESK_DISPATCH_RESULT_TYPE_METRICS);
     EXPECT_EQ(Receives("0x0047d000", kMetrics), 0);
 }
 
-TEST_F(DispatcherTest, DumpWritesTheTableInDeliveryOrder)
-{
+TEST_F(DispatcherTest, DumpWritesTheTableInDeliveryOrder) {
     Start(Module("libprobe_scanctrl.so", "0x47d000", "subscribe=119010/11900d") +
           Module("libprobe_amscan.so", "0x500400", "subscribe=119010,priority=1"));
     EventDispatchDump();
     for (int i = 0; i < 2000 && ReadText("dispatcher.dmp") == "<missing>"; ++i)
         g_usleep(1000);
-    EXPECT_EQ(ReadText("dispatcher.dmp"),
-              "[DISPATCHER] disable_hook=0 at_ns=0\n"
-              "0x0011900d VESK_EVENT_DISPATCHER_GLOBAL_CONFIG module=0x0047d000 priority=2 mode=0 flag=0\n"
-              "0x00119010 VESK_EVENT_DISPATCHER_GET_METRICS module=0x00500400 priority=1 mode=0 flag=0\n"
-              "0x00119010 VESK_EVENT_DISPATCHER_GET_METRICS module=0x0047d000 priority=2 mode=0 flag=0\n");
-    EXPECT_NE(ReadText("probes.trace").find("0x00119000 receive type=0x00119003 src=0x00100400 sync=0"),
-              std::string::npos);
+    EXPECT_EQ(
+        ReadText("dispatcher.dmp"),
+        "[DISPATCHER] disable_hook=0 at_ns=0\n"
+        "0x0011900d VESK_EVENT_DISPATCHER_GLOBAL_CONFIG module=0x0047d000 priority=2 mode=0 "
+        "flag=0\n"
+        "0x00119010 VESK_EVENT_DISPATCHER_GET_METRICS module=0x00500400 priority=1 mode=0 flag=0\n"
+        "0x00119010 VESK_EVENT_DISPATCHER_GET_METRICS module=0x0047d000 priority=2 mode=0 "
+        "flag=0\n");
+    EXPECT_NE(
+        ReadText("probes.trace").find("0x00119000 receive type=0x00119003 src=0x00100400 sync=0"),
+        std::string::npos);
 }
 
 // At stop the dispatcher takes the disable-hook event before any module is
 // told to stop; the modules' unsubscriptions follow at their notify-stop.
-TEST_F(DispatcherTest, DisableHookComesBeforeAnyNotifyStop)
-{
+TEST_F(DispatcherTest, DisableHookComesBeforeAnyNotifyStop) {
     Start(Module("libprobe_scanctrl.so", "0x47d000", "subscribe=119010") +
           Module("libprobe_amscan.so", "0x500400", "subscribe=119010"));
     Mm()->StopAllModules();
@@ -341,14 +350,15 @@ TEST_F(DispatcherTest, DisableHookComesBeforeAnyNotifyStop)
     size_t notify = trace.find("notify_stop");
     ASSERT_NE(notify, std::string::npos) << trace;
     EXPECT_LT(hook, notify) << trace;
-    EXPECT_NE(trace.find("unregister module=0x00500400 count=0 all gone=1"), std::string::npos) << trace;
-    EXPECT_NE(trace.find("unregister module=0x0047d000 count=0 all gone=1"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("unregister module=0x00500400 count=0 all gone=1"), std::string::npos)
+        << trace;
+    EXPECT_NE(trace.find("unregister module=0x0047d000 count=0 all gone=1"), std::string::npos)
+        << trace;
 }
 
 // Queries from several threads while a module subscribes and unsubscribes
 // over and over from inside and outside deliveries (run under TSan too).
-TEST_F(DispatcherTest, ConcurrentQueriesAndSubscriptionChanges)
-{
+TEST_F(DispatcherTest, ConcurrentQueriesAndSubscriptionChanges) {
     Start(Module("libprobe_scanctrl.so", "0x47d000", "subscribe=119010,metrics_at=16792") +
           Module("libprobe_amscan.so", "0x500400", "subscribe=119010,metrics_at=40"));
     std::atomic<bool> stop{false};

@@ -34,16 +34,16 @@ struct Seen {
 };
 
 class FakeDispatcher {
-public:
-    FakeDispatcher() { m_ok = vesk_delivery_register(VESK_MODULE_DISPATCHER, &FakeDispatcher::Receive, this) == 0; }
+  public:
+    FakeDispatcher() {
+        m_ok = vesk_delivery_register(VESK_MODULE_DISPATCHER, &FakeDispatcher::Receive, this) == 0;
+    }
     bool ok() const { return m_ok; }
-    std::vector<Seen> seen()
-    {
+    std::vector<Seen> seen() {
         std::lock_guard<std::mutex> g(m_mutex);
         return m_seen;
     }
-    bool WaitFor(size_t n)
-    {
+    bool WaitFor(size_t n) {
         for (int i = 0; i < 2000; ++i) {
             if (seen().size() >= n)
                 return true;
@@ -52,16 +52,25 @@ public:
         return false;
     }
 
-private:
-    static int Receive(void *self, vesk_event *ev, void **, uint64_t *)
-    {
-        Seen s{ev->dst_id, ev->src_id, ev->type, ev->sync, ev->data_size, ev->data_free != nullptr, {}, {}, {}, false,
+  private:
+    static int Receive(void *self, vesk_event *ev, void **, uint64_t *) {
+        Seen s{ev->dst_id,
+               ev->src_id,
+               ev->type,
+               ev->sync,
+               ev->data_size,
+               ev->data_free != nullptr,
+               {},
+               {},
+               {},
+               false,
                std::this_thread::get_id()};
         if (ev->data != nullptr) {
             const uint8_t *p = static_cast<const uint8_t *>(ev->data);
             s.payload.assign(p, p + ev->data_size);
         }
-        if (ev->type == VESK_EVENT_DISPATCHER_REGISTER_LIST && ev->data_size == sizeof(vesk_dispatch_register_list)) {
+        if (ev->type == VESK_EVENT_DISPATCHER_REGISTER_LIST &&
+            ev->data_size == sizeof(vesk_dispatch_register_list)) {
             auto *l = static_cast<const vesk_dispatch_register_list *>(ev->data);
             s.entries.assign(l->entries, l->entries + l->count);
         }
@@ -83,9 +92,8 @@ private:
 };
 
 class DispatchClientTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         m_mask = vesk_log_mask;
         vesk_log_mask = 0xff;
         ASSERT_NE(init_vesk_ctx(), nullptr);
@@ -103,8 +111,7 @@ constexpr vesk_dispatch_entry kTable[] = {
     {VESK_EVENT_DISPATCHER_GET_METRICS, 2, 1, 7},
 };
 
-TEST_F(DispatchClientTest, RegisterListArgumentErrorsSendNothing)
-{
+TEST_F(DispatchClientTest, RegisterListArgumentErrorsSendNothing) {
     struct Case {
         uint32_t module, count;
         const vesk_dispatch_entry *table;
@@ -123,8 +130,7 @@ TEST_F(DispatchClientTest, RegisterListArgumentErrorsSendNothing)
     EXPECT_TRUE(m_dispatcher.seen().empty());
 }
 
-TEST_F(DispatchClientTest, RegisterListReachesTheDispatcherAsAStackRecord)
-{
+TEST_F(DispatchClientTest, RegisterListReachesTheDispatcherAsAStackRecord) {
     ASSERT_EQ(VESKDispatchEventRegister(VESK_MODULE_SCANENGINE, 2, kTable), 0);
     auto seen = m_dispatcher.seen();
     ASSERT_EQ(seen.size(), 1u);
@@ -143,11 +149,11 @@ TEST_F(DispatchClientTest, RegisterListReachesTheDispatcherAsAStackRecord)
     EXPECT_EQ(l.entries, kTable);
     ASSERT_EQ(s.entries.size(), 2u);
     EXPECT_EQ(memcmp(s.entries.data(), kTable, sizeof kTable), 0);
-    EXPECT_TRUE(m_log.Has("[kv_am/7] | Send register event to Event Dispatcher successfully: moduleID=0x0047d000 | "));
+    EXPECT_TRUE(m_log.Has("[kv_am/7] | Send register event to Event Dispatcher successfully: "
+                          "moduleID=0x0047d000 | "));
 }
 
-TEST_F(DispatchClientTest, UnregisterListPassesCountAndIdsOn)
-{
+TEST_F(DispatchClientTest, UnregisterListPassesCountAndIdsOn) {
     const uint32_t ids[] = {VESK_EVENT_DISPATCHER_RT_FILE_8C, VESK_EVENT_DISPATCHER_RT_FILE_8F};
     ASSERT_EQ(VESKDispatchEventUnregister(VESK_MODULE_AMSCAN, 2, ids), 0);
     ASSERT_EQ(VESKDispatchEventUnregister(VESK_MODULE_AMSCAN, 0, nullptr), 0);
@@ -162,13 +168,14 @@ TEST_F(DispatchClientTest, UnregisterListPassesCountAndIdsOn)
     EXPECT_EQ(seen[0].ids, std::vector<uint32_t>(ids, ids + 2));
     EXPECT_TRUE(seen[1].ids_null);
     EXPECT_TRUE(seen[1].ids.empty());
-    EXPECT_TRUE(
-        m_log.Has("[kv_am/7] | Send unregister event to Event Dispatcher successfully: moduleID=0x00500400 | "));
+    EXPECT_TRUE(m_log.Has("[kv_am/7] | Send unregister event to Event Dispatcher successfully: "
+                          "moduleID=0x00500400 | "));
 }
 
-TEST_F(DispatchClientTest, SingleFormsCarryOwnedPayloads)
-{
-    ASSERT_EQ(EventDispatchRegister(VESK_MODULE_CMD_HANDLER, VESK_EVENT_DISPATCHER_STATE_READY, 1, 1, 0), 0);
+TEST_F(DispatchClientTest, SingleFormsCarryOwnedPayloads) {
+    ASSERT_EQ(
+        EventDispatchRegister(VESK_MODULE_CMD_HANDLER, VESK_EVENT_DISPATCHER_STATE_READY, 1, 1, 0),
+        0);
     ASSERT_EQ(EventDispatchUnregister(VESK_MODULE_CMD_HANDLER), 0);
     auto seen = m_dispatcher.seen();
     ASSERT_EQ(seen.size(), 2u);
@@ -190,13 +197,14 @@ TEST_F(DispatchClientTest, SingleFormsCarryOwnedPayloads)
     ASSERT_EQ(seen[1].payload.size(), sizeof module);
     memcpy(&module, seen[1].payload.data(), sizeof module);
     EXPECT_EQ(module, VESK_MODULE_CMD_HANDLER);
-    EXPECT_TRUE(m_log.Has("Send register event to Event Dispatcher successfully: moduleID=0x00132000, "
-                          "eventID=0x00119016, priority=1, mode=1, flag=0"));
-    EXPECT_TRUE(m_log.Has("Send unregister event to Event Dispatcher successfully: moduleID=0x00132000"));
+    EXPECT_TRUE(
+        m_log.Has("Send register event to Event Dispatcher successfully: moduleID=0x00132000, "
+                  "eventID=0x00119016, priority=1, mode=1, flag=0"));
+    EXPECT_TRUE(
+        m_log.Has("Send unregister event to Event Dispatcher successfully: moduleID=0x00132000"));
 }
 
-TEST_F(DispatchClientTest, DumpGoesFromTheCoreOnAPoolThread)
-{
+TEST_F(DispatchClientTest, DumpGoesFromTheCoreOnAPoolThread) {
     int rc = EventDispatchDump();
     EXPECT_TRUE(rc == 0 || rc == 1) << rc;
     ASSERT_TRUE(m_dispatcher.WaitFor(1));
@@ -216,12 +224,12 @@ struct ResultCase {
     bool valid;
 };
 
-TEST(DispatchResultTest, CreateAndValidate)
-{
+TEST(DispatchResultTest, CreateAndValidate) {
     const ResultCase cases[] = {
-        {1, 12, true, 1, true},     {5, 36, true, 5, true},   {6, 16824, true, 6, true}, {2, 0, false, 2, true},
-        {2, 0, false, 1, false},    {1, 12, true, 5, false},  {0, 0, false, 0, true},    {3, 0, false, 3, true},
-        {4, 0, false, 4, true},     {7, 0, false, 7, false},  {6, 16824, true, 1, false},
+        {1, 12, true, 1, true},  {5, 36, true, 5, true},     {6, 16824, true, 6, true},
+        {2, 0, false, 2, true},  {2, 0, false, 1, false},    {1, 12, true, 5, false},
+        {0, 0, false, 0, true},  {3, 0, false, 3, true},     {4, 0, false, 4, true},
+        {7, 0, false, 7, false}, {6, 16824, true, 1, false},
     };
     for (const ResultCase &c : cases) {
         EventDispatchResult *r = EventDispatchResultCreate(c.type);
@@ -234,15 +242,15 @@ TEST(DispatchResultTest, CreateAndValidate)
             const uint8_t *p = static_cast<const uint8_t *>(r->data);
             EXPECT_EQ(std::count(p, p + c.size, 0), (long)c.size) << "zeroed data, type " << c.type;
         }
-        EXPECT_EQ(IsValidEventDispatchResult(r, c.expect_type), c.valid) << c.type << " as " << c.expect_type;
+        EXPECT_EQ(IsValidEventDispatchResult(r, c.expect_type), c.valid)
+            << c.type << " as " << c.expect_type;
         EventDispatchResultFree(r);
     }
     EXPECT_FALSE(IsValidEventDispatchResult(nullptr, 1));
     EventDispatchResultFree(nullptr);
 }
 
-TEST(DispatchResultTest, WrongSizeOrMissingDataIsInvalid)
-{
+TEST(DispatchResultTest, WrongSizeOrMissingDataIsInvalid) {
     struct Case {
         uint32_t type, size;
     } cases[] = {{1, 16}, {1, 56}, {5, 12}, {6, 16823}};
@@ -263,8 +271,7 @@ TEST(DispatchResultTest, WrongSizeOrMissingDataIsInvalid)
 // A subscriber writes only through a placed record of the type it expects:
 // a 12-byte verdict is never taken for a 56-byte one, nor a stray pointer
 // for a record.
-TEST(DispatchResultTest, PlacedResultIsFoundOnlyWhenItIsOne)
-{
+TEST(DispatchResultTest, PlacedResultIsFoundOnlyWhenItIsOne) {
     vesk_event *ev = vesk_event_alloc(0);
     ASSERT_NE(ev, nullptr);
     EXPECT_EQ(EventDispatchResultOf(ev, 1), nullptr);
@@ -284,12 +291,12 @@ TEST(DispatchResultTest, PlacedResultIsFoundOnlyWhenItIsOne)
 }
 
 // Run under LeakSanitizer: every owned text goes with the event.
-TEST(DispatchResultTest, MetricsOwnedTextsAreReleasedWithTheEvent)
-{
+TEST(DispatchResultTest, MetricsOwnedTextsAreReleasedWithTheEvent) {
     using M = EventDispatchResultMetrics;
-    char *M::*all[] = {&M::im_engine,   &M::sensor_report,       &M::ac_engine, &M::owned_16528,
-                       &M::owned_16552, &M::top10_files,         &M::topn_busy_processes,
-                       &M::topn_dirs,   &M::owned_16784,         &M::engine_metrics, &M::engine_telemetry};
+    char *M::*all[] = {&M::im_engine,           &M::sensor_report,   &M::ac_engine,
+                       &M::owned_16528,         &M::owned_16552,     &M::top10_files,
+                       &M::topn_busy_processes, &M::topn_dirs,       &M::owned_16784,
+                       &M::engine_metrics,      &M::engine_telemetry};
     for (int full = 0; full < 2; ++full) {
         vesk_event *ev = vesk_event_alloc(0);
         ASSERT_NE(ev, nullptr);
@@ -310,8 +317,7 @@ TEST(DispatchResultTest, MetricsOwnedTextsAreReleasedWithTheEvent)
     }
 }
 
-TEST(DispatchResultTest, CSeesTheSameLayout)
-{
+TEST(DispatchResultTest, CSeesTheSameLayout) {
     EXPECT_EQ(vesk_dispatch_c_layout(0), sizeof(EventDispatchResult));
     EXPECT_EQ(vesk_dispatch_c_layout(1), sizeof(EventDispatchResultMetrics));
     EXPECT_EQ(vesk_dispatch_c_layout(2), offsetof(EventDispatchResultMetrics, engine_telemetry));
@@ -320,8 +326,7 @@ TEST(DispatchResultTest, CSeesTheSameLayout)
     EXPECT_EQ(vesk_dispatch_c_layout(5), (size_t)VESK_MODULE_IPC_HANG_TEST);
 }
 
-TEST(DispatchResultTest, NotifyDataOwnsItsData)
-{
+TEST(DispatchResultTest, NotifyDataOwnsItsData) {
     EventDispatchNotifyData *n = EventDispatchNotifyDataAlloc();
     ASSERT_NE(n, nullptr);
     EXPECT_EQ(n->word, 0u);

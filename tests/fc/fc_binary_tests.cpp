@@ -25,7 +25,9 @@ struct CliCase {
     std::string out, err;
 };
 
-void PrintTo(const CliCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const CliCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class KvfcCli : public ::testing::TestWithParam<CliCase> {};
 
@@ -42,21 +44,17 @@ TEST_P(KvfcCli, PrintsExactTextAndStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Options, KvfcCli,
-    ::testing::Values(CliCase{"none", {}, 1, "", kHelp}, CliCase{"no_minus", {"x"}, 1, "", kHelp},
-                      CliCase{"two_letters", {"-hh"}, 1, "", kHelp},
-                      CliCase{"lone_minus", {"-"}, 1, "", kHelp},
-                      CliCase{"help", {"-h", "ignored"}, 0, kHelp, ""},
-                      CliCase{"unknown", {"-q"}, 255, "", "ERROR: unknown option -q; try -h\n"},
-                      CliCase{"load_without_file",
-                              {"-l"},
-                              255,
-                              "",
-                              "ERROR: need to specify a file to load\n"},
-                      CliCase{"missing_file",
-                              {"-l", "nothere.hnf"},
-                              255,
-                              "",
-                              "ERROR: open nothere.hnf failed\nERROR: No such file or directory\n"}),
+    ::testing::Values(
+        CliCase{"none", {}, 1, "", kHelp}, CliCase{"no_minus", {"x"}, 1, "", kHelp},
+        CliCase{"two_letters", {"-hh"}, 1, "", kHelp}, CliCase{"lone_minus", {"-"}, 1, "", kHelp},
+        CliCase{"help", {"-h", "ignored"}, 0, kHelp, ""},
+        CliCase{"unknown", {"-q"}, 255, "", "ERROR: unknown option -q; try -h\n"},
+        CliCase{"load_without_file", {"-l"}, 255, "", "ERROR: need to specify a file to load\n"},
+        CliCase{"missing_file",
+                {"-l", "nothere.hnf"},
+                255,
+                "",
+                "ERROR: open nothere.hnf failed\nERROR: No such file or directory\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(KvfcLoad, MatchingFileReachesDeviceWhole) {
@@ -152,7 +150,9 @@ struct LoadCase {
     std::string out, err;
 };
 
-void PrintTo(const LoadCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const LoadCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class KvfcLoadResult : public ::testing::TestWithParam<LoadCase> {};
 
@@ -176,29 +176,21 @@ const std::string kWarning =
 
 INSTANTIATE_TEST_SUITE_P(
     Header, KvfcLoadResult,
-    ::testing::Values(
-        LoadCase{"build_mismatch_accepted",
-                 Header{5060, {12, 6, 0, 5382}},
-                 "set 0\n",
-                 0,
-                 "config revision 5060 (expected 5060)\n",
-                 ""},
-        LoadCase{"build_mismatch_refused", Header{5060, {12, 6, 0, 5382}}, "set 5\n", 0,
-                 "config revision 5060 (expected 5060)\n", kWarning},
-        LoadCase{"revision_mismatch",
-                 Header{5059, {12, 6, 0, 5381}},
-                 "set 0\n",
-                 0,
-                 "config revision 5059 (expected 5060)\n",
-                 ""},
-        LoadCase{"match_refused", Header(), "set 5\n", 255, "R12.6.0.5381 (5060)\n",
-                 "ERROR: ioctl(KVA_IOCTL_SET_FILTER_CONFIG) returned error 5.\n"
-                 "ERROR: driver R12.6.0.5381 didn't accept configuration.\n" +
-                     kRefused},
-        LoadCase{"match_failed_call", Header(), "set -1 5\n", 255, "R12.6.0.5381 (5060)\n",
-                 "ERROR: ioctl(KVA_IOCTL_SET_FILTER_CONFIG) returned error 5.\n"
-                 "ERROR: driver R12.6.0.5381 didn't accept configuration.\n" +
-                     kRefused + "ERROR: Input/output error\n"}),
+    ::testing::Values(LoadCase{"build_mismatch_accepted", Header{5060, {12, 6, 0, 5382}}, "set 0\n",
+                               0, "config revision 5060 (expected 5060)\n", ""},
+                      LoadCase{"build_mismatch_refused", Header{5060, {12, 6, 0, 5382}}, "set 5\n",
+                               0, "config revision 5060 (expected 5060)\n", kWarning},
+                      LoadCase{"revision_mismatch", Header{5059, {12, 6, 0, 5381}}, "set 0\n", 0,
+                               "config revision 5059 (expected 5060)\n", ""},
+                      LoadCase{"match_refused", Header(), "set 5\n", 255, "R12.6.0.5381 (5060)\n",
+                               "ERROR: ioctl(KVA_IOCTL_SET_FILTER_CONFIG) returned error 5.\n"
+                               "ERROR: driver R12.6.0.5381 didn't accept configuration.\n" +
+                                   kRefused},
+                      LoadCase{"match_failed_call", Header(), "set -1 5\n", 255,
+                               "R12.6.0.5381 (5060)\n",
+                               "ERROR: ioctl(KVA_IOCTL_SET_FILTER_CONFIG) returned error 5.\n"
+                               "ERROR: driver R12.6.0.5381 didn't accept configuration.\n" +
+                                   kRefused + "ERROR: Input/output error\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct ClearCase {
@@ -211,7 +203,9 @@ struct ClearCase {
 const std::string kClearLog = "open flags=2\n"
                               "ioctl 0x0a000000 address=zero reserved0=0 length=0 reserved1=0\n";
 
-void PrintTo(const ClearCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ClearCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class KvfcClear : public ::testing::TestWithParam<ClearCase> {};
 

@@ -13,8 +13,7 @@
 
 namespace {
 
-std::string Hex(const unsigned char *p, size_t n)
-{
+std::string Hex(const unsigned char *p, size_t n) {
     static const char d[] = "0123456789abcdef";
     std::string s;
     for (size_t i = 0; i < n; ++i) {
@@ -25,9 +24,8 @@ std::string Hex(const unsigned char *p, size_t n)
 }
 
 class ContentMgrTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         ASSERT_EQ(RAND_bytes(m_key, sizeof m_key), 1);
         ASSERT_EQ(RAND_bytes(m_iv, sizeof m_iv), 1);
         Mgr()->SetContentKey(m_key, m_iv);
@@ -40,16 +38,14 @@ protected:
     TempDir m_dir;
 };
 
-std::string Pattern(size_t n)
-{
+std::string Pattern(size_t n) {
     std::string s;
     for (size_t i = 0; i < n; ++i)
         s += (char)('a' + (i * 7) % 26);
     return s;
 }
 
-TEST_F(ContentMgrTest, FileRoundTripKeepsBytesAndLength)
-{
+TEST_F(ContentMgrTest, FileRoundTripKeepsBytesAndLength) {
     for (size_t size : {0, 1, 15, 16, 17, 31, 4097}) {
         SCOPED_TRACE(size);
         std::string plain = Pattern(size);
@@ -71,8 +67,7 @@ TEST_F(ContentMgrTest, FileRoundTripKeepsBytesAndLength)
     }
 }
 
-TEST_F(ContentMgrTest, SameTextGivesSameCipherText)
-{
+TEST_F(ContentMgrTest, SameTextGivesSameCipherText) {
     WriteText("plain", Pattern(100));
     ASSERT_TRUE(Mgr()->EncryptFile("plain", "c1"));
     ASSERT_TRUE(Mgr()->EncryptFile("plain", "c2"));
@@ -81,19 +76,17 @@ TEST_F(ContentMgrTest, SameTextGivesSameCipherText)
 
 // The stored form is plain AES-256-CTR from counter block IV[0..11]||00000002,
 // so an installer can make fixtures with the openssl tool alone.
-TEST_F(ContentMgrTest, CipherTextEqualsOpensslCtr)
-{
+TEST_F(ContentMgrTest, CipherTextEqualsOpensslCtr) {
     std::string plain = Pattern(1000) + "<x/>\n";
     WriteText("plain", plain);
     ASSERT_TRUE(Mgr()->EncryptFile("plain", "ours"));
-    std::string cmd = std::string(OPENSSL_EXECUTABLE) + " enc -aes-256-ctr -K " + Hex(m_key, 32) + " -iv " +
-                      Hex(m_iv, 12) + "00000002 -in plain -out theirs";
+    std::string cmd = std::string(OPENSSL_EXECUTABLE) + " enc -aes-256-ctr -K " + Hex(m_key, 32) +
+                      " -iv " + Hex(m_iv, 12) + "00000002 -in plain -out theirs";
     ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
     EXPECT_EQ(ReadText("ours"), ReadText("theirs"));
 }
 
-TEST_F(ContentMgrTest, WrongKeyDecryptsToOtherBytes)
-{
+TEST_F(ContentMgrTest, WrongKeyDecryptsToOtherBytes) {
     std::string plain = "<root><p platform=\"1\"/></root>";
     WriteText("plain", plain);
     ASSERT_TRUE(Mgr()->EncryptFile("plain", "cipher"));
@@ -108,8 +101,7 @@ TEST_F(ContentMgrTest, WrongKeyDecryptsToOtherBytes)
     free(buf);
 }
 
-TEST_F(ContentMgrTest, EmptyFileDecryptsToNothing)
-{
+TEST_F(ContentMgrTest, EmptyFileDecryptsToNothing) {
     WriteText("empty", "");
     unsigned char *buf = nullptr;
     int len = -1;
@@ -121,8 +113,7 @@ TEST_F(ContentMgrTest, EmptyFileDecryptsToNothing)
 
 // Every failing whole-file transform logs its line and leaves an existing
 // output exactly as it was.
-TEST_F(ContentMgrTest, FailuresLeaveExistingOutputAlone)
-{
+TEST_F(ContentMgrTest, FailuresLeaveExistingOutputAlone) {
     struct Case {
         const char *what;
         const char *input;
@@ -142,7 +133,8 @@ TEST_F(ContentMgrTest, FailuresLeaveExistingOutputAlone)
             if (!c.withKey)
                 Mgr()->ClearContentKey();
             LogCapture log;
-            bool ok = encrypt ? Mgr()->EncryptFile(c.input, "out") : Mgr()->DecryptFile(c.input, "out");
+            bool ok =
+                encrypt ? Mgr()->EncryptFile(c.input, "out") : Mgr()->DecryptFile(c.input, "out");
             EXPECT_FALSE(ok);
             EXPECT_TRUE(log.Has(c.line)) << log.All();
             EXPECT_EQ(ReadText("out"), "precious");
@@ -151,8 +143,7 @@ TEST_F(ContentMgrTest, FailuresLeaveExistingOutputAlone)
     }
 }
 
-TEST_F(ContentMgrTest, WriteFailureIsReported)
-{
+TEST_F(ContentMgrTest, WriteFailureIsReported) {
     WriteText("plain", Pattern(40));
     LogCapture log;
     EXPECT_FALSE(Mgr()->EncryptFile("plain", "no/such/dir/out"));
@@ -161,8 +152,7 @@ TEST_F(ContentMgrTest, WriteFailureIsReported)
 
 // Lengths are signed 32-bit: a file that cannot fit is refused before any
 // buffer is sized from it (sparse, so nothing is really written).
-TEST_F(ContentMgrTest, OversizedInputIsRefused)
-{
+TEST_F(ContentMgrTest, OversizedInputIsRefused) {
     int fd = open("huge", O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, (off_t)INT_MAX), 0);
@@ -179,8 +169,7 @@ TEST_F(ContentMgrTest, OversizedInputIsRefused)
     EXPECT_FALSE(Mgr()->EncryptContentAES256GCM(out, -1, out, &outLen));
 }
 
-TEST_F(ContentMgrTest, BufferTransformResetsOutputLength)
-{
+TEST_F(ContentMgrTest, BufferTransformResetsOutputLength) {
     const unsigned char in[20] = {1, 2, 3};
     unsigned char c[20], p[20];
     int cLen = 77, pLen = 0;
@@ -190,8 +179,7 @@ TEST_F(ContentMgrTest, BufferTransformResetsOutputLength)
     EXPECT_EQ(memcmp(in, p, 20), 0);
 }
 
-TEST_F(ContentMgrTest, KeyFileRules)
-{
+TEST_F(ContentMgrTest, KeyFileRules) {
     const std::string good = "key=" + Hex(m_key, 32) + "\niv=" + Hex(m_iv, 16) + "\n";
     struct Case {
         const char *what;

@@ -16,9 +16,8 @@
 namespace {
 
 class FeatureMgrTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         // Each case is its own process: the root is set before first use.
         ASSERT_EQ(vesk_prefix_set_install_root(m_dir.Path().c_str()), 0);
         m_lib = VESKPrefix::GetInstance()->GetLibDir();
@@ -29,27 +28,23 @@ protected:
         ContentMgr::GetInstance()->SetContentKey(key, iv);
         Fm()->Init(1, false);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         Fm()->ClearFeatureSetMap();
         Fm()->ClearModuleInfoMap();
     }
     static FeatureMgr *Fm() { return FeatureMgr::GetInstance(); }
 
-    void WriteMapping(const std::string &xml)
-    {
+    void WriteMapping(const std::string &xml) {
         WriteText("mapping.xml", xml);
         ASSERT_TRUE(ContentMgr::GetInstance()->EncryptFile("mapping.xml", FeatureMgr::FeatureCfg));
         unlink("mapping.xml");
     }
-    std::vector<VESKModuleInfo_t> List()
-    {
+    std::vector<VESKModuleInfo_t> List() {
         std::vector<VESKModuleInfo_t> l;
         EXPECT_TRUE(Fm()->GetModuleInfoList(l));
         return l;
     }
-    std::string ArgsOf(uint32_t id)
-    {
+    std::string ArgsOf(uint32_t id) {
         VESKModuleInfo_t info;
         return Fm()->GetModuleInfoByModuleID(id, info) ? info.args : "<none>";
     }
@@ -81,8 +76,7 @@ const char kMapping[] = R"(<?xml version="1.0"?>
 </mapping>
 )";
 
-TEST_F(FeatureMgrTest, PlatformsFeaturesAndDescriptions)
-{
+TEST_F(FeatureMgrTest, PlatformsFeaturesAndDescriptions) {
     WriteMapping(kMapping);
     ASSERT_TRUE(Fm()->LoadFeatureSetMappingFile());
 
@@ -122,8 +116,7 @@ TEST_F(FeatureMgrTest, PlatformsFeaturesAndDescriptions)
     EXPECT_EQ(List().size(), 4u);
 }
 
-TEST_F(FeatureMgrTest, PlatformZeroTakesElementsWithoutAttribute)
-{
+TEST_F(FeatureMgrTest, PlatformZeroTakesElementsWithoutAttribute) {
     Fm()->Init(0, false);
     WriteMapping(kMapping);
     ASSERT_TRUE(Fm()->LoadFeatureSetMappingFile());
@@ -133,25 +126,28 @@ TEST_F(FeatureMgrTest, PlatformZeroTakesElementsWithoutAttribute)
 }
 
 // Every refused mapping: false, its own log line.
-TEST_F(FeatureMgrTest, MappingFileErrors)
-{
+TEST_F(FeatureMgrTest, MappingFileErrors) {
     const struct {
         const char *what;
         const char *xml; // NULL: no file at all
         mode_t mode;
         const char *line;
     } cases[] = {
-        {"feature without name", "<m><p platform=\"1\"><f><x name=\"a.so\" id=\"1\"/></f></p></m>", 0600,
-         "product platform 1, can not find feature name"},
-        {"module without name", "<m><p platform=\"1\"><f name=\"CORE\"><x id=\"1\"/></f></p></m>", 0600,
-         "Invalid feature attributes"},
-        {"module without id", "<m><p platform=\"1\"><f name=\"CORE\"><x name=\"a.so\"/></f></p></m>", 0600,
-         "Invalid feature attributes"},
-        {"absolute name", "<m><p platform=\"1\"><f name=\"CORE\"><x name=\"/tmp/a.so\" id=\"1\"/></f></p></m>", 0600,
-         "Invalid feature attributes"},
-        {"climbing name", "<m><p platform=\"1\"><f name=\"CORE\"><x name=\"sub/../../a.so\" id=\"1\"/></f></p></m>",
+        {"feature without name", "<m><p platform=\"1\"><f><x name=\"a.so\" id=\"1\"/></f></p></m>",
+         0600, "product platform 1, can not find feature name"},
+        {"module without name", "<m><p platform=\"1\"><f name=\"CORE\"><x id=\"1\"/></f></p></m>",
          0600, "Invalid feature attributes"},
-        {"bare dot-dot", "<m><p platform=\"1\"><f name=\"CORE\"><x name=\"..\" id=\"1\"/></f></p></m>", 0600,
+        {"module without id",
+         "<m><p platform=\"1\"><f name=\"CORE\"><x name=\"a.so\"/></f></p></m>", 0600,
+         "Invalid feature attributes"},
+        {"absolute name",
+         "<m><p platform=\"1\"><f name=\"CORE\"><x name=\"/tmp/a.so\" id=\"1\"/></f></p></m>", 0600,
+         "Invalid feature attributes"},
+        {"climbing name",
+         "<m><p platform=\"1\"><f name=\"CORE\"><x name=\"sub/../../a.so\" id=\"1\"/></f></p></m>",
+         0600, "Invalid feature attributes"},
+        {"bare dot-dot",
+         "<m><p platform=\"1\"><f name=\"CORE\"><x name=\"..\" id=\"1\"/></f></p></m>", 0600,
          "Invalid feature attributes"},
         {"no features", "<m><p platform=\"2\"><f name=\"CORE\"/></p></m>", 0600,
          "No features found from the XML content"},
@@ -178,8 +174,7 @@ TEST_F(FeatureMgrTest, MappingFileErrors)
     }
 }
 
-TEST_F(FeatureMgrTest, MappingWithWrongKeyDoesNotParse)
-{
+TEST_F(FeatureMgrTest, MappingWithWrongKeyDoesNotParse) {
     WriteMapping(kMapping);
     unsigned char key[ContentMgr::KEY_SIZE], iv[ContentMgr::IV_SIZE];
     ASSERT_EQ(RAND_bytes(key, sizeof key), 1);
@@ -190,8 +185,7 @@ TEST_F(FeatureMgrTest, MappingWithWrongKeyDoesNotParse)
     EXPECT_TRUE(log.Has("Parse XML buffer failed")) << log.All();
 }
 
-TEST_F(FeatureMgrTest, MappingWithoutKeyFails)
-{
+TEST_F(FeatureMgrTest, MappingWithoutKeyFails) {
     WriteMapping(kMapping);
     ContentMgr::GetInstance()->ClearContentKey();
     LogCapture log;
@@ -200,8 +194,7 @@ TEST_F(FeatureMgrTest, MappingWithoutKeyFails)
     EXPECT_TRUE(log.Has("Decrypt file feature_set_mapping.cfg failed")) << log.All();
 }
 
-TEST_F(FeatureMgrTest, CovertModuleID)
-{
+TEST_F(FeatureMgrTest, CovertModuleID) {
     const struct {
         const char *text;
         uint32_t id;
@@ -221,24 +214,25 @@ TEST_F(FeatureMgrTest, CovertModuleID)
     }
 }
 
-TEST_F(FeatureMgrTest, ArgumentFile)
-{
+TEST_F(FeatureMgrTest, ArgumentFile) {
     WriteMapping(kMapping);
     ASSERT_TRUE(Fm()->LoadFeatureSetMappingFile());
-    const std::string text = m_lib + "libprobe_scanctrl.so=a=1\n" +   // empty args: replaced
-                             m_lib + "libprobe_amscan.so=b=2\n" +      // appended after ","
-                             "libprobe_amscan.so=c=3\n" +              // file name only: no match
-                             m_lib + "libprobe_amscan.so\n" +          // no "="
-                             m_lib + "libprobe_amscan.so=\n" +         // nothing after "="
-                             m_lib + "libprobe_amscan.so=d=4";         // last line without LF
+    const std::string text = m_lib + "libprobe_scanctrl.so=a=1\n" + // empty args: replaced
+                             m_lib + "libprobe_amscan.so=b=2\n" +   // appended after ","
+                             "libprobe_amscan.so=c=3\n" +           // file name only: no match
+                             m_lib + "libprobe_amscan.so\n" +       // no "="
+                             m_lib + "libprobe_amscan.so=\n" +      // nothing after "="
+                             m_lib + "libprobe_amscan.so=d=4";      // last line without LF
     WriteText("args.txt", text);
     ASSERT_EQ(chmod("args.txt", 0644), 0);
     LogCapture log;
     EXPECT_TRUE(Fm()->ParseArgumentFile("args.txt"));
     EXPECT_EQ(ArgsOf(0x47d000), "a=1");
     EXPECT_EQ(ArgsOf(0x500400), "x=2,b=2,d=4");
-    EXPECT_TRUE(log.Has("Parse argument line failed: \"" + m_lib + "libprobe_amscan.so\"")) << log.All();
-    EXPECT_TRUE(log.Has("Parse argument line failed: \"" + m_lib + "libprobe_amscan.so=\"")) << log.All();
+    EXPECT_TRUE(log.Has("Parse argument line failed: \"" + m_lib + "libprobe_amscan.so\""))
+        << log.All();
+    EXPECT_TRUE(log.Has("Parse argument line failed: \"" + m_lib + "libprobe_amscan.so=\""))
+        << log.All();
 
     EXPECT_TRUE(Fm()->ParseArgumentFile("no-such-file"));
     EXPECT_EQ(ArgsOf(0x500400), "x=2,b=2,d=4");
@@ -251,8 +245,7 @@ TEST_F(FeatureMgrTest, ArgumentFile)
     EXPECT_EQ(ArgsOf(0x500400), "x=2,b=2,d=4");
 }
 
-TEST_F(FeatureMgrTest, SecondLoadAddsToFirst)
-{
+TEST_F(FeatureMgrTest, SecondLoadAddsToFirst) {
     WriteMapping("<m><p platform=\"1\"><f name=\"CORE\"><x name=\"a.so\" id=\"1\"/></f></p></m>");
     ASSERT_TRUE(Fm()->LoadFeatureSetMappingFile());
     WriteMapping("<m><p platform=\"1\"><f name=\"AV\"><x name=\"b.so\" id=\"2\"/></f></p></m>");
@@ -267,8 +260,7 @@ const char kHookMapping[] = R"(<m><p platform="1"><f name="CORE">
   <x name="libother.so" id="0x360000"/>
 </f></p></m>)";
 
-TEST_F(FeatureMgrTest, HookArgumentsOnHostPlatform)
-{
+TEST_F(FeatureMgrTest, HookArgumentsOnHostPlatform) {
     const struct {
         uint32_t platform;
         bool hook;

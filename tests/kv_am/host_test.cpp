@@ -16,8 +16,7 @@
 namespace {
 
 // The trace lines of one probe, in order, without the id column.
-std::vector<std::string> Lines(const std::string &text, const std::string &prefix = "")
-{
+std::vector<std::string> Lines(const std::string &text, const std::string &prefix = "") {
     std::vector<std::string> out;
     size_t pos = 0;
     while (pos < text.size()) {
@@ -34,8 +33,7 @@ std::vector<std::string> Lines(const std::string &text, const std::string &prefi
 
 // Operation names in order, "0x00119000 start" style: init lines without
 // their arguments, receives shortened to "receive <type>".
-std::vector<std::string> Ops(const std::string &trace)
-{
+std::vector<std::string> Ops(const std::string &trace) {
     std::vector<std::string> out;
     for (const std::string &l : Lines(trace)) {
         const std::string id = l.substr(0, 10);
@@ -53,13 +51,13 @@ std::vector<std::string> Ops(const std::string &trace)
 // writes to standard output: they arrive whenever that thread gets to them,
 // so they may fall between two answers. Each is one write, and all of them
 // are in the log file too.
-std::string WithoutLogLines(const std::string &out)
-{
+std::string WithoutLogLines(const std::string &out) {
     std::string kept;
     for (const std::string &l : Lines(out)) {
         // "%F %R:%S.%06ld: " opens every log line.
-        bool log = l.size() > 28 && g_ascii_isdigit(l[0]) && l[4] == '-' && l[7] == '-' && l[10] == ' ' &&
-                   l[13] == ':' && l[16] == ':' && l[19] == '.' && l.compare(26, 2, ": ") == 0;
+        bool log = l.size() > 28 && g_ascii_isdigit(l[0]) && l[4] == '-' && l[7] == '-' &&
+                   l[10] == ' ' && l[13] == ':' && l[16] == ':' && l[19] == '.' &&
+                   l.compare(26, 2, ": ") == 0;
         if (!log)
             kept += l + "\n";
     }
@@ -67,9 +65,8 @@ std::string WithoutLogLines(const std::string &out)
 }
 
 class HostTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         m_root = m_dir.Path();
         ASSERT_EQ(g_mkdir_with_parents((m_root + "/opt/kv_agent").c_str(), 0755), 0);
         ASSERT_EQ(g_mkdir_with_parents((m_root + "/var/opt/kv_agent/am").c_str(), 0755), 0);
@@ -85,30 +82,30 @@ protected:
 
     // Puts a mapping file in place: the bundled one as it is, or plain XML
     // encrypted with the host's own tool.
-    void InstallMapping(const std::string &text, bool encrypt)
-    {
+    void InstallMapping(const std::string &text, bool encrypt) {
         if (!encrypt) {
             WriteText(m_mapping, text);
         } else {
             std::string plain = m_root + "/mapping.xml";
             WriteText(plain, text);
             int status = 0;
-            ASSERT_TRUE(Spawn({KV_AM_BIN, "--key", TEST_KEY, "--encrypt", plain, "--encrypt", m_mapping}, nullptr,
-                              &status));
+            ASSERT_TRUE(
+                Spawn({KV_AM_BIN, "--key", TEST_KEY, "--encrypt", plain, "--encrypt", m_mapping},
+                      nullptr, &status));
             ASSERT_EQ(status, 0);
         }
         ASSERT_EQ(chmod(m_mapping.c_str(), 0600), 0);
     }
 
-    bool Spawn(const std::vector<std::string> &args, std::string *out, int *status)
-    {
+    bool Spawn(const std::vector<std::string> &args, std::string *out, int *status) {
         std::vector<char *> argv;
         for (const std::string &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         gchar *o = nullptr, *e = nullptr;
         GError *err = nullptr;
-        bool ok = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &o, &e, status, &err);
+        bool ok = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &o,
+                               &e, status, &err);
         if (!ok) {
             ADD_FAILURE() << err->message;
             g_error_free(err);
@@ -125,18 +122,16 @@ protected:
         return true;
     }
 
-    std::vector<std::string> HostArgs(const std::string &script)
-    {
+    std::vector<std::string> HostArgs(const std::string &script) {
         std::string file = m_root + "/script";
         WriteText(file, script);
-        return {KV_AM_BIN,        "--root", m_root,   "--workdir", m_work, "--key", TEST_KEY, "--log-mask", "255",
-                "--script", file};
+        return {KV_AM_BIN, "--root",     m_root, "--workdir", m_work, "--key",
+                TEST_KEY,  "--log-mask", "255",  "--script",  file};
     }
 
     // Runs the host on a script; returns its exit status. Its answers, then
     // its log, land in m_out, the shared probe trace in m_trace.
-    int Run(const std::string &script, const std::vector<std::string> &more = {})
-    {
+    int Run(const std::string &script, const std::vector<std::string> &more = {}) {
         int status = -1;
         std::vector<std::string> args = HostArgs(script);
         args.insert(args.end(), more.begin(), more.end());
@@ -147,8 +142,7 @@ protected:
     }
 
     // The dump printed after a step, as its lines.
-    std::vector<std::string> DumpAfter(const std::string &when)
-    {
+    std::vector<std::string> DumpAfter(const std::string &when) {
         std::string head = "== modules.dmp " + when + "\n";
         size_t at = m_out.find(head);
         if (at == std::string::npos)
@@ -170,8 +164,7 @@ protected:
 
 using V = std::vector<std::string>;
 
-TEST_F(HostTest, StartAndStopOrderWithDump)
-{
+TEST_F(HostTest, StartAndStopOrderWithDump) {
     ASSERT_EQ(Run(""), 0) << m_out;
     EXPECT_EQ(Ops(m_trace), (V{
                                 "0x00119000 init",
@@ -213,8 +206,7 @@ TEST_F(HostTest, StartAndStopOrderWithDump)
     EXPECT_NE(m_out.find("Init VESK states successfully"), std::string::npos) << m_out;
 }
 
-TEST_F(HostTest, FeaturesLoadAndUnloadModules)
-{
+TEST_F(HostTest, FeaturesLoadAndUnloadModules) {
     ASSERT_EQ(Run("ready\n"
                   "started 500400\n"
                   "features AV\n"
@@ -242,12 +234,15 @@ TEST_F(HostTest, FeaturesLoadAndUnloadModules)
     EXPECT_NE(m_out.find("sent 0x0047d000:0x0047d001 sync answer=7\n"), std::string::npos) << m_out;
     // 0x500400 passes the event on to 0x47d000 inside its own delivery.
     EXPECT_NE(m_out.find("sent 0x00500400:0x00500401 sync answer=5\n"), std::string::npos) << m_out;
-    EXPECT_NE(m_trace.find("0x0047d000 receive type=0x00500401 src=0x00500400 sync=1"), std::string::npos)
+    EXPECT_NE(m_trace.find("0x0047d000 receive type=0x00500401 src=0x00500400 sync=1"),
+              std::string::npos)
         << m_trace;
-    EXPECT_NE(m_trace.find("0x00132000 receive type=0x00132001 src=0x00100400 sync=0"), std::string::npos)
+    EXPECT_NE(m_trace.find("0x00132000 receive type=0x00132001 src=0x00100400 sync=0"),
+              std::string::npos)
         << m_trace;
     // After the feature is off the module is gone: no answer, no receive.
-    EXPECT_NE(m_out.find("sent 0x0047d000:0x0047d002 sync answer=none\n"), std::string::npos) << m_out;
+    EXPECT_NE(m_out.find("sent 0x0047d000:0x0047d002 sync answer=none\n"), std::string::npos)
+        << m_out;
     EXPECT_EQ(m_trace.find("receive type=0x0047d002"), std::string::npos) << m_trace;
     EXPECT_EQ(Ops(ReadText(m_work + "/probe-0047d000.trace")), (V{
                                                                    "0x0047d000 init",
@@ -258,18 +253,18 @@ TEST_F(HostTest, FeaturesLoadAndUnloadModules)
                                                                    "0x0047d000 stop",
                                                                    "0x0047d000 destroy",
                                                                }));
-    EXPECT_NE(m_out.find("features CORE TEST\n== modules.dmp after features\n"
-                         "[STARTED] MID=0x00119000\n[STARTED] MID=0x00132000\n[STARTED] MID=0x00319000\n"
-                         "[STOPPED] MID=0x0047d000\n[STOPPED] MID=0x00500400\n"),
-              std::string::npos)
+    EXPECT_NE(
+        m_out.find("features CORE TEST\n== modules.dmp after features\n"
+                   "[STARTED] MID=0x00119000\n[STARTED] MID=0x00132000\n[STARTED] MID=0x00319000\n"
+                   "[STOPPED] MID=0x0047d000\n[STOPPED] MID=0x00500400\n"),
+        std::string::npos)
         << m_out;
 }
 
 // The dispatcher comes from the mapping file like any module; the AV probes
 // subscribe when they start, answer one synchronous query each at their
 // own place in the placed metrics result, and are gone once they stop.
-TEST_F(HostTest, DispatcherQueryAnsweredByTwoProbes)
-{
+TEST_F(HostTest, DispatcherQueryAnsweredByTwoProbes) {
     ASSERT_EQ(Run("query 119010 6\n"
                   "features AV\n"
                   "dispatch-dump\n"
@@ -279,36 +274,44 @@ TEST_F(HostTest, DispatcherQueryAnsweredByTwoProbes)
                   "query 119010 6\n"),
               0)
         << m_out;
-    EXPECT_NE(m_out.find("[MODULE] Load module " + m_root + "/opt/kv_agent/lib/libvesk_dispatcher.so successfully"),
+    EXPECT_NE(m_out.find("[MODULE] Load module " + m_root +
+                         "/opt/kv_agent/lib/libvesk_dispatcher.so successfully"),
               std::string::npos)
         << m_out;
     const std::string none = "query 0x00119010 type=6 valid=yes status=0 answers: none\n";
-    const std::string both = "query 0x00119010 type=6 valid=yes status=0 answers: @40=0x00500400 @16792=0x0047d000\n";
+    const std::string both =
+        "query 0x00119010 type=6 valid=yes status=0 answers: @40=0x00500400 @16792=0x0047d000\n";
     size_t before = m_out.find(none);
     size_t answered = m_out.find(both);
     ASSERT_NE(before, std::string::npos) << m_out;
     ASSERT_NE(answered, std::string::npos) << m_out;
     EXPECT_LT(before, answered);
     EXPECT_NE(m_out.find(none, answered), std::string::npos) << m_out;
-    EXPECT_NE(m_out.find("query 0x00119005 type=1 valid=yes status=0 answers: none\n"), std::string::npos) << m_out;
+    EXPECT_NE(m_out.find("query 0x00119005 type=1 valid=yes status=0 answers: none\n"),
+              std::string::npos)
+        << m_out;
     EXPECT_NE(m_out.find("== dispatcher.dmp\n[DISPATCHER] disable_hook=0 at_ns=0\n"
-                         "0x0011900d VESK_EVENT_DISPATCHER_GLOBAL_CONFIG module=0x0047d000 priority=2 mode=0 flag=0\n"
-                         "0x00119010 VESK_EVENT_DISPATCHER_GET_METRICS module=0x0047d000 priority=2 mode=0 flag=0\n"
-                         "0x00119010 VESK_EVENT_DISPATCHER_GET_METRICS module=0x00500400 priority=2 mode=0 flag=0\n"
+                         "0x0011900d VESK_EVENT_DISPATCHER_GLOBAL_CONFIG module=0x0047d000 "
+                         "priority=2 mode=0 flag=0\n"
+                         "0x00119010 VESK_EVENT_DISPATCHER_GET_METRICS module=0x0047d000 "
+                         "priority=2 mode=0 flag=0\n"
+                         "0x00119010 VESK_EVENT_DISPATCHER_GET_METRICS module=0x00500400 "
+                         "priority=2 mode=0 flag=0\n"
                          "query"),
               std::string::npos)
         << m_out;
-    EXPECT_NE(m_trace.find("0x00119000 register module=0x0047d000 count=2 size=16 taken=2"), std::string::npos)
+    EXPECT_NE(m_trace.find("0x00119000 register module=0x0047d000 count=2 size=16 taken=2"),
+              std::string::npos)
         << m_trace;
-    EXPECT_NE(m_trace.find("0x00119000 unregister module=0x0047d000 count=0 all gone=2"), std::string::npos)
+    EXPECT_NE(m_trace.find("0x00119000 unregister module=0x0047d000 count=0 all gone=2"),
+              std::string::npos)
         << m_trace;
 }
 
 // A send straight to a module with a placed dispatch result: the module
 // writes only into a result of the type it answers, the host prints it after
 // a synchronous send, and an asynchronous one frees it with the event.
-TEST_F(HostTest, SendWithPlacedResult)
-{
+TEST_F(HostTest, SendWithPlacedResult) {
     ASSERT_EQ(Run("features AV\n"
                   "send 47d000:47d010 sync result=6\n"
                   "send 47d000:47d011 sync result=1\n"
@@ -317,19 +320,23 @@ TEST_F(HostTest, SendWithPlacedResult)
                   "wait\n"),
               0)
         << m_out;
-    EXPECT_NE(m_out.find("sent 0x0047d000:0x0047d010 sync type=6 valid=yes status=0 answers: @16792=0x0047d000\n"),
+    EXPECT_NE(m_out.find("sent 0x0047d000:0x0047d010 sync type=6 valid=yes status=0 answers: "
+                         "@16792=0x0047d000\n"),
               std::string::npos)
         << m_out;
-    EXPECT_NE(m_out.find("sent 0x0047d000:0x0047d011 sync type=1 valid=yes status=0 answers: none\n"),
-              std::string::npos)
+    EXPECT_NE(
+        m_out.find("sent 0x0047d000:0x0047d011 sync type=1 valid=yes status=0 answers: none\n"),
+        std::string::npos)
         << m_out;
     EXPECT_NE(m_out.find("sent 0x0047d000:0x0047d012 async\n"), std::string::npos) << m_out;
-    EXPECT_NE(m_out.find("bad command: send 47d000:47d013 sync result=zz"), std::string::npos) << m_out;
-    EXPECT_NE(m_trace.find("0x0047d000 receive type=0x0047d012 src=0x00100400 sync=0"), std::string::npos) << m_trace;
+    EXPECT_NE(m_out.find("bad command: send 47d000:47d013 sync result=zz"), std::string::npos)
+        << m_out;
+    EXPECT_NE(m_trace.find("0x0047d000 receive type=0x0047d012 src=0x00100400 sync=0"),
+              std::string::npos)
+        << m_trace;
 }
 
-TEST_F(HostTest, DeliveryToUnknownStoppedAndCoreModules)
-{
+TEST_F(HostTest, DeliveryToUnknownStoppedAndCoreModules) {
     ASSERT_EQ(Run("send 600400:600401 sync\n"
                   "send 47d000:47d001 sync\n"
                   "send 100400:100401 async\n"
@@ -339,23 +346,27 @@ TEST_F(HostTest, DeliveryToUnknownStoppedAndCoreModules)
                   "counters\n"),
               0)
         << m_out;
-    EXPECT_NE(m_out.find("Event to module ID 0x00600400 is not found, skipped"), std::string::npos) << m_out;
-    EXPECT_NE(m_out.find("sent 0x00600400:0x00600401 sync answer=none"), std::string::npos) << m_out;
+    EXPECT_NE(m_out.find("Event to module ID 0x00600400 is not found, skipped"), std::string::npos)
+        << m_out;
+    EXPECT_NE(m_out.find("sent 0x00600400:0x00600401 sync answer=none"), std::string::npos)
+        << m_out;
     // Described but not loaded: dropped without a word.
-    EXPECT_NE(m_out.find("sent 0x0047d000:0x0047d001 sync answer=none"), std::string::npos) << m_out;
+    EXPECT_NE(m_out.find("sent 0x0047d000:0x0047d001 sync answer=none"), std::string::npos)
+        << m_out;
     EXPECT_EQ(m_out.find("0x0047d000 is not found"), std::string::npos) << m_out;
     EXPECT_EQ(ReadText(m_work + "/probe-0047d000.trace"), "<missing>");
     // Both core events were queued for the host and taken off by it.
     EXPECT_NE(m_out.find("core_taken=2\n"), std::string::npos) << m_out;
-    EXPECT_NE(m_out.find("Event to module ID 0x00100400 is not found, skipped"), std::string::npos) << m_out;
+    EXPECT_NE(m_out.find("Event to module ID 0x00100400 is not found, skipped"), std::string::npos)
+        << m_out;
 }
 
-TEST_F(HostTest, ReloadRunsTheWholeCycle)
-{
+TEST_F(HostTest, ReloadRunsTheWholeCycle) {
     ASSERT_EQ(Run("reload 132000\nreload 777000\n"), 0) << m_out;
     EXPECT_NE(m_out.find("reload 0x00132000 ok"), std::string::npos) << m_out;
     EXPECT_NE(m_out.find("reload 0x00777000 failed"), std::string::npos) << m_out;
-    EXPECT_NE(m_out.find("[MODULE] Invalid module ID (0x00777000) requested"), std::string::npos) << m_out;
+    EXPECT_NE(m_out.find("[MODULE] Invalid module ID (0x00777000) requested"), std::string::npos)
+        << m_out;
     V ops = Ops(ReadText(m_work + "/probe-00132000.trace"));
     EXPECT_EQ(V(ops.begin(), ops.begin() + 7), (V{
                                                    "0x00132000 init",
@@ -370,8 +381,7 @@ TEST_F(HostTest, ReloadRunsTheWholeCycle)
 
 // Every refusal: its log line, InitAllModules false, no module of a higher
 // id loaded, and the stop order still runs.
-TEST_F(HostTest, LoadRefusals)
-{
+TEST_F(HostTest, LoadRefusals) {
     const struct {
         const char *what;
         const char *name;
@@ -379,22 +389,28 @@ TEST_F(HostTest, LoadRefusals)
         const char *line; // %s: the library path
         bool startFails;
     } cases[] = {
-        {"missing file", "libnothere.so", "0x400000", "[MODULE] Open shared object %s failed: ", false},
-        {"no entry symbol", "libprobe_nosym.so", "0x400100", "[MODULE] Get module %s operations failed: ", false},
-        {"NULL table", "libprobe_nulltable.so", "0x400200", "[MODULE] Module %s has no operations table", false},
-        {"NULL module_id", "libprobe_nullid.so", "0x400300", "[MODULE] Module %s has no operations table", false},
-        {"wrong id", "libprobe_wrongid.so", "0x119000", "[MODULE] Module ID of %s mismatched: 0x00119000, 0x00119001",
-         false},
+        {"missing file", "libnothere.so", "0x400000",
+         "[MODULE] Open shared object %s failed: ", false},
+        {"no entry symbol", "libprobe_nosym.so", "0x400100",
+         "[MODULE] Get module %s operations failed: ", false},
+        {"NULL table", "libprobe_nulltable.so", "0x400200",
+         "[MODULE] Module %s has no operations table", false},
+        {"NULL module_id", "libprobe_nullid.so", "0x400300",
+         "[MODULE] Module %s has no operations table", false},
+        {"wrong id", "libprobe_wrongid.so", "0x119000",
+         "[MODULE] Module ID of %s mismatched: 0x00119000, 0x00119001", false},
         {"init fails", "libprobe_initfail.so", "0x400500", "[MODULE] Load module %s failed", false},
-        {"start fails", "libprobe_startfail.so", "0x400600", "[MODULE] Start module %s failed", true},
+        {"start fails", "libprobe_startfail.so", "0x400600", "[MODULE] Start module %s failed",
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         unlink((m_work + "/probes.trace").c_str());
         unlink((m_work + "/kv_am.log").c_str());
         unlink((m_work + "/modules.dmp").c_str());
-        InstallMapping(std::string("<m><p platform=\"1\"><f name=\"CORE\">") + "<x name=\"" + c.name + "\" id=\"" +
-                           c.id + "\"/><x name=\"libprobe_amscan.so\" id=\"0x500400\"/></f></p></m>",
+        InstallMapping(std::string("<m><p platform=\"1\"><f name=\"CORE\">") + "<x name=\"" +
+                           c.name + "\" id=\"" + c.id +
+                           "\"/><x name=\"libprobe_amscan.so\" id=\"0x500400\"/></f></p></m>",
                        true);
         EXPECT_EQ(Run(""), 3) << m_out;
         std::string path = m_root + "/opt/kv_agent/lib/" + c.name;
@@ -419,40 +435,44 @@ TEST_F(HostTest, LoadRefusals)
 // The argument file named on the command line extends a module's argument
 // text by its full library path; one that others may write is refused and
 // changes nothing.
-TEST_F(HostTest, ArgumentFileFromTheCommandLine)
-{
+TEST_F(HostTest, ArgumentFileFromTheCommandLine) {
     const struct {
         const char *what;
         mode_t mode;
         int status;
         const char *initArgs, *answer;
     } cases[] = {
-        {"owner writes", 0644, 0, "0x00319000 init args=answer=9\n", "sent 0x00319000:0x00319001 sync answer=9\n"},
-        {"others write", 0666, 3, "0x00319000 init args=\n", "sent 0x00319000:0x00319001 sync answer=none\n"},
+        {"owner writes", 0644, 0, "0x00319000 init args=answer=9\n",
+         "sent 0x00319000:0x00319001 sync answer=9\n"},
+        {"others write", 0666, 3, "0x00319000 init args=\n",
+         "sent 0x00319000:0x00319001 sync answer=none\n"},
     };
     const std::string argFile = m_root + "/module.args";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         unlink((m_work + "/probes.trace").c_str());
         unlink((m_work + "/kv_am.log").c_str());
-        WriteText(argFile, "libprobe_rtscan.so=answer=7\n" + m_root + "/opt/kv_agent/lib/libprobe_rtscan.so=answer=9\n");
+        WriteText(argFile, "libprobe_rtscan.so=answer=7\n" + m_root +
+                               "/opt/kv_agent/lib/libprobe_rtscan.so=answer=9\n");
         ASSERT_EQ(chmod(argFile.c_str(), c.mode), 0);
         EXPECT_EQ(Run("send 319000:319001 sync\n", {"--argfile", argFile}), c.status) << m_out;
         EXPECT_NE(m_trace.find(c.initArgs), std::string::npos) << m_trace;
         EXPECT_NE(m_out.find(c.answer), std::string::npos) << m_out;
         if (c.status != 0) {
-            EXPECT_NE(m_out.find("Refuse " + argFile + ": writable by group or others"), std::string::npos) << m_out;
+            EXPECT_NE(m_out.find("Refuse " + argFile + ": writable by group or others"),
+                      std::string::npos)
+                << m_out;
         }
     }
 }
 
-TEST_F(HostTest, LibraryFolderOthersMayWriteIsRefused)
-{
+TEST_F(HostTest, LibraryFolderOthersMayWriteIsRefused) {
     std::string lib = m_root + "/opt/kv_agent/lib";
     ASSERT_EQ(unlink(lib.c_str()), 0);
     ASSERT_EQ(mkdir(lib.c_str(), 0755), 0);
     ASSERT_EQ(chmod(lib.c_str(), 0777), 0);
-    ASSERT_EQ(symlink(PROBE_DIR "/libvesk_dispatcher.so", (lib + "/libvesk_dispatcher.so").c_str()), 0);
+    ASSERT_EQ(symlink(PROBE_DIR "/libvesk_dispatcher.so", (lib + "/libvesk_dispatcher.so").c_str()),
+              0);
     EXPECT_EQ(Run(""), 3) << m_out;
     EXPECT_NE(m_out.find("[MODULE] Refuse shared object " + lib + "/libvesk_dispatcher.so: " + lib +
                          "/ is writable by group or others"),
@@ -461,8 +481,7 @@ TEST_F(HostTest, LibraryFolderOthersMayWriteIsRefused)
     EXPECT_EQ(m_trace.find("init"), std::string::npos) << m_trace;
 }
 
-TEST_F(HostTest, MappingWithAnotherKeyStopsCleanly)
-{
+TEST_F(HostTest, MappingWithAnotherKeyStopsCleanly) {
     std::string key = m_root + "/other.key";
     ASSERT_EQ(system((std::string(MAKE_TEST_KEY) + " " + key).c_str()), 0);
     std::string args0;
@@ -479,12 +498,13 @@ TEST_F(HostTest, MappingWithAnotherKeyStopsCleanly)
 
 // The bundled mapping is the fixture encrypted with the generated key, and
 // the host's own tool gives it back; a wrong key file is refused.
-TEST_F(HostTest, ContentToolRoundTrip)
-{
+TEST_F(HostTest, ContentToolRoundTrip) {
     const std::string back = m_root + "/back.xml";
     int status = -1;
     std::string out;
-    ASSERT_TRUE(Spawn({KV_AM_BIN, "--key", TEST_KEY, "--decrypt", TEST_MAPPING_CFG, "--decrypt", back}, &out, &status));
+    ASSERT_TRUE(
+        Spawn({KV_AM_BIN, "--key", TEST_KEY, "--decrypt", TEST_MAPPING_CFG, "--decrypt", back},
+              &out, &status));
     ASSERT_EQ(status, 0) << out;
     EXPECT_EQ(ReadText(back), ReadText(MAPPING_FIXTURE));
 
@@ -492,14 +512,16 @@ TEST_F(HostTest, ContentToolRoundTrip)
     WriteText(open, ReadText(TEST_KEY));
     ASSERT_EQ(chmod(open.c_str(), 0644), 0);
     WriteText(back, "kept");
-    ASSERT_TRUE(Spawn({KV_AM_BIN, "--key", open, "--decrypt", TEST_MAPPING_CFG, "--decrypt", back}, &out, &status));
+    ASSERT_TRUE(Spawn({KV_AM_BIN, "--key", open, "--decrypt", TEST_MAPPING_CFG, "--decrypt", back},
+                      &out, &status));
     EXPECT_EQ(status, 1) << out;
-    EXPECT_NE(out.find("must be owned by the process user and closed to group and others"), std::string::npos) << out;
+    EXPECT_NE(out.find("must be owned by the process user and closed to group and others"),
+              std::string::npos)
+        << out;
     EXPECT_EQ(ReadText(back), "kept");
 }
 
-TEST_F(HostTest, SignalRunsTheStopOrder)
-{
+TEST_F(HostTest, SignalRunsTheStopOrder) {
     std::vector<std::string> args = HostArgs("");
     args.resize(args.size() - 2); // commands from standard input, kept open
     std::vector<char *> argv;
@@ -509,8 +531,8 @@ TEST_F(HostTest, SignalRunsTheStopOrder)
     GPid pid;
     gint in = -1, out = -1;
     GError *err = nullptr;
-    ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
-                                         &pid, &in, &out, nullptr, &err));
+    ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
+                                         nullptr, nullptr, &pid, &in, &out, nullptr, &err));
     // Once a command has been answered, start-up is over.
     const char ask[] = "started 119000\n";
     ASSERT_EQ(write(in, ask, sizeof ask - 1), (ssize_t)(sizeof ask - 1));
@@ -533,7 +555,8 @@ TEST_F(HostTest, SignalRunsTheStopOrder)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << text;
     EXPECT_NE(text.find("started 0x00119000 yes"), std::string::npos) << text;
     EXPECT_NE(text.find("signal 15: stopping"), std::string::npos) << text;
-    EXPECT_NE(text.find("== modules.dmp after stop\n[STOPPED] MID=0x00119000"), std::string::npos) << text;
+    EXPECT_NE(text.find("== modules.dmp after stop\n[STOPPED] MID=0x00119000"), std::string::npos)
+        << text;
     EXPECT_NE(ReadText(m_work + "/probes.trace").find("0x00119000 destroy"), std::string::npos);
 }
 

@@ -17,9 +17,8 @@
 #include "vesk_prefix.h"
 
 class ModuleMgrTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         const std::string root = m_dir.Path();
         ASSERT_EQ(g_mkdir_with_parents((root + "/opt/kv_agent").c_str(), 0755), 0);
         ASSERT_EQ(symlink(PROBE_DIR, (root + "/opt/kv_agent/lib").c_str()), 0);
@@ -38,23 +37,21 @@ protected:
 
     // Loads a mapping with the given module elements under CORE, and more
     // under AV, then makes the manager's instances.
-    void Describe(const std::string &core, const std::string &av = "")
-    {
-        std::string xml = "<m><p platform=\"1\"><f name=\"CORE\">" + core + "</f><f name=\"AV\">" + av + "</f></p></m>";
+    void Describe(const std::string &core, const std::string &av = "") {
+        std::string xml = "<m><p platform=\"1\"><f name=\"CORE\">" + core + "</f><f name=\"AV\">" +
+                          av + "</f></p></m>";
         WriteText("plain.xml", xml);
         ASSERT_TRUE(ContentMgr::GetInstance()->EncryptFile("plain.xml", FeatureMgr::FeatureCfg));
         ASSERT_TRUE(FeatureMgr::GetInstance()->LoadFeatureSetMappingFile());
         ASSERT_TRUE(Mm()->Init());
     }
 
-    static std::string Module(const char *name, const char *id, const std::string &args = "")
-    {
+    static std::string Module(const char *name, const char *id, const std::string &args = "") {
         return std::string("<x name=\"") + name + "\" id=\"" + id + "\"" +
                (args.empty() ? "" : " args=\"" + args + "\"") + "/>";
     }
 
-    static int SendSync(uint32_t dst, uint32_t type, int32_t *answer = nullptr)
-    {
+    static int SendSync(uint32_t dst, uint32_t type, int32_t *answer = nullptr) {
         vesk_event *ev = vesk_event_alloc(0);
         ev->dst_id = dst;
         ev->src_id = 0x100400;

@@ -12,8 +12,7 @@
 
 namespace {
 
-TEST_F(ModuleMgrTest, ArgumentParsing)
-{
+TEST_F(ModuleMgrTest, ArgumentParsing) {
     const std::string long600 = "k=" + std::string(507, 'v') + ",late=1" + std::string(84, 'x');
     ASSERT_EQ(long600.size(), 600u);
     const struct {
@@ -56,9 +55,9 @@ TEST_F(ModuleMgrTest, ArgumentParsing)
     EXPECT_FALSE(Mm()->GetConfigIni(m_lib + "nosuch.so", "a", value));
 }
 
-TEST_F(ModuleMgrTest, DeliveryToUnknownAndStoppedModules)
-{
-    Describe(Module("libprobe_dispatcher.so", "0x119000"), Module("libprobe_scanctrl.so", "0x47d000", "answer=7"));
+TEST_F(ModuleMgrTest, DeliveryToUnknownAndStoppedModules) {
+    Describe(Module("libprobe_dispatcher.so", "0x119000"),
+             Module("libprobe_scanctrl.so", "0x47d000", "answer=7"));
     ASSERT_TRUE(Mm()->InitAllModules());
     ASSERT_TRUE(Mm()->StartAllModules());
 
@@ -87,11 +86,11 @@ TEST_F(ModuleMgrTest, DeliveryToUnknownAndStoppedModules)
     Mm()->StopAllModules();
     EXPECT_FALSE(SendSync(0x47d000, 0x47d002));
     EXPECT_EQ(ReadText("probe-0047d000.trace").find("0x0047d002"), std::string::npos);
-    EXPECT_EQ(ReadText(ModuleMgr::ModuleDumpFile), "[STOPPED] MID=0x00119000\n[STOPPED] MID=0x0047d000\n");
+    EXPECT_EQ(ReadText(ModuleMgr::ModuleDumpFile),
+              "[STOPPED] MID=0x00119000\n[STOPPED] MID=0x0047d000\n");
 }
 
-TEST_F(ModuleMgrTest, SecondStartAllIsRefusedAndKeepsTheDump)
-{
+TEST_F(ModuleMgrTest, SecondStartAllIsRefusedAndKeepsTheDump) {
     Describe(Module("libprobe_dispatcher.so", "0x119000"));
     ASSERT_TRUE(Mm()->InitAllModules());
     ASSERT_TRUE(Mm()->StartAllModules());
@@ -104,8 +103,7 @@ TEST_F(ModuleMgrTest, SecondStartAllIsRefusedAndKeepsTheDump)
     EXPECT_FALSE(Mm()->IsModuleStarted(0x119001));
 }
 
-TEST_F(ModuleMgrTest, StopWithNothingStartedStillDisablesHookAndDumps)
-{
+TEST_F(ModuleMgrTest, StopWithNothingStartedStillDisablesHookAndDumps) {
     Describe(Module("libprobe_dispatcher.so", "0x119000"));
     LogCapture log;
     Mm()->StopAllModules();
@@ -113,13 +111,13 @@ TEST_F(ModuleMgrTest, StopWithNothingStartedStillDisablesHookAndDumps)
     EXPECT_FALSE(log.Has("Event to module ID 0x00119000")) << log.All();
     EXPECT_EQ(ReadText(ModuleMgr::ModuleDumpFile), "[STOPPED] MID=0x00119000\n");
     EXPECT_FALSE(Mm()->ActiveModulesReady());
-    EXPECT_TRUE(log.Has("[MODULE] module " + m_lib + "libprobe_dispatcher.so not ready")) << log.All();
+    EXPECT_TRUE(log.Has("[MODULE] module " + m_lib + "libprobe_dispatcher.so not ready"))
+        << log.All();
 }
 
 // A second Init must not drop loaded modules on the floor: they are closed
 // (destroy traced) and can be loaded again from the new description.
-TEST_F(ModuleMgrTest, SecondInitClosesLoadedModules)
-{
+TEST_F(ModuleMgrTest, SecondInitClosesLoadedModules) {
     Describe(Module("libprobe_dispatcher.so", "0x119000", "gen=1"));
     ASSERT_TRUE(Mm()->InitAllModules());
     ASSERT_TRUE(Mm()->StartAllModules());
@@ -138,10 +136,10 @@ TEST_F(ModuleMgrTest, SecondInitClosesLoadedModules)
 }
 
 // A module that fails to load does not stop the others of the feature.
-TEST_F(ModuleMgrTest, FeaturePassGoesOnPastAFailingModule)
-{
+TEST_F(ModuleMgrTest, FeaturePassGoesOnPastAFailingModule) {
     Describe(Module("libprobe_dispatcher.so", "0x119000"),
-             Module("libprobe_initfail.so", "0x400500") + Module("libprobe_startfail.so", "0x400600") +
+             Module("libprobe_initfail.so", "0x400500") +
+                 Module("libprobe_startfail.so", "0x400600") +
                  Module("libprobe_scanctrl.so", "0x47d000"));
     ASSERT_TRUE(Mm()->InitAllModules());
     ASSERT_TRUE(Mm()->StartAllModules());
@@ -151,12 +149,16 @@ TEST_F(ModuleMgrTest, FeaturePassGoesOnPastAFailingModule)
     EXPECT_FALSE(Mm()->IsModuleStarted(0x400500));
     EXPECT_FALSE(Mm()->IsModuleStarted(0x400600));
     EXPECT_TRUE(Mm()->IsModuleStarted(0x47d000));
-    EXPECT_TRUE(log.Has("[MODULE] Load module " + m_lib + "libprobe_initfail.so failed")) << log.All();
-    EXPECT_TRUE(log.Has("[MODULE] Start module " + m_lib + "libprobe_startfail.so failed")) << log.All();
-    EXPECT_TRUE(log.Has("Enable modules: 0x00119000 0x00400500 0x00400600 0x0047d000 ")) << log.All();
+    EXPECT_TRUE(log.Has("[MODULE] Load module " + m_lib + "libprobe_initfail.so failed"))
+        << log.All();
+    EXPECT_TRUE(log.Has("[MODULE] Start module " + m_lib + "libprobe_startfail.so failed"))
+        << log.All();
+    EXPECT_TRUE(log.Has("Enable modules: 0x00119000 0x00400500 0x00400600 0x0047d000 "))
+        << log.All();
     EXPECT_TRUE(log.Has("Active features: AV CORE TEST ")) << log.All();
-    EXPECT_EQ(ReadText(ModuleMgr::ModuleDumpFile), "[STARTED] MID=0x00119000\n[STOPPED] MID=0x00400500\n"
-                                                   "[STOPPED] MID=0x00400600\n[STARTED] MID=0x0047d000\n");
+    EXPECT_EQ(ReadText(ModuleMgr::ModuleDumpFile),
+              "[STARTED] MID=0x00119000\n[STOPPED] MID=0x00400500\n"
+              "[STOPPED] MID=0x00400600\n[STARTED] MID=0x0047d000\n");
     // Loaded but not started: the next pass releases it and tries again.
     EXPECT_TRUE(Mm()->ReactToActiveFeatures(av));
     std::string trace = ReadText("probe-00400600.trace");
@@ -164,8 +166,7 @@ TEST_F(ModuleMgrTest, FeaturePassGoesOnPastAFailingModule)
                      "0x00400600 init args=\n0x00400600 start\n");
 }
 
-TEST_F(ModuleMgrTest, InProcessDestinationGoesThroughTheManager)
-{
+TEST_F(ModuleMgrTest, InProcessDestinationGoesThroughTheManager) {
     static std::atomic<int> received{0};
     auto receive = [](void *, vesk_event *, void **, uint64_t *) -> int {
         received.fetch_add(1);

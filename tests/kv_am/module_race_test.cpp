@@ -10,8 +10,7 @@
 namespace {
 
 // Trace order: receive lines only between an init and the next destroy.
-void ExpectReceivesOnlyWhileLive(const std::string &trace, int &inits, int &receives)
-{
+void ExpectReceivesOnlyWhileLive(const std::string &trace, int &inits, int &receives) {
     bool live = false;
     size_t pos = 0;
     while (pos < trace.size()) {
@@ -31,8 +30,7 @@ void ExpectReceivesOnlyWhileLive(const std::string &trace, int &inits, int &rece
 }
 
 // Turns the AV feature on, off, on... `times` times in all.
-void ToggleAv(int times)
-{
+void ToggleAv(int times) {
     for (int i = 0; i < times; ++i) {
         std::vector<std::string> features;
         if (i % 2 == 0)
@@ -45,9 +43,9 @@ void ToggleAv(int times)
 // its feature off and on 200 times. Nothing may reach the module between its
 // destroy and its next init; under the sanitizers no access may touch a
 // freed context or a closed library.
-TEST_F(ModuleMgrTest, DeliveriesRaceWithFeatureToggling)
-{
-    Describe(Module("libprobe_dispatcher.so", "0x119000"), Module("libprobe_scanctrl.so", "0x47d000", "delay_us=20"));
+TEST_F(ModuleMgrTest, DeliveriesRaceWithFeatureToggling) {
+    Describe(Module("libprobe_dispatcher.so", "0x119000"),
+             Module("libprobe_scanctrl.so", "0x47d000", "delay_us=20"));
     ASSERT_TRUE(Mm()->InitAllModules());
     ASSERT_TRUE(Mm()->StartAllModules());
 
@@ -90,10 +88,10 @@ TEST_F(ModuleMgrTest, DeliveriesRaceWithFeatureToggling)
 // of its subscriber goes off and on; the probe subscribes at start and
 // unsubscribes at notify-stop, so fan-outs race with unloads and with the
 // new instance's subscription.
-TEST_F(ModuleMgrTest, DispatcherFanOutsRaceWithFeatureToggling)
-{
+TEST_F(ModuleMgrTest, DispatcherFanOutsRaceWithFeatureToggling) {
     Describe(Module("libvesk_dispatcher.so", "0x119000"),
-             Module("libprobe_scanctrl.so", "0x47d000", "subscribe=119010,metrics_at=16792,delay_us=20"));
+             Module("libprobe_scanctrl.so", "0x47d000",
+                    "subscribe=119010,metrics_at=16792,delay_us=20"));
     ASSERT_TRUE(Mm()->InitAllModules());
     ASSERT_TRUE(Mm()->StartAllModules());
 
@@ -103,7 +101,8 @@ TEST_F(ModuleMgrTest, DispatcherFanOutsRaceWithFeatureToggling)
         senders.emplace_back([&] {
             while (!done.load()) {
                 vesk_event *ev = vesk_event_alloc(0);
-                EventDispatchResult *r = EventDispatchResultCreate(VESK_DISPATCH_RESULT_TYPE_METRICS);
+                EventDispatchResult *r =
+                    EventDispatchResultCreate(VESK_DISPATCH_RESULT_TYPE_METRICS);
                 ev->dst_id = 0x119000;
                 ev->src_id = 0x132000;
                 ev->type = 0x119010;

@@ -16,29 +16,25 @@
 
 // Collects every message of the NULL domain while alive.
 class LogCapture {
-public:
-    LogCapture()
-    {
+  public:
+    LogCapture() {
         m_saved = vesk_log_mask;
         vesk_log_mask = 0xff;
-        m_id = g_log_set_handler(NULL, (GLogLevelFlags)(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL), &LogCapture::Handler,
-                                 this);
+        m_id = g_log_set_handler(NULL, (GLogLevelFlags)(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL),
+                                 &LogCapture::Handler, this);
     }
-    ~LogCapture()
-    {
+    ~LogCapture() {
         g_log_remove_handler(NULL, m_id);
         vesk_log_mask = m_saved;
     }
-    bool Has(const std::string &needle) const
-    {
+    bool Has(const std::string &needle) const {
         std::lock_guard<std::mutex> g(m_mutex);
         for (const auto &l : m_lines)
             if (l.find(needle) != std::string::npos)
                 return true;
         return false;
     }
-    std::string All() const
-    {
+    std::string All() const {
         std::lock_guard<std::mutex> g(m_mutex);
         std::string s;
         for (const auto &l : m_lines)
@@ -46,9 +42,8 @@ public:
         return s;
     }
 
-private:
-    static void Handler(const gchar *, GLogLevelFlags, const gchar *msg, gpointer self)
-    {
+  private:
+    static void Handler(const gchar *, GLogLevelFlags, const gchar *msg, gpointer self) {
         auto *c = static_cast<LogCapture *>(self);
         std::lock_guard<std::mutex> g(c->m_mutex);
         c->m_lines.emplace_back(msg);
@@ -61,17 +56,15 @@ private:
 
 // A fresh temporary folder, made the working directory, removed afterwards.
 class TempDir {
-public:
-    TempDir()
-    {
+  public:
+    TempDir() {
         char tmpl[] = "/tmp/vesk-test-XXXXXX";
         m_path = g_mkdtemp(tmpl);
         m_old = g_get_current_dir();
         if (chdir(m_path.c_str()) != 0)
             abort();
     }
-    ~TempDir()
-    {
+    ~TempDir() {
         if (chdir(m_old) != 0)
             abort();
         g_free(m_old);
@@ -82,13 +75,12 @@ public:
     const std::string &Path() const { return m_path; }
     std::string File(const std::string &name) const { return m_path + "/" + name; }
 
-private:
+  private:
     std::string m_path;
     char *m_old = nullptr;
 };
 
-inline std::string ReadText(const std::string &path)
-{
+inline std::string ReadText(const std::string &path) {
     gchar *text = nullptr;
     gsize len = 0;
     if (!g_file_get_contents(path.c_str(), &text, &len, NULL))
@@ -98,8 +90,7 @@ inline std::string ReadText(const std::string &path)
     return s;
 }
 
-inline void WriteText(const std::string &path, const std::string &text)
-{
+inline void WriteText(const std::string &path, const std::string &text) {
     if (!g_file_set_contents(path.c_str(), text.data(), (gssize)text.size(), NULL))
         abort();
 }

@@ -26,7 +26,8 @@ size_t mapped_at(const Image &img, const uint8_t *field) {
 std::vector<uint32_t> marks_in(const uint8_t *p, size_t n, size_t skip) {
     std::vector<uint32_t> seqs;
     for (size_t i = 0; i + 8 <= n; i += 8)
-        if (i != skip && be32_at(p + i) == kMagic && be32_at(p + i + 4) >= 1 && be32_at(p + i + 4) <= 31)
+        if (i != skip && be32_at(p + i) == kMagic && be32_at(p + i + 4) >= 1 &&
+            be32_at(p + i + 4) <= 31)
             seqs.push_back(be32_at(p + i + 4));
     return seqs;
 }
@@ -40,17 +41,17 @@ std::vector<uint32_t> one_to(uint32_t n) {
 
 TEST(CompiledFile, MinimalHeaderBytes) {
     auto file = write_to_bytes(make_minimal_config());
-    const uint8_t expect[28] = {0, 0, 0x13, 0xc4, 0, 0, 0, 0, 0, 0, 0, 12, 0, 0,
-                                0, 6, 0, 0, 0,    0,    0, 0, 0x15, 0x05, 0, 0, 0, 0};
+    const uint8_t expect[28] = {0, 0, 0x13, 0xc4, 0, 0, 0, 0, 0,    0,    0, 12, 0, 0,
+                                0, 6, 0,    0,    0, 0, 0, 0, 0x15, 0x05, 0, 0,  0, 0};
     ASSERT_GT(file.size(), 4352u);
     EXPECT_EQ(memcmp(file.data(), expect, sizeof expect), 0);
     EXPECT_NE(std::vector<uint8_t>(file.begin() + 28, file.begin() + 48),
-              std::vector<uint8_t>(20, 0));                // the digest is filled in
-    EXPECT_EQ(be32_at(file.data() + 48), 0u);               // mini length: only a read sets it
+              std::vector<uint8_t>(20, 0));   // the digest is filled in
+    EXPECT_EQ(be32_at(file.data() + 48), 0u); // mini length: only a read sets it
     EXPECT_EQ(be32_at(file.data() + 52), (uint32_t)KVX_SYS_WORDS);
-    EXPECT_EQ(be32_at(file.data() + 4152), 1u);              // one micro-table entry
-    EXPECT_EQ(be32_at(file.data() + 4288), 0u);              // pointers are zero
-    EXPECT_EQ(be32_at(file.data() + 4344), kMagic);          // mark 1, plain
+    EXPECT_EQ(be32_at(file.data() + 4152), 1u);     // one micro-table entry
+    EXPECT_EQ(be32_at(file.data() + 4288), 0u);     // pointers are zero
+    EXPECT_EQ(be32_at(file.data() + 4344), kMagic); // mark 1, plain
     EXPECT_EQ(be32_at(file.data() + 4348), 1u);
     EXPECT_EQ(be32_at(file.data() + file.size() - 4), kMagic); // trailing mark, plain
     // The first scrambled bytes pin the shared key table: an empty protocol
@@ -76,8 +77,8 @@ TEST(CompiledFile, RoundTripMapsEverySection) {
         EXPECT_EQ(be32_at(img.p + rules), kMagic); // the mini magic the writer sets
         const uint8_t *r = img.p + rules, *pk = img.p + pkt;
         EXPECT_EQ(kvx_getptr(r + 2888), nullptr);
-        for (int off : {1808, 1816, 1824, 1840, 1856, 2904, 2920, 2928, 2984, 3000, 3008, 3024,
-                        3040, 3056, 3072, 3088, 3104, 3120, 3128, 3136})
+        for (int off : {1808, 1816, 1824, 1840, 1856, 2904, 2920, 2928, 2984, 3000,
+                        3008, 3024, 3040, 3056, 3072, 3088, 3104, 3120, 3128, 3136})
             EXPECT_EQ(mapped_at(img, r + off) % 8, 0u) << off;
         for (int i = 0; i < 9; i++)
             EXPECT_GT(mapped_at(img, pk + 16 * i), rules);
@@ -88,7 +89,11 @@ TEST(CompiledFile, RoundTripMapsEverySection) {
         EXPECT_EQ(be32_at(filters + 4), 42u);
         EXPECT_EQ(be32_at(filters + 144 + 4), 43u);
         EXPECT_EQ(be32_at(kvx_getptr(pk + 96)), (22u << 16) | 22u);
-        EXPECT_EQ(memcmp(kvx_getptr(r + 2928), "\x1c" "abc", 4), 0);
+        EXPECT_EQ(memcmp(kvx_getptr(r + 2928),
+                         "\x1c"
+                         "abc",
+                         4),
+                  0);
         EXPECT_EQ(*kvx_getptr(r + 3000), 0x55);
         EXPECT_EQ(be32_at(kvx_getptr(r + 2920) + 104 + 8), 1234u);
         const uint8_t *d1 = r + 8 + 112;
@@ -110,8 +115,8 @@ Layout layout_of(const std::vector<uint8_t> &file) {
     EXPECT_EQ(kvx_read_filters(img.size, img.p), 0);
     const uint8_t *r = kvx_getptr(img.p + 4328);
     auto at = [&](const uint8_t *f) { return (size_t)(kvx_getptr(f) - img.p); };
-    return {at(img.p + 4288), at(img.p + 4304), (size_t)(r - img.p), at(r + 1808),
-            at(r + 8 + 112),  be32_at(img.p + 48)};
+    return {at(img.p + 4288), at(img.p + 4304), (size_t)(r - img.p),
+            at(r + 1808),     at(r + 8 + 112),  be32_at(img.p + 48)};
 }
 
 // Changes one plain byte and stores the file scrambled again.
@@ -164,7 +169,8 @@ TEST(CompiledFile, UnmappedDescriptorPointersAreCleared) {
     std::vector<uint8_t> mini(file.begin(), file.begin() + (long)l.mini_len);
     for (bool full : {true, false}) {
         Image img(full ? file : mini);
-        ASSERT_EQ(full ? kvx_read_filters(img.size, img.p) : kvx_read_filters_mini(img.size, img.p), 0)
+        ASSERT_EQ(full ? kvx_read_filters(img.size, img.p) : kvx_read_filters_mini(img.size, img.p),
+                  0)
             << full;
         const uint8_t *r = kvx_getptr(img.p + 4328);
         for (int desc = 0; desc < 16; desc++)
@@ -274,8 +280,8 @@ TEST(CompiledFile, MalformedImagesAreRefused) {
          -1},
         {"mark 7 renumbered", plain(&Layout::sec7, 8 + 4, 8), -1},
         {"cut by one byte", [](auto &f, const Layout &) { f.pop_back(); }, -28},
-        {"cut before the trailing mark",
-         [](auto &f, const Layout &) { f.resize(f.size() - 4); }, -28},
+        {"cut before the trailing mark", [](auto &f, const Layout &) { f.resize(f.size() - 4); },
+         -28},
         {"cut in half, trailing mark kept",
          [](auto &f, const Layout &) {
              std::vector<uint8_t> t(f.begin(), f.begin() + (long)(f.size() / 2 & ~7ul));
@@ -283,8 +289,8 @@ TEST(CompiledFile, MalformedImagesAreRefused) {
              f = t;
          },
          -1},
-        {"padded after the trailing mark",
-         [](auto &f, const Layout &) { f.insert(f.end(), 8, 0); }, -28},
+        {"padded after the trailing mark", [](auto &f, const Layout &) { f.insert(f.end(), 8, 0); },
+         -28},
         {"padded before the trailing mark",
          [](auto &f, const Layout &) { f.insert(f.end() - 4, 8, 0); }, -1},
         {"only the top record",
@@ -295,7 +301,10 @@ TEST(CompiledFile, MalformedImagesAreRefused) {
          -1},
         {"too short for a header", [](auto &f, const Layout &) { f.resize(100); }, -28},
         {"too short for a header, trailing mark kept",
-         [](auto &f, const Layout &) { f.assign({0, 0, 0, 0, 0xAC, 0xFE, 0xED, 0xAC}); }, -1},
+         [](auto &f, const Layout &) {
+             f.assign({0, 0, 0, 0, 0xAC, 0xFE, 0xED, 0xAC});
+         },
+         -1},
         {"three bytes", [](auto &f, const Layout &) { f.resize(3); }, -28},
     };
     for (const auto &row : rows) {
@@ -385,13 +394,17 @@ TEST(CompiledFile, CountsEveryReaderRefusesFailTheWrite) {
         const char *err;
     } cases[] = {
         {[](kvx_topcfg &t) { t.micro_count = 0; }, "micro-table entry count 0 out of range 1-32\n"},
-        {[](kvx_topcfg &t) { t.micro_count = 33; }, "micro-table entry count 33 out of range 1-32\n"},
+        {[](kvx_topcfg &t) { t.micro_count = 33; },
+         "micro-table entry count 33 out of range 1-32\n"},
         {[](kvx_topcfg &t) { t.rules->ntypes = 257; },
          "application type count 257 out of range 1-256\n"},
         {[](kvx_topcfg &t) { t.rules->ndesc = 17; }, "pattern table count 17 out of range 0-16\n"},
-        {[](kvx_topcfg &t) { t.rules->desc[1].ndense2 = 2; }, "pattern table 1: inconsistent counts\n"},
-        {[](kvx_topcfg &t) { t.rules->desc[1].nstates2 = 2; }, "pattern table 1: inconsistent counts\n"},
-        {[](kvx_topcfg &t) { t.rules->desc[1].maxcounter = -2; }, "pattern table 1: inconsistent counts\n"},
+        {[](kvx_topcfg &t) { t.rules->desc[1].ndense2 = 2; },
+         "pattern table 1: inconsistent counts\n"},
+        {[](kvx_topcfg &t) { t.rules->desc[1].nstates2 = 2; },
+         "pattern table 1: inconsistent counts\n"},
+        {[](kvx_topcfg &t) { t.rules->desc[1].maxcounter = -2; },
+         "pattern table 1: inconsistent counts\n"},
     };
     for (const auto &c : cases) {
         ConfigPtr top = make_rich_config();
@@ -401,7 +414,7 @@ TEST(CompiledFile, CountsEveryReaderRefusesFailTheWrite) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(kvx_write_filters(top.get(), f), -1);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
-        EXPECT_EQ(ftell(f), 0L); // nothing written
+        EXPECT_EQ(ftell(f), 0L);        // nothing written
         EXPECT_EQ(top->rules, nullptr); // and the configuration freed
         fclose(f);
     }

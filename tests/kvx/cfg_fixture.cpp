@@ -10,7 +10,9 @@
 
 namespace {
 
-template <typename T> T *alloc(size_t n) { return static_cast<T *>(calloc(n ? n : 1, sizeof(T))); }
+template <typename T> T *alloc(size_t n) {
+    return static_cast<T *>(calloc(n ? n : 1, sizeof(T)));
+}
 
 kvx_topcfg *base_config() {
     auto *top = alloc<kvx_topcfg>(1);
@@ -36,7 +38,9 @@ kvx_topcfg *base_config() {
 
 } // namespace
 
-ConfigPtr make_minimal_config() { return ConfigPtr(base_config()); }
+ConfigPtr make_minimal_config() {
+    return ConfigPtr(base_config());
+}
 
 ConfigPtr make_rich_config() {
     ConfigPtr top(base_config());
@@ -73,7 +77,10 @@ ConfigPtr make_rich_config() {
     r->contexts[0].id = 9;
     r->strpool_len = 5;
     r->strpool = alloc<uint8_t>(5);
-    memcpy(r->strpool, "\x1c" "abc", 4);
+    memcpy(r->strpool,
+           "\x1c"
+           "abc",
+           4);
     r->npairs = 1;
     r->pairs = alloc<kvx_pair>(1);
     r->pairs[0].a = 1;
@@ -167,7 +174,8 @@ std::vector<uint8_t> write_to_bytes(ConfigPtr top, int *rc) {
     return bytes;
 }
 
-Image::Image(const std::vector<uint8_t> &bytes) : p(static_cast<uint8_t *>(malloc(bytes.size() ? bytes.size() : 1))), size(bytes.size()) {
+Image::Image(const std::vector<uint8_t> &bytes)
+    : p(static_cast<uint8_t *>(malloc(bytes.size() ? bytes.size() : 1))), size(bytes.size()) {
     memcpy(p, bytes.data(), bytes.size());
 }
 
@@ -183,5 +191,9 @@ void scramble_body(std::vector<uint8_t> &file) {
         file[i] = s.scramble(file[i]);
 }
 
-uint32_t be32_at(const uint8_t *p) { return kvx_get32(p); }
-void set_be32(uint8_t *p, uint32_t v) { kvx::put32(p, v); }
+uint32_t be32_at(const uint8_t *p) {
+    return kvx_get32(p);
+}
+void set_be32(uint8_t *p, uint32_t v) {
+    kvx::put32(p, v);
+}

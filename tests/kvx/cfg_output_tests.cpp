@@ -17,11 +17,16 @@
 
 namespace {
 
-const char kDoc[] = "<fset>\n<InterfaceConfig interface=\"0\"/>\n<PacketEngine>\n<PacketFilter id=\"1\" filterAction=\"4\"/>\n"
+const char kDoc[] = "<fset>\n<InterfaceConfig interface=\"0\"/>\n<PacketEngine>\n<PacketFilter "
+                    "id=\"1\" filterAction=\"4\"/>\n"
                     "</PacketEngine>\n</fset>\n";
 
-std::vector<uint8_t> bytes_of(const std::string &s) { return {s.begin(), s.end()}; }
-std::string text_of(const std::vector<uint8_t> &b) { return {b.begin(), b.end()}; }
+std::vector<uint8_t> bytes_of(const std::string &s) {
+    return {s.begin(), s.end()};
+}
+std::string text_of(const std::vector<uint8_t> &b) {
+    return {b.begin(), b.end()};
+}
 
 std::set<std::string> entries(const std::string &dir) {
     std::set<std::string> names;
@@ -61,8 +66,8 @@ TEST(KvcOutput, CompiledFileReadsBack) {
     auto file = compiled_by_kvc(t);
     // The header of a compiled document: revision, zero, version 12.6.0.5381,
     // zero; then the digest, a zero mini length, and mark 1 after the record.
-    const uint8_t head[28] = {0, 0, 0x13, 0xc4, 0, 0, 0, 0, 0, 0, 0, 12, 0, 0,
-                              0, 6, 0, 0, 0,    0,    0, 0, 0x15, 0x05, 0, 0, 0, 0};
+    const uint8_t head[28] = {0, 0, 0x13, 0xc4, 0, 0, 0, 0, 0,    0,    0, 12, 0, 0,
+                              0, 6, 0,    0,    0, 0, 0, 0, 0x15, 0x05, 0, 0,  0, 0};
     ASSERT_GT(file.size(), 4352u);
     EXPECT_EQ(memcmp(file.data(), head, sizeof head), 0);
     EXPECT_EQ(kvx_get32(file.data() + 48), 0u);
@@ -92,8 +97,8 @@ TEST(KvcOutput, ReplacesOnlyAWholeFile) {
         EXPECT_EQ(kvx_write_output(bad.get(), out.c_str()), -1);
         ::testing::internal::GetCapturedStdout();
         std::string err = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err.rfind("section 4: negative count -1\nkvx_write_filters failed, deleting " + out +
-                                ".",
+        EXPECT_EQ(err.rfind("section 4: negative count -1\nkvx_write_filters failed, deleting " +
+                                out + ".",
                             0),
                   0u)
             << err;
@@ -119,7 +124,8 @@ TEST(KvcOutput, ReplacesOnlyAWholeFile) {
 
 // Edits the plain contents of a stored file and gives it a valid digest,
 // as a compiler of another build would have written it.
-std::vector<uint8_t> reforged(std::vector<uint8_t> file, void (*edit)(std::vector<uint8_t> &, size_t)) {
+std::vector<uint8_t> reforged(std::vector<uint8_t> file,
+                              void (*edit)(std::vector<uint8_t> &, size_t)) {
     Image img(file);
     EXPECT_EQ(kvx_read_filters(img.size, img.p), 0);
     size_t rules = (size_t)(kvx_getptr(img.p + 4328) - img.p);
@@ -167,8 +173,7 @@ TEST(KvcPreload, EarlierFileSeedsTheCompile) {
          0, false, "corrupted preload file - ignored\n"},
         {"no header", nothing, [](std::vector<uint8_t> &f) { f.resize(20); }, 0, false,
          "corrupted preload file - ignored\n"},
-        {"short, other version",
-         [](std::vector<uint8_t> &f, size_t) { set_be32(&f[12], 5); },
+        {"short, other version", [](std::vector<uint8_t> &f, size_t) { set_be32(&f[12], 5); },
          [](std::vector<uint8_t> &f) { f.resize(100); }, 0, false,
          "revision missmatch info=12.5.0.5381:rev=5060 expecting=12.6.0.5381:rev=5060\n"},
         {"bad mini magic", [](std::vector<uint8_t> &f, size_t mini) { f[mini - 1] ^= 1; }, keep, 1,
@@ -230,7 +235,11 @@ TEST(KvcPreload, DefinitionsCarryOver) {
     EXPECT_EQ(rt->nstrs, 1);
     EXPECT_EQ(rt->nlexops, 1);
     ASSERT_EQ(rt->strpool_len, 5);
-    EXPECT_EQ(memcmp(rt->strpool, "\x1c" "abc", 4), 0);
+    EXPECT_EQ(memcmp(rt->strpool,
+                     "\x1c"
+                     "abc",
+                     4),
+              0);
     kvx_config_free(&top);
 }
 

@@ -15,8 +15,7 @@
 
 #include "kvc.h"
 
-RunResult run_prog(const std::vector<std::string> &argv, const std::string &cwd)
-{
+RunResult run_prog(const std::vector<std::string> &argv, const std::string &cwd) {
     char outp[] = "/tmp/kvxt_outXXXXXX", errp[] = "/tmp/kvxt_errXXXXXX";
     int ofd = mkstemp(outp), efd = mkstemp(errp);
     RunResult r;
@@ -24,9 +23,11 @@ RunResult run_prog(const std::vector<std::string> &argv, const std::string &cwd)
     if (pid == 0) {
         dup2(ofd, 1);
         dup2(efd, 2);
-        if (chdir(cwd.c_str()) != 0) _exit(127);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(127);
         std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
         execv(args[0], args.data());
         _exit(127);
@@ -43,8 +44,7 @@ RunResult run_prog(const std::vector<std::string> &argv, const std::string &cwd)
     return r;
 }
 
-void write_file(const std::string &path, const std::string &data, int mode)
-{
+void write_file(const std::string &path, const std::string &data, int mode) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
     ASSERT_GE(fd, 0) << path;
     ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
@@ -52,37 +52,35 @@ void write_file(const std::string &path, const std::string &data, int mode)
     close(fd);
 }
 
-std::string read_file(const std::string &path)
-{
+std::string read_file(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
 }
 
-bool file_exists(const std::string &path)
-{
+bool file_exists(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
 }
 
-static void mkdirs(const std::string &path)
-{
+static void mkdirs(const std::string &path) {
     for (size_t i = 1; i <= path.size(); i++)
-        if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0700);
+        if (i == path.size() || path[i] == '/')
+            mkdir(path.substr(0, i).c_str(), 0700);
 }
 
 // The build's copy of the shipped pass-phrase setting.
-std::string default_passphrase()
-{
+std::string default_passphrase() {
     std::string text = read_file(KVC_PASS_BUILD_FILE);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (text.size() != 64) ADD_FAILURE() << "bad pass-phrase setting " << KVC_PASS_BUILD_FILE;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    if (text.size() != 64)
+        ADD_FAILURE() << "bad pass-phrase setting " << KVC_PASS_BUILD_FILE;
     return text;
 }
 
-TempRoot::TempRoot()
-{
+TempRoot::TempRoot() {
     char tmpl[] = "/tmp/kvxtest_XXXXXX";
     dir = mkdtemp(tmpl);
     root = dir + "/root";
@@ -92,16 +90,16 @@ TempRoot::TempRoot()
     write_file(passfile, default_passphrase() + "\n", 0600);
 }
 
-TempRoot::~TempRoot()
-{
+TempRoot::~TempRoot() {
     std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir;
+    if (system(cmd.c_str()) != 0)
+        ADD_FAILURE() << "cannot remove " << dir;
 }
 
 void encrypt_file(const TempRoot &t, const std::string &in, const std::string &out,
-                  const std::string &salt_hex, const std::string &passfile)
-{
-    std::vector<std::string> argv = {KVC_ENCRYPT_BIN, "-p", passfile.empty() ? t.passfile : passfile};
+                  const std::string &salt_hex, const std::string &passfile) {
+    std::vector<std::string> argv = {KVC_ENCRYPT_BIN, "-p",
+                                     passfile.empty() ? t.passfile : passfile};
     if (!salt_hex.empty()) {
         argv.push_back("-S");
         argv.push_back(salt_hex);
@@ -112,15 +110,13 @@ void encrypt_file(const TempRoot &t, const std::string &in, const std::string &o
     ASSERT_EQ(r.rc, 0) << r.err;
 }
 
-void compile_doc(const std::string &xml, kvx_topcfg *top)
-{
+void compile_doc(const std::string &xml, kvx_topcfg *top) {
     BIO *b = BIO_new_mem_buf(xml.data(), (int)xml.size());
     memset(top, 0, sizeof *top);
     parsefilters("", b, top);
     BIO_free(b);
 }
 
-std::string fset(const std::string &body)
-{
+std::string fset(const std::string &body) {
     return "<fset>\n" + body + "</fset>\n";
 }

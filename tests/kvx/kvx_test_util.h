@@ -26,9 +26,9 @@ std::string default_passphrase();
 struct TempRoot {
     TempRoot();
     ~TempRoot();
-    std::string dir;        // the folder
-    std::string root;       // dir + "/root"
-    std::string passfile;   // pass-phrase file below root
+    std::string dir;      // the folder
+    std::string root;     // dir + "/root"
+    std::string passfile; // pass-phrase file below root
     std::string path(const std::string &name) const { return dir + "/" + name; }
 };
 

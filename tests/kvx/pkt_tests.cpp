@@ -76,7 +76,8 @@ TEST_F(Items, AddressItems) {
         {"300.1.1.1,10.0.0.2", 1, 0, "10.0.0.2", "255.255.255.255", 0,
          "0: error: invalid ip - field out of range 1-255\n"},
         // A mask, prefix or last address must fill its item; the list stops there.
-        {"10.0.0.1/", 0, 0, nullptr, nullptr, 0, "0: error: invalid ip format, cidr/mask expected\n"},
+        {"10.0.0.1/", 0, 0, nullptr, nullptr, 0,
+         "0: error: invalid ip format, cidr/mask expected\n"},
         {"10.0.0.1/abc", 0, 0, nullptr, nullptr, 0,
          "0: error: invalid ip format, cidr/mask expected\n"},
         {"10.0.0.2,10.0.0.1/24x,10.0.0.3", 1, 0, "10.0.0.2", "255.255.255.255", 0,
@@ -217,7 +218,8 @@ TEST_F(Items, AgentPortCoverage) {
         {"negated ports", "80", [](kvx_pktfilter &f) { f.dst.negate = 1u << 29; }, 1, ""},
         {"bypass action", "22", [](kvx_pktfilter &f) { f.action = 4; }, 1, ""},
         {"deny action", "22", [](kvx_pktfilter &f) { f.action = 3; }, 0, ""},
-        {"second protocol", "22", [](kvx_pktfilter &f) { f.protocol = 17, f.protocol2 = 6; }, 1, ""},
+        {"second protocol", "22", [](kvx_pktfilter &f) { f.protocol = 17, f.protocol2 = 6; }, 1,
+         ""},
         {"protocol negated", "22", [](kvx_pktfilter &f) { f.flags = 0x1000; }, 0, ""},
         {"priority 3", "22", [](kvx_pktfilter &f) { f.priority = 3; }, 0, ""},
         {"bad list", "22x", [](kvx_pktfilter &) {}, 0, "0: error: error in agent port list\n"},
@@ -245,8 +247,8 @@ TEST(PacketFilters, DroppedGuestFilterCoversNoPort) {
         P->syscfg.agent_port = "4118";
         ASSERT_EQ(smap_add(&P->ctxnames, "c1", 1), 0);
         kvc_is_guest = guest;
-        const char *filter[] = {"context", "c1", "filterAction", "3", "priority", "4",
-                                "protocol", "6", "packetDirection", "1", nullptr};
+        const char *filter[] = {"context",  "c1", "filterAction",    "3", "priority", "4",
+                                "protocol", "6",  "packetDirection", "1", nullptr};
         parsePacketFilter(P, "PacketFilter", filter);
         const char *dest[] = {"ports", "4118", nullptr};
         parsePacketRule(P, "DestInfo", dest);
@@ -313,34 +315,38 @@ TEST(PacketFilters, ActionSetsPriorityInDocumentOrder) {
 }
 
 TEST(PacketFilters, AttributesAndChildren) {
-    Compiled c(engine(
-        "<IpList id=\"3\" items=\"10.0.0.0/8,192.168.1.1-192.168.1.9\"/>\n"
-        "<PortList id=\"4\" items=\"22\"/>\n"
-        "<MacList id=\"5\" items=\"0:1:2:3:4:5\"/>\n"
-        "<Schedule id=\"6\" name=\"s\" hourOfWeek=\"" + std::string(167, '1') + "0\"/>\n"
-        "<PacketFilter id=\"1\" type=\"1\" protocol=\"1542\" frameType=\"2048\" frameTypeNot=\"true\""
-        " protocolNot=\"1\" packetDirection=\"1\" scheduleId=\"6\" interfaces=\"6\""
-        " name=\"a PCAP HDR b\" logData=\"true\" disableLog=\"true\">\n"
-        "<SourceInfo ipListId=\"3\" portListId=\"4\" macListId=\"5\" ipNot=\"true\"/>\n"
-        "<DestInfo ip=\"10.9.9.9\" ports=\"80,81\" mac=\"aa:bb\" portNot=\"true\" macNot=\"true\"/>\n"
-        "<Flags tcpFlags=\"18\" anyFlags=\"true\" not=\"true\" icmpType=\"3\"/>\n"
-        "</PacketFilter>\n"
-        "<PacketFilter id=\"2\" name=\"Allow solicited ICMP replies\">\n"
-        "<Flags anyFlags=\"true\" icmpType=\"3\" icmpCode=\"4\" tcpFlags=\"2\"/>\n"
-        "<DestInfo ipFrom=\"1.1.1.1\" ipTo=\"1.1.1.2\"/>\n"
-        "</PacketFilter>\n"
-        "<PacketFilter id=\"3\" logPduFirst=\"true\"/>\n"
-        "<PacketFilter id=\"4\" logPduFirst=\"true\" logPduPeriod=\"30\"/>\n"));
+    Compiled c(
+        engine("<IpList id=\"3\" items=\"10.0.0.0/8,192.168.1.1-192.168.1.9\"/>\n"
+               "<PortList id=\"4\" items=\"22\"/>\n"
+               "<MacList id=\"5\" items=\"0:1:2:3:4:5\"/>\n"
+               "<Schedule id=\"6\" name=\"s\" hourOfWeek=\"" +
+               std::string(167, '1') +
+               "0\"/>\n"
+               "<PacketFilter id=\"1\" type=\"1\" protocol=\"1542\" frameType=\"2048\" "
+               "frameTypeNot=\"true\""
+               " protocolNot=\"1\" packetDirection=\"1\" scheduleId=\"6\" interfaces=\"6\""
+               " name=\"a PCAP HDR b\" logData=\"true\" disableLog=\"true\">\n"
+               "<SourceInfo ipListId=\"3\" portListId=\"4\" macListId=\"5\" ipNot=\"true\"/>\n"
+               "<DestInfo ip=\"10.9.9.9\" ports=\"80,81\" mac=\"aa:bb\" portNot=\"true\" "
+               "macNot=\"true\"/>\n"
+               "<Flags tcpFlags=\"18\" anyFlags=\"true\" not=\"true\" icmpType=\"3\"/>\n"
+               "</PacketFilter>\n"
+               "<PacketFilter id=\"2\" name=\"Allow solicited ICMP replies\">\n"
+               "<Flags anyFlags=\"true\" icmpType=\"3\" icmpCode=\"4\" tcpFlags=\"2\"/>\n"
+               "<DestInfo ipFrom=\"1.1.1.1\" ipTo=\"1.1.1.2\"/>\n"
+               "</PacketFilter>\n"
+               "<PacketFilter id=\"3\" logPduFirst=\"true\"/>\n"
+               "<PacketFilter id=\"4\" logPduFirst=\"true\" logPduPeriod=\"30\"/>\n"));
     const kvx_pktfilter *f = c.filter(1);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->type, 1u);
-    EXPECT_EQ(f->protocol, 6);  // 1542 = 0x0606: two protocol numbers
+    EXPECT_EQ(f->protocol, 6); // 1542 = 0x0606: two protocol numbers
     EXPECT_EQ(f->protocol2, 6);
     EXPECT_EQ(f->frametype, 2048u);
     EXPECT_EQ(f->interfaces, 6u);
     EXPECT_EQ(f->schedule, 1u); // the first schedule has index 1
-    EXPECT_EQ(f->flags, 0x0100 | 0x0800 | 0x1000 | 0x0400 | 0x0040 | 0x0020 | 0x2000 | 0x4000 |
-                            0x8000);
+    EXPECT_EQ(f->flags,
+              0x0100 | 0x0800 | 0x1000 | 0x0400 | 0x0040 | 0x0020 | 0x2000 | 0x4000 | 0x8000);
     EXPECT_EQ(f->tcpflags, 18);
     EXPECT_EQ(f->icmptype, 3);
     EXPECT_EQ(f->src.am_count, 1u);
@@ -424,11 +430,13 @@ struct DocError {
 
 TEST(PacketFilters, ErrorsOfTheDocument) {
     const DocError cases[] = {
-        {"list without items", "<IpList id=\"3\"/>\n<PacketFilter id=\"1\"><DestInfo ipListId=\"3\"/></PacketFilter>\n",
+        {"list without items",
+         "<IpList id=\"3\"/>\n<PacketFilter id=\"1\"><DestInfo ipListId=\"3\"/></PacketFilter>\n",
          "3: error: missing items attribute\n4: error: ip list id not previously defined\n"},
         {"list without id", "<PortList items=\"1\"/>\n", "3: error: missing id attribute\n"},
         {"undefined lists",
-         "<PacketFilter id=\"1\" scheduleId=\"2\">\n<SourceInfo portListId=\"1\" macListId=\"1\" bogus=\"1\"/>\n"
+         "<PacketFilter id=\"1\" scheduleId=\"2\">\n<SourceInfo portListId=\"1\" macListId=\"1\" "
+         "bogus=\"1\"/>\n"
          "<UserInfo remoteUserListId=\"4\" localUserListId=\"\"/>\n</PacketFilter>\n",
          "3: error: schedule list id not previously defined\n"
          "4: error: port list id not previously defined\n"
@@ -449,7 +457,8 @@ TEST(PacketFilters, ErrorsOfTheDocument) {
          "3: error: unrecognised attribute\n"},
         {"logging policy",
          "<LoggingPolicy id=\"1\" protocol=\"300\" frameType=\"70000\" memory=\"480\" x=\"1\"/>\n",
-         "3: error: invalid protocol\n3: error: invalid frametype\n3: error: memory is set too low\n"
+         "3: error: invalid protocol\n3: error: invalid frametype\n3: error: memory is set too "
+         "low\n"
          "3: error: unrecognised attribute\n"},
     };
     for (const DocError &d : cases) {
@@ -475,9 +484,10 @@ TEST(InterfaceIds, OutOfRangeIdsAreErrors) {
 }
 
 TEST(PacketFilters, LoggingPolicyAttributes) {
-    Compiled c(engine("<LoggingPolicy id=\"7\" priority=\"3\" memory=\"4800\" pdu=\"5\" "
-                      "bypass=\"true\" syslog=\"false\" protocol=\"6\" frameType=\"2048\" name=\"n\"/>\n"
-                      "<LoggingPolicy id=\"8\" priority=\"9\"/>\n"));
+    Compiled c(
+        engine("<LoggingPolicy id=\"7\" priority=\"3\" memory=\"4800\" pdu=\"5\" "
+               "bypass=\"true\" syslog=\"false\" protocol=\"6\" frameType=\"2048\" name=\"n\"/>\n"
+               "<LoggingPolicy id=\"8\" priority=\"9\"/>\n"));
     ASSERT_EQ(c.top.logpolicy_count, 2);
     const kvx_logpolicy &hi = c.top.logpolicies[0], &lo = c.top.logpolicies[1];
     EXPECT_EQ(hi.id, 8); // sorted by priority, highest first
@@ -490,7 +500,7 @@ TEST(PacketFilters, LoggingPolicyAttributes) {
     EXPECT_EQ(lo.fields[0].u.proto.proto, 6);
     EXPECT_EQ(lo.fields[0].u.proto.frametype, 2048);
     EXPECT_EQ(lo.fields[0].u.proto.sel, 3);
-    EXPECT_EQ(hi.options & 0xf, 1u); // syslog only
+    EXPECT_EQ(hi.options & 0xf, 1u);   // syslog only
     EXPECT_EQ(lo.options & 0xf, 0xau); // bypass and the PDU bit, syslog cleared
     EXPECT_NE(lo.options & (1u << 30), 0u);
 }

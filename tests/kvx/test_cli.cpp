@@ -16,25 +16,26 @@
 namespace {
 
 const std::string kProg = KVC_BIN;
-std::string usage() { return kProg + ": [-g] [-h] [-r] [-s] [-o <outfile>] -c <infile>\n"; }
-const char kHelp[] =
-    "\nOptions:\n"
-    "  -h               print this help\n"
-    "  -v               print version\n"
-    "  -r               raw mode, no BIO (compression or encryption)\n"
-    "  -s               dump statistics to kvc.stats\n"
-    "  -g               guest mode\n"
-    "  -o <outfile>     specify output file\n"
-    "  -c <infile>      specify input file\n"
-    "\nversion: 12.6.0.5381\n";
-const char kDoc[] =
-    "<fset>\n<SystemSetting name=\"logsPerSec\" value=\"5\"/>\n<InterfaceConfig interface=\"0\"/>\n</fset>\n";
+std::string usage() {
+    return kProg + ": [-g] [-h] [-r] [-s] [-o <outfile>] -c <infile>\n";
+}
+const char kHelp[] = "\nOptions:\n"
+                     "  -h               print this help\n"
+                     "  -v               print version\n"
+                     "  -r               raw mode, no BIO (compression or encryption)\n"
+                     "  -s               dump statistics to kvc.stats\n"
+                     "  -g               guest mode\n"
+                     "  -o <outfile>     specify output file\n"
+                     "  -c <infile>      specify input file\n"
+                     "\nversion: 12.6.0.5381\n";
+const char kDoc[] = "<fset>\n<SystemSetting name=\"logsPerSec\" value=\"5\"/>\n<InterfaceConfig "
+                    "interface=\"0\"/>\n</fset>\n";
 
 // The digest's first bytes, printed after a compile, as one mark.
-std::string mask_hash(std::string out)
-{
+std::string mask_hash(std::string out) {
     size_t at = out.find("hash: ");
-    if (at != std::string::npos && out.size() >= at + 15) out.replace(at + 6, 8, "*");
+    if (at != std::string::npos && out.size() >= at + 15)
+        out.replace(at + 6, 8, "*");
     return out;
 }
 
@@ -44,8 +45,7 @@ struct OptCase {
     std::string out, err;
 };
 
-TEST(KvcCommandLine, OptionTableAndExactTexts)
-{
+TEST(KvcCommandLine, OptionTableAndExactTexts) {
     TempRoot t;
     write_file(t.path("ok.xml"), kDoc);
     const std::string pre = "can't open preload file - ignored ./preload.hnf\n";
@@ -75,13 +75,13 @@ TEST(KvcCommandLine, OptionTableAndExactTexts)
     EXPECT_TRUE(file_exists(t.path("out.hnf")));
 }
 
-TEST(KvcCommandLine, OutputNameUsesTheLastComponentOnly)
-{
+TEST(KvcCommandLine, OutputNameUsesTheLastComponentOnly) {
     struct {
         const char *in, *out;
     } cases[] = {
-        {"rules.xml", "rules.hnf"},  {"rules", "rules.hnf"},         {"a.b/rules", "a.b/rules.hnf"},
-        {"./rules", "./rules.hnf"},  {"d/r.v2.xml", "d/r.v2.hnf"},   {"d/.hidden", "d/.hidden.hnf"},
+        {"rules.xml", "rules.hnf"},       {"rules", "rules.hnf"},
+        {"a.b/rules", "a.b/rules.hnf"},   {"./rules", "./rules.hnf"},
+        {"d/r.v2.xml", "d/r.v2.hnf"},     {"d/.hidden", "d/.hidden.hnf"},
         {"a.b\\rules", "a.b\\rules.hnf"},
     };
     for (const auto &c : cases) {
@@ -95,17 +95,16 @@ TEST(KvcCommandLine, OutputNameUsesTheLastComponentOnly)
     EXPECT_EQ(kvc_output_name((longname + "y").c_str(), out, sizeof out), -1);
 }
 
-TEST(KvcCommandLine, InputDirectoryForThePreloadFile)
-{
+TEST(KvcCommandLine, InputDirectoryForThePreloadFile) {
     const std::pair<const char *, const char *> cases[] = {
-        {"rules.xml", ""},  {"d/rules.xml", "d"}, {"a/b/c", "a/b"},
-        {"/rules.xml", "/"}, {"/d/r", "/d"},     {"a\\rules", "a"},
+        {"rules.xml", ""},   {"d/rules.xml", "d"}, {"a/b/c", "a/b"},
+        {"/rules.xml", "/"}, {"/d/r", "/d"},       {"a\\rules", "a"},
     };
-    for (const auto &c : cases) EXPECT_EQ(kvc_input_dir(c.first), c.second) << c.first;
+    for (const auto &c : cases)
+        EXPECT_EQ(kvc_input_dir(c.first), c.second) << c.first;
 }
 
-TEST(KvcCommandLine, TooLongOutputNameIsRefused)
-{
+TEST(KvcCommandLine, TooLongOutputNameIsRefused) {
     TempRoot t;
     std::string name(200, 'r');
     // A path of more than 1024 bytes through nested folders.
@@ -121,48 +120,57 @@ TEST(KvcCommandLine, TooLongOutputNameIsRefused)
     EXPECT_NE(r.err.find("output name for"), std::string::npos) << r.err;
 }
 
-TEST(KvcGuestLock, SymbolicLinkIsNotFollowed)
-{
+TEST(KvcGuestLock, SymbolicLinkIsNotFollowed) {
     TempRoot t;
     write_file(t.path("ok.xml"), kDoc);
     std::string target = t.path("planted");
     ASSERT_EQ(symlink(target.c_str(), (t.root + "/tmp/kvc.lck").c_str()), 0);
     RunResult r = run_prog({KVC_TESTHOST_BIN, t.root, "-g", "-r", "-c", "ok.xml"}, t.dir);
     EXPECT_EQ(r.rc, 0);
-    EXPECT_NE(r.err.find("can't take the guest lock " + t.root + "/tmp/kvc.lck"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("can't take the guest lock " + t.root + "/tmp/kvc.lck"), std::string::npos)
+        << r.err;
     EXPECT_FALSE(file_exists(target));
 }
 
-TEST(KvcGuestLock, LockFileThatIsNotOursIsRefused)
-{
+TEST(KvcGuestLock, LockFileThatIsNotOursIsRefused) {
     struct {
         const char *what, *why;
         std::function<int(const std::string &)> make;
         bool needs_root;
     } cases[] = {
         {"writable by others", "not owned by the running user or writable by others",
-         [](const std::string &p) { write_file(p, "", 0666); return 0; }, false},
+         [](const std::string &p) {
+             write_file(p, "", 0666);
+             return 0;
+         },
+         false},
         {"another user's", "not owned by the running user or writable by others",
-         [](const std::string &p) { write_file(p, "", 0600); return chown(p.c_str(), 65534, 65534); }, true},
+         [](const std::string &p) {
+             write_file(p, "", 0600);
+             return chown(p.c_str(), 65534, 65534);
+         },
+         true},
         {"a folder", "", [](const std::string &p) { return mkdir(p.c_str(), 0700); }, false},
-        {"a pipe", "not a regular file", [](const std::string &p) { return mkfifo(p.c_str(), 0600); }, false},
+        {"a pipe", "not a regular file",
+         [](const std::string &p) { return mkfifo(p.c_str(), 0600); }, false},
     };
     for (const auto &c : cases) {
-        if (c.needs_root && geteuid() != 0) continue;
+        if (c.needs_root && geteuid() != 0)
+            continue;
         TempRoot t;
         write_file(t.path("ok.xml"), kDoc);
         std::string lock = t.root + "/tmp/kvc.lck";
         ASSERT_EQ(c.make(lock), 0) << c.what;
         RunResult r = run_prog({KVC_TESTHOST_BIN, t.root, "-g", "-r", "-c", "ok.xml"}, t.dir);
         EXPECT_EQ(r.rc, 0) << c.what << r.err;
-        EXPECT_NE(r.err.find("kvc: can't take the guest lock " + lock + " ("), std::string::npos) << c.what << r.err;
+        EXPECT_NE(r.err.find("kvc: can't take the guest lock " + lock + " ("), std::string::npos)
+            << c.what << r.err;
         EXPECT_NE(r.err.find(std::string(c.why) + "), compiling without it\n"), std::string::npos)
             << c.what << r.err;
     }
 }
 
-TEST(KvcGuestLock, SecondGuestRunWaitsForTheLock)
-{
+TEST(KvcGuestLock, SecondGuestRunWaitsForTheLock) {
     TempRoot t;
     write_file(t.path("ok.xml"), kDoc);
     std::string lock = t.root + "/tmp/kvc.lck";
@@ -184,8 +192,7 @@ TEST(KvcGuestLock, SecondGuestRunWaitsForTheLock)
     close(fd);
 }
 
-TEST(KvcStats, StatsFileIsPrivateAndNoLinkIsFollowed)
-{
+TEST(KvcStats, StatsFileIsPrivateAndNoLinkIsFollowed) {
     TempRoot t;
     write_file(t.path("ok.xml"), kDoc);
     write_file(t.path("kvc.stats"), "old", 0644);
@@ -204,8 +211,7 @@ TEST(KvcStats, StatsFileIsPrivateAndNoLinkIsFollowed)
     EXPECT_FALSE(file_exists(target));
 }
 
-TEST(KvcStats, ForeignOrHardLinkedStatsFileIsLeftAlone)
-{
+TEST(KvcStats, ForeignOrHardLinkedStatsFileIsLeftAlone) {
     TempRoot t;
     write_file(t.path("ok.xml"), kDoc);
     // A second name of some other file: emptying it would lose that file.
@@ -221,15 +227,15 @@ TEST(KvcStats, ForeignOrHardLinkedStatsFileIsLeftAlone)
     // A file of another user would hand that user the decrypted patterns.
     unlink(t.path("kvc.stats").c_str());
     write_file(t.path("kvc.stats"), "theirs", 0644);
-    if (geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a file away needs root";
     ASSERT_EQ(chown(t.path("kvc.stats").c_str(), 65534, 65534), 0);
     r = run_prog({kProg, "-s", "-r", "-c", "ok.xml"}, t.dir);
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(read_file(t.path("kvc.stats")), "theirs");
 }
 
-TEST(KvcServiceFunctions, TextsAndSwitches)
-{
+TEST(KvcServiceFunctions, TextsAndSwitches) {
     EXPECT_EXIT(hn_panic(), ::testing::ExitedWithCode(1), "^internal error\\.\\.\\.exiting$");
     ::testing::internal::CaptureStdout();
     hn_warn(nullptr);

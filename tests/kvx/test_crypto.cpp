@@ -18,40 +18,40 @@ const char kDoc[] =
 const char kSalt[] = "00112233445566778899aabbccddeeff";
 const char kPre[] = "can't open preload file - ignored ./preload.hnf\n";
 
-RunResult kvc(const TempRoot &t, std::vector<std::string> args)
-{
+RunResult kvc(const TempRoot &t, std::vector<std::string> args) {
     args.insert(args.begin(), {KVC_TESTHOST_BIN, t.root});
     return run_prog(args, t.dir);
 }
 
-std::string sh_out(const std::string &cmd)
-{
+std::string sh_out(const std::string &cmd) {
     std::string out;
     FILE *p = popen(cmd.c_str(), "r");
     char buf[512];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
     EXPECT_EQ(pclose(p), 0) << cmd;
     return out;
 }
 
-TEST(KvcEncryptedInput, MatchesTheOpensslRecipe)
-{
+TEST(KvcEncryptedInput, MatchesTheOpensslRecipe) {
     TempRoot t;
     write_file(t.path("doc.xml"), kDoc);
     encrypt_file(t, t.path("doc.xml"), t.path("doc.enc"), kSalt);
 
-    std::string kdf = sh_out("openssl kdf -keylen 48 -kdfopt digest:SHA512 -kdfopt hexpass:" +
-                             default_passphrase() + " -kdfopt hexsalt:" + kSalt +
-                             " -kdfopt iter:1000 PBKDF2");
+    std::string kdf = sh_out(
+        "openssl kdf -keylen 48 -kdfopt digest:SHA512 -kdfopt hexpass:" + default_passphrase() +
+        " -kdfopt hexsalt:" + kSalt + " -kdfopt iter:1000 PBKDF2");
     std::string hex;
     for (char c : kdf)
-        if (isxdigit((unsigned char)c)) hex.push_back(c);
+        if (isxdigit((unsigned char)c))
+            hex.push_back(c);
     ASSERT_EQ(hex.size(), 96u) << kdf;
-    std::string body = sh_out("openssl enc -aes-256-cbc -K " + hex.substr(0, 64) + " -iv " + hex.substr(64) +
-                              " -in '" + t.path("doc.xml") + "'");
+    std::string body = sh_out("openssl enc -aes-256-cbc -K " + hex.substr(0, 64) + " -iv " +
+                              hex.substr(64) + " -in '" + t.path("doc.xml") + "'");
     std::string salt_bytes;
-    for (int i = 0; i < 16; i++) salt_bytes.push_back((char)strtol(std::string(kSalt + 2 * i, 2).c_str(), nullptr, 16));
+    for (int i = 0; i < 16; i++)
+        salt_bytes.push_back((char)strtol(std::string(kSalt + 2 * i, 2).c_str(), nullptr, 16));
     EXPECT_EQ(read_file(t.path("doc.enc")), "Salted__" + salt_bytes + body);
 
     struct stat st;
@@ -64,8 +64,7 @@ TEST(KvcEncryptedInput, MatchesTheOpensslRecipe)
     EXPECT_TRUE(file_exists(t.path("doc.hnf")));
 }
 
-TEST(KvcEncryptedInput, RandomSaltRoundTrip)
-{
+TEST(KvcEncryptedInput, RandomSaltRoundTrip) {
     TempRoot t;
     write_file(t.path("doc.xml"), kDoc);
     encrypt_file(t, t.path("doc.xml"), t.path("a.enc"));
@@ -74,8 +73,7 @@ TEST(KvcEncryptedInput, RandomSaltRoundTrip)
     EXPECT_EQ(kvc(t, {"-c", "a.enc"}).rc, 0);
 }
 
-TEST(KvcEncryptedInput, WrongPassPhraseFails)
-{
+TEST(KvcEncryptedInput, WrongPassPhraseFails) {
     TempRoot t;
     write_file(t.path("doc.xml"), kDoc);
     write_file(t.path("other.pass"), std::string(64, '7') + "\n", 0600);
@@ -86,8 +84,7 @@ TEST(KvcEncryptedInput, WrongPassPhraseFails)
     EXPECT_FALSE(file_exists(t.path("doc.hnf")));
 }
 
-TEST(KvcEncryptedInput, TruncatedOrCorruptedCiphertextFails)
-{
+TEST(KvcEncryptedInput, TruncatedOrCorruptedCiphertextFails) {
     TempRoot t;
     write_file(t.path("doc.xml"), kDoc);
     encrypt_file(t, t.path("doc.xml"), t.path("doc.enc"), kSalt);
@@ -100,8 +97,10 @@ TEST(KvcEncryptedInput, TruncatedOrCorruptedCiphertextFails)
         {"one block short", enc.substr(0, enc.size() - 16), "Error reading input data:\n"},
         {"one byte short", enc.substr(0, enc.size() - 1), "Error reading input data:\n"},
         {"header only", enc.substr(0, 24), "Error reading input data:\n"},
-        {"last block changed", enc.substr(0, enc.size() - 1) + (char)(enc.back() ^ 0x5a), "Error reading input data:\n"},
-        {"first block changed", enc.substr(0, 30) + (char)(enc[30] ^ 0x01) + enc.substr(31), "error: XML syntax error: "},
+        {"last block changed", enc.substr(0, enc.size() - 1) + (char)(enc.back() ^ 0x5a),
+         "Error reading input data:\n"},
+        {"first block changed", enc.substr(0, 30) + (char)(enc[30] ^ 0x01) + enc.substr(31),
+         "error: XML syntax error: "},
     };
     for (const auto &c : cases) {
         write_file(t.path("bad.enc"), c.data);
@@ -112,14 +111,14 @@ TEST(KvcEncryptedInput, TruncatedOrCorruptedCiphertextFails)
     }
 }
 
-TEST(KvcEncryptedInput, HeaderFailures)
-{
+TEST(KvcEncryptedInput, HeaderFailures) {
     TempRoot t;
     write_file(t.path("tiny.enc"), "Salted__0123456789");
     write_file(t.path("doc.xml"), kDoc);
     RunResult r = kvc(t, {"-c", "tiny.enc"});
     EXPECT_EQ(r.rc, 1);
-    EXPECT_EQ(r.err, "Error reading salt from encrypted input file" "kvc: error setting up bio\n");
+    EXPECT_EQ(r.err, "Error reading salt from encrypted input file"
+                     "kvc: error setting up bio\n");
     r = kvc(t, {"-c", "doc.xml"});
     EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(r.err, "Error reading salt from encrypted input file - invalid magic number"
@@ -131,15 +130,15 @@ TEST(KvcEncryptedInput, HeaderFailures)
     EXPECT_NE(r.err.find("1: error: XML syntax error: "), std::string::npos) << r.err;
 }
 
-TEST(KvcEncryptedInput, PassPhraseFileMustBePrivateAndIsNeverShown)
-{
+TEST(KvcEncryptedInput, PassPhraseFileMustBePrivateAndIsNeverShown) {
     TempRoot t;
     write_file(t.path("doc.xml"), kDoc);
     encrypt_file(t, t.path("doc.xml"), t.path("doc.enc"), kSalt);
     chmod(t.passfile.c_str(), 0644);
     RunResult r = kvc(t, {"-c", "doc.enc"});
     EXPECT_EQ(r.rc, 1);
-    EXPECT_NE(r.err.find("Error reading pass phrase file " + t.passfile), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Error reading pass phrase file " + t.passfile), std::string::npos)
+        << r.err;
     EXPECT_EQ(r.err.find(default_passphrase().substr(0, 16)), std::string::npos);
     chmod(t.passfile.c_str(), 0600);
     write_file(t.passfile, "93d4\n", 0600);
@@ -152,8 +151,7 @@ TEST(KvcEncryptedInput, PassPhraseFileMustBePrivateAndIsNeverShown)
 
 namespace {
 
-TEST(KvcEncryptedInput, ErrorsAreReportedByDocumentLinePlainAndEncrypted)
-{
+TEST(KvcEncryptedInput, ErrorsAreReportedByDocumentLinePlainAndEncrypted) {
     TempRoot t;
     const std::string doc = "<fset>\n<SystemSetting name=\"debugMode\" value=\"maybe\"/>\n"
                             "<InterfaceConfig interface=\"0\"/>\n<Bogus/>\n</fset>\n";
@@ -170,20 +168,20 @@ TEST(KvcEncryptedInput, ErrorsAreReportedByDocumentLinePlainAndEncrypted)
     EXPECT_FALSE(file_exists(t.path("bad.hnf")));
 }
 
-TEST(KvcPlainInput, EveryByteReachesTheReader)
-{
+TEST(KvcPlainInput, EveryByteReachesTheReader) {
     TempRoot t;
     // A NUL byte inside a line must not hide the rest of that line.
-    write_file(t.path("nul.xml"), std::string("<fset>\n<SystemSetting name=\"logsPerSec\" value=\"5\"/>\0<Bogus/>\n"
-                                              "<InterfaceConfig interface=\"0\"/>\n</fset>\n", 102));
+    write_file(t.path("nul.xml"),
+               std::string("<fset>\n<SystemSetting name=\"logsPerSec\" value=\"5\"/>\0<Bogus/>\n"
+                           "<InterfaceConfig interface=\"0\"/>\n</fset>\n",
+                           102));
     RunResult r = kvc(t, {"-r", "-c", "nul.xml"});
     EXPECT_EQ(r.rc, 1);
     EXPECT_NE(r.err.find("2: error: XML syntax error: "), std::string::npos) << r.err;
     EXPECT_FALSE(file_exists(t.path("nul.hnf")));
 }
 
-TEST(KvcEncryptTool, RefusesBadArguments)
-{
+TEST(KvcEncryptTool, RefusesBadArguments) {
     TempRoot t;
     write_file(t.path("doc.xml"), kDoc);
     mkdir(t.path("folder").c_str(), 0700);
@@ -191,7 +189,9 @@ TEST(KvcEncryptTool, RefusesBadArguments)
         std::vector<std::string> args;
         const char *err;
     } cases[] = {
-        {{"-p", t.passfile, "-S", "0011223344556677889900aabbccdd+f", t.path("doc.xml"), t.path("o")}, "usage: "},
+        {{"-p", t.passfile, "-S", "0011223344556677889900aabbccdd+f", t.path("doc.xml"),
+          t.path("o")},
+         "usage: "},
         {{"-p", t.passfile, "-S", "00112233", t.path("doc.xml"), t.path("o")}, "usage: "},
         {{"-p", t.passfile, t.path("doc.xml")}, "usage: "},
         {{"-p", t.passfile, t.path("folder"), t.path("o")}, "can't read "},
@@ -209,8 +209,7 @@ TEST(KvcEncryptTool, RefusesBadArguments)
 
 // Reads the whole chain as the reader does: pieces of at most 1023 bytes,
 // each ending at a line end unless it filled the buffer or ended the input.
-std::string read_lines(BIO *in)
-{
+std::string read_lines(BIO *in) {
     std::string all;
     char buf[1024];
     int n;
@@ -225,15 +224,14 @@ std::string read_lines(BIO *in)
     return all;
 }
 
-TEST(KvcInputChain, GivesEveryByteOfTheDocumentByLines)
-{
+TEST(KvcInputChain, GivesEveryByteOfTheDocumentByLines) {
     TempRoot t;
     kvc_set_install_root(t.root.c_str());
     const std::string docs[] = {
         "",
         "<fset/>",
-        "<fset>\n" + std::string(5000, 'x') + "\n\n" + std::string(1023, 'y') + "\n" + std::string(1022, 'z') +
-            "\n</fset>",
+        "<fset>\n" + std::string(5000, 'x') + "\n\n" + std::string(1023, 'y') + "\n" +
+            std::string(1022, 'z') + "\n</fset>",
         std::string("a\0b\nc\0\0\n", 8) + std::string(4096 * 3 + 5, '\0'),
     };
     for (const std::string &doc : docs) {

@@ -14,17 +14,16 @@ struct PatCase {
     std::vector<std::string> fixed;
 };
 
-std::string run_capture(const std::function<void()> &fn)
-{
+std::string run_capture(const std::function<void()> &fn) {
     ::testing::internal::CaptureStderr();
     fn();
     return ::testing::internal::GetCapturedStderr();
 }
 
-TEST(KvxPatterns, ParsepatTable)
-{
+TEST(KvxPatterns, ParsepatTable) {
     std::string ext15 = "a";
-    for (int i = 0; i < 15; i++) ext15 += "\\db";
+    for (int i = 0; i < 15; i++)
+        ext15 += "\\db";
     const PatCase cases[] = {
         {"\\d\\dabc", "", {{2, 2}}, {"abc"}},
         {"abc\\d", "", {{}, {2}}, {"abc", ""}},
@@ -50,7 +49,8 @@ TEST(KvxPatterns, ParsepatTable)
         kvx_reader_reset(P, nullptr);
         kvx_pattern pat;
         int rc = 0;
-        std::string err = run_capture([&] { rc = parsepat(P, c.text.data(), c.text.size(), &pat); });
+        std::string err =
+            run_capture([&] { rc = parsepat(P, c.text.data(), c.text.size(), &pat); });
         if (!c.error.empty()) {
             EXPECT_EQ(rc, -1) << c.text;
             EXPECT_EQ(err, "0: error: " + c.error + "\n") << c.text;
@@ -71,35 +71,43 @@ TEST(KvxPatterns, ParsepatTable)
     }
 }
 
-TEST(KvxPatterns, ExtendedPartsCountPerFilter)
-{
+TEST(KvxPatterns, ExtendedPartsCountPerFilter) {
     kvx_pinfo *P = kvx_pinfo_get();
     kvx_reader_reset(P, nullptr);
     kvx_pattern pat;
-    for (int i = 0; i < 15; i++) ASSERT_EQ(parsepat(P, "a\\d", 3, &pat), 0);
+    for (int i = 0; i < 15; i++)
+        ASSERT_EQ(parsepat(P, "a\\d", 3, &pat), 0);
     std::string err = run_capture([&] { EXPECT_EQ(parsepat(P, "a\\d", 3, &pat), -1); });
     EXPECT_EQ(err, "0: error: too many extended patterns in filter(16)\n");
 }
 
-TEST(KvxPatterns, ClassesAndTheirComplements)
-{
-    const std::pair<char, int> rows[] = {{'a', 1},   {'d', 2},   {'w', 3},   {'s', 4},   {'p', 8},
-                                         {'c', 16},  {'.', 255}, {'A', 254}, {'D', 253}, {'W', 252},
-                                         {'S', 251}, {'P', 247}, {'C', 239}, {'x', -1},  {'.' + 1, -1}};
-    for (auto r : rows) EXPECT_EQ(getclass(r.first), r.second) << r.first;
+TEST(KvxPatterns, ClassesAndTheirComplements) {
+    const std::pair<char, int> rows[] = {{'a', 1},   {'d', 2},   {'w', 3},     {'s', 4},
+                                         {'p', 8},   {'c', 16},  {'.', 255},   {'A', 254},
+                                         {'D', 253}, {'W', 252}, {'S', 251},   {'P', 247},
+                                         {'C', 239}, {'x', -1},  {'.' + 1, -1}};
+    for (auto r : rows)
+        EXPECT_EQ(getclass(r.first), r.second) << r.first;
 }
 
-TEST(KvxPatterns, TagsAndRegisters)
-{
+TEST(KvxPatterns, TagsAndRegisters) {
     kvx_pinfo *P = kvx_pinfo_get();
     struct {
         const char *text;
         int tag;
         const char *error;
     } tags[] = {
-        {"#3", 3, ""},     {"uriquery", 3, ""}, {"URI", 2, ""},   {"bwd", 1, ""},
-        {"setcount", 4, ""}, {"7", 7, ""},      {"#0", 0, ""},    {"15", 15, ""},
-        {"16", 0, "tag out of range"}, {"#16", 0, "tag out of range"}, {"fwd", 0, "invalid tag name"},
+        {"#3", 3, ""},
+        {"uriquery", 3, ""},
+        {"URI", 2, ""},
+        {"bwd", 1, ""},
+        {"setcount", 4, ""},
+        {"7", 7, ""},
+        {"#0", 0, ""},
+        {"15", 15, ""},
+        {"16", 0, "tag out of range"},
+        {"#16", 0, "tag out of range"},
+        {"fwd", 0, "invalid tag name"},
     };
     for (const auto &t : tags) {
         kvx_reader_reset(P, nullptr);
@@ -114,10 +122,16 @@ TEST(KvxPatterns, TagsAndRegisters)
         int num;
         const char *error;
     } regs[] = {
-        {"r0", false, true, 0, ""},  {"b7", false, true, 7, ""},  {"t3", false, true, 3, ""},
-        {"c1", false, true, 9, ""},  {"c7 x", false, true, 15, ""}, {"r1", true, false, 0, ""},
-        {"x1", false, false, 0, ""}, {"rx", false, false, 0, ""},
-        {"r8", false, false, 0, "invalid register"}, {"r1x", false, false, 0, "invalid register r1x"},
+        {"r0", false, true, 0, ""},
+        {"b7", false, true, 7, ""},
+        {"t3", false, true, 3, ""},
+        {"c1", false, true, 9, ""},
+        {"c7 x", false, true, 15, ""},
+        {"r1", true, false, 0, ""},
+        {"x1", false, false, 0, ""},
+        {"rx", false, false, 0, ""},
+        {"r8", false, false, 0, "invalid register"},
+        {"r1x", false, false, 0, "invalid register r1x"},
     };
     for (const auto &r : regs) {
         kvx_reader_reset(P, nullptr);
@@ -130,16 +144,15 @@ TEST(KvxPatterns, TagsAndRegisters)
     }
 }
 
-TEST(KvxPatterns, AttributeReaders)
-{
+TEST(KvxPatterns, AttributeReaders) {
     struct {
         const char *v;
         int32_t n;
         bool b;
     } rows[] = {
-        {"10", 10, true},  {"0x1f", 31, true}, {"017", 15, true}, {"-3", -3, true},
-        {"0xffffffff", -1, true}, {"0", 0, false}, {"false", 0, false}, {"FALSE", 0, false},
-        {"true", 0, true}, {"no", 0, true},
+        {"10", 10, true},         {"0x1f", 31, true}, {"017", 15, true},   {"-3", -3, true},
+        {"0xffffffff", -1, true}, {"0", 0, false},    {"false", 0, false}, {"FALSE", 0, false},
+        {"true", 0, true},        {"no", 0, true},
     };
     for (const auto &r : rows) {
         EXPECT_EQ(intattr(r.v), r.n) << r.v;

@@ -16,15 +16,15 @@ struct Compiled {
     ~Compiled() { kvx_config_free(&top); }
 };
 
-TEST(KvxReporter, PrefixFormsAndNotesNotCounted)
-{
+TEST(KvxReporter, PrefixFormsAndNotesNotCounted) {
     kvx_pinfo *P = kvx_pinfo_get();
     kvx_reader_reset(P, nullptr);
     struct {
         bool filter, apptype, context;
         const char *err, *note;
     } cases[] = {
-        {true, true, true, "0: error: filter=\"F\" rule=4: m 7\n", "0: note: filter=\"F\" rule=4: m 7\n"},
+        {true, true, true, "0: error: filter=\"F\" rule=4: m 7\n",
+         "0: note: filter=\"F\" rule=4: m 7\n"},
         {false, true, true, "0: error: apptype=\"A\": m 7\n", "0: note: apptype=\"A\": m 7\n"},
         {false, false, true, "0: error: context=\"C\": m 7\n", "0: note: m 7\n"},
         {false, false, false, "0: error: m 7\n", "0: note: m 7\n"},
@@ -32,7 +32,8 @@ TEST(KvxReporter, PrefixFormsAndNotesNotCounted)
     int errors = 0;
     for (const auto &c : cases) {
         P->erfu.filter = "F", P->erfu.apptype = "A", P->erfu.context = "C", P->erfu.rule = 4;
-        P->erfu.in_filter = c.filter, P->erfu.in_apptype = c.apptype, P->erfu.in_context = c.context;
+        P->erfu.in_filter = c.filter, P->erfu.in_apptype = c.apptype,
+        P->erfu.in_context = c.context;
         ::testing::internal::CaptureStderr();
         errf(P, "m %d", 7);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err);
@@ -44,48 +45,47 @@ TEST(KvxReporter, PrefixFormsAndNotesNotCounted)
     }
 }
 
-TEST(KvxReporter, EleventhErrorEndsTheProcess)
-{
+TEST(KvxReporter, EleventhErrorEndsTheProcess) {
     std::string body;
-    for (int i = 0; i < 11; i++) body += "<bogus/>\n";
-    EXPECT_EXIT(Compiled c(fset(body)), ExitedWithCode(1),
-                "11: error: unrecognised element\n12: error: unrecognised element\nexit after 11 errs\n$");
+    for (int i = 0; i < 11; i++)
+        body += "<bogus/>\n";
+    EXPECT_EXIT(
+        Compiled c(fset(body)), ExitedWithCode(1),
+        "11: error: unrecognised element\n12: error: unrecognised element\nexit after 11 errs\n$");
 }
 
-TEST(KvxReporter, ErrorsFailTheCompileWithTheirLines)
-{
+TEST(KvxReporter, ErrorsFailTheCompileWithTheirLines) {
     EXPECT_EXIT(Compiled c(fset("<Filter/>\n<Bogus/>\n")), ExitedWithCode(1),
-                "^2: error: unrecognised element\n3: error: unrecognised element\n2 errors during parsing\n$");
+                "^2: error: unrecognised element\n3: error: unrecognised element\n2 errors during "
+                "parsing\n$");
 }
 
-TEST(KvxReporter, SyntaxErrorOnLineOneRepeatsOnEveryLine)
-{
+TEST(KvxReporter, SyntaxErrorOnLineOneRepeatsOnEveryLine) {
     EXPECT_EXIT(Compiled c("<fset><<\n<a/>\n<b/>\n"), ExitedWithCode(1),
                 "^1: error: XML syntax error: not well-formed \\(invalid token\\)\n"
                 "1: error: XML syntax error: not well-formed \\(invalid token\\)\n"
                 "1: error: XML syntax error: not well-formed \\(invalid token\\)\n"
                 "3 errors during parsing\n$");
     std::string many = "<fset><<\n";
-    for (int i = 0; i < 12; i++) many += "<a/>\n";
+    for (int i = 0; i < 12; i++)
+        many += "<a/>\n";
     EXPECT_EXIT(Compiled c(many), ExitedWithCode(1), "exit after 11 errs\n$");
 }
 
-TEST(KvxReporter, DocumentCutShortIsAnError)
-{
+TEST(KvxReporter, DocumentCutShortIsAnError) {
     EXPECT_EXIT(Compiled c("<fset>\n<context id=\"1\" name=\"c\">\n"), ExitedWithCode(1),
                 "XML syntax error: no element found\n1 errors during parsing\n$");
 }
 
-TEST(KvxReader, TopLevelElementsAndCase)
-{
-    Compiled c(fset("<fset/>\n<packetengine></packetengine>\n<PacketEngine/>\n<systemsetting Name=\"logsPerSec\" "
+TEST(KvxReader, TopLevelElementsAndCase) {
+    Compiled c(fset("<fset/>\n<packetengine></packetengine>\n<PacketEngine/>\n<systemsetting "
+                    "Name=\"logsPerSec\" "
                     "Value=\"7\"/>\n<payloadFILTER/>\n<interfaceconfig INTERFACE=\"0\"/>\n"));
     EXPECT_EQ(c.top.sys[28], 7u);
     EXPECT_EQ(c.top.pkt->ifcfgs.count, 1u);
 }
 
-TEST(KvxReader, FilterHeaderDefaultsAndRulelessFilterIsDropped)
-{
+TEST(KvxReader, FilterHeaderDefaultsAndRulelessFilterIsDropped) {
     Compiled c(fset("<filter name=\"f\" id=\"9\"/>\n"));
     const kvx_ruletab *rt = c.top.rules;
     EXPECT_EQ(rt->nfltdefs, 1); // entry 0 only: the filter had no rules
@@ -95,26 +95,28 @@ TEST(KvxReader, FilterHeaderDefaultsAndRulelessFilterIsDropped)
     EXPECT_EQ(d.init, 1);
     EXPECT_EQ(d.interfaces, -1);
     EXPECT_EQ(d.id, 9u);
-    for (int16_t v : {d.tstart_hour, d.tstart_min, d.year1, d.dstart_day, d.dstart_mon, d.wday1, d.tend_hour,
-                      d.tend_min, d.year2, d.dend_day, d.dend_mon, d.wday2})
+    for (int16_t v : {d.tstart_hour, d.tstart_min, d.year1, d.dstart_day, d.dstart_mon, d.wday1,
+                      d.tend_hour, d.tend_min, d.year2, d.dend_day, d.dend_mon, d.wday2})
         EXPECT_EQ(v, -1);
     EXPECT_EQ(d.strstart, 1u);
     // The name went to the pool and became the operand of instruction 0.
     EXPECT_STREQ(reinterpret_cast<const char *>(rt->strpool) + rt->insns[0].a, "f");
 }
 
-TEST(KvxReader, FilterHeaderAttributes)
-{
+TEST(KvxReader, FilterHeaderAttributes) {
     kvx_topcfg top{};
     ::testing::internal::CaptureStderr();
-    compile_doc(fset("<filter init=\"0x2\" time=\"!08:30,17:45\" day=\"1,5\" date=\"03-01,11-30\" yr=\"24,26\" "
+    compile_doc(fset("<filter init=\"0x2\" time=\"!08:30,17:45\" day=\"1,5\" date=\"03-01,11-30\" "
+                     "yr=\"24,26\" "
                      "interfaces=\"6\" log=\"disable,drop,debug\" log_first_pdu=\"true\" "
                      "log_first_pdu_time_interval=\"010\" "
-                     "schedbits=\"" + std::string(167, '1') + "0\" name=\"Bypass Network Scanner Traffic\"/>\n"),
+                     "schedbits=\"" +
+                     std::string(167, '1') + "0\" name=\"Bypass Network Scanner Traffic\"/>\n"),
                 &top);
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("2: note: can't specify log_disabled with other log options."),
-              std::string::npos) << err;
+              std::string::npos)
+        << err;
     const kvx_fltdef &d = top.rules->fltdefs[1];
     EXPECT_EQ(d.init, 2);
     EXPECT_EQ(d.negate, 0x8000);
@@ -132,27 +134,27 @@ TEST(KvxReader, FilterHeaderAttributes)
     EXPECT_EQ(d.year2, 26);
     EXPECT_EQ(d.interfaces, 6);
     EXPECT_EQ(d.logpdu_interval, 8u);
-    EXPECT_EQ(kvx_fltdef_flags(&d), KVX_FLT_DROP | KVX_FLT_DEBUG | KVX_FLT_LOG_FIRST_PDU | KVX_FLT_SCHEDULE |
-                                        KVX_FLT_SCANNER_BYPASS);
+    EXPECT_EQ(kvx_fltdef_flags(&d), KVX_FLT_DROP | KVX_FLT_DEBUG | KVX_FLT_LOG_FIRST_PDU |
+                                        KVX_FLT_SCHEDULE | KVX_FLT_SCANNER_BYPASS);
     EXPECT_EQ(d.schedbits[20], 0x7f);
     EXPECT_EQ(d.schedbits[0], 0xff);
     kvx_config_free(&top);
 }
 
-TEST(KvxReader, FilterAttributeErrors)
-{
-    EXPECT_EXIT(Compiled c(fset("<filter time=\"8\" day=\"x\" date=\"1,2\" yr=\"\" interfaces=\"0\" log=\"loud\" "
-                                "ctype=\"4\" colour=\"red\"/>\n")),
-                ExitedWithCode(1),
-                "expected time attribute time hh:mm,hh:mm\n.*expected day attribute day dd,dd\n"
-                ".*expected date attribute day mm-dd,mm-dd\n.*expected yr attribute yy,yy\n"
-                ".*filter defined for 0 interfaces\n.*unrecognised log option\n"
-                ".*filter using contype which has not been defined\n.*unrecognised attribute\n"
-                "8 errors during parsing\n$");
+TEST(KvxReader, FilterAttributeErrors) {
+    EXPECT_EXIT(
+        Compiled c(
+            fset("<filter time=\"8\" day=\"x\" date=\"1,2\" yr=\"\" interfaces=\"0\" log=\"loud\" "
+                 "ctype=\"4\" colour=\"red\"/>\n")),
+        ExitedWithCode(1),
+        "expected time attribute time hh:mm,hh:mm\n.*expected day attribute day dd,dd\n"
+        ".*expected date attribute day mm-dd,mm-dd\n.*expected yr attribute yy,yy\n"
+        ".*filter defined for 0 interfaces\n.*unrecognised log option\n"
+        ".*filter using contype which has not been defined\n.*unrecognised attribute\n"
+        "8 errors during parsing\n$");
 }
 
-TEST(KvxReader, FilterScheduleReadsLikeAPacketSchedule)
-{
+TEST(KvxReader, FilterScheduleReadsLikeAPacketSchedule) {
     struct {
         std::string bits;
         bool restricts;
@@ -175,14 +177,15 @@ TEST(KvxReader, FilterScheduleReadsLikeAPacketSchedule)
         }
         ::testing::internal::CaptureStderr();
         compile_doc(doc, &top);
-        EXPECT_EQ(::testing::internal::GetCapturedStderr().find("error"), std::string::npos) << c.bits;
-        EXPECT_EQ((kvx_fltdef_flags(&top.rules->fltdefs[1]) & KVX_FLT_SCHEDULE) != 0, c.restricts) << c.bits;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr().find("error"), std::string::npos)
+            << c.bits;
+        EXPECT_EQ((kvx_fltdef_flags(&top.rules->fltdefs[1]) & KVX_FLT_SCHEDULE) != 0, c.restricts)
+            << c.bits;
         kvx_config_free(&top);
     }
 }
 
-TEST(KvxReader, Contexts)
-{
+TEST(KvxReader, Contexts) {
     Compiled c(fset("<context id=\"4\" name=\"a\" cache=\"2\" on_update=\"1\" on_locked=\"true\" "
                     "byvar=\"t/x/v\"></context>\n<context id=\"5\" name=\"b\" on_context=\"a\" "
                     "on_subtree=\"s\"></context>\n"));
@@ -201,29 +204,28 @@ TEST(KvxReader, Contexts)
     EXPECT_STREQ(pool + b.subtree, "s");
 }
 
-TEST(KvxReader, ContextErrors)
-{
-    EXPECT_EXIT(Compiled c(fset("<context id=\"1\"></context>\n<filter context=\"X\"/>\n"
-                                "<context name=\"n\" on_context=\"zz\" byvar=\"novar\" odd=\"1\"></context>\n")),
-                ExitedWithCode(1),
-                "2: error: missing name attribute\n3: error: undefined context X\n\n"
-                "4: error: dependent context zz not previously defined\n"
-                "4: error: missing '/' in tbl var novar\n"
-                "4: error: unrecognised context attribute\n"
-                "4: error: missing id attribute\n"
-                "6 errors during parsing\n$");
+TEST(KvxReader, ContextErrors) {
+    EXPECT_EXIT(
+        Compiled c(
+            fset("<context id=\"1\"></context>\n<filter context=\"X\"/>\n"
+                 "<context name=\"n\" on_context=\"zz\" byvar=\"novar\" odd=\"1\"></context>\n")),
+        ExitedWithCode(1),
+        "2: error: missing name attribute\n3: error: undefined context X\n\n"
+        "4: error: dependent context zz not previously defined\n"
+        "4: error: missing '/' in tbl var novar\n"
+        "4: error: unrecognised context attribute\n"
+        "4: error: missing id attribute\n"
+        "6 errors during parsing\n$");
 }
 
-TEST(KvxReader, ContextReferencesByNameAndId)
-{
+TEST(KvxReader, ContextReferencesByNameAndId) {
     Compiled c(fset("<context id=\"7\" name=\"web\"></context>\n<filter context=\"web\"/>\n"));
     EXPECT_EQ(c.top.rules->fltdefs[1].context, 1u);
     Compiled d(fset("<context id=\"7\" name=\"web\"></context>\n<filter ruleContextId=\"7\"/>\n"));
     EXPECT_EQ(d.top.rules->fltdefs[1].context, 1u);
 }
 
-TEST(KvxReader, InterfaceConfigurations)
-{
+TEST(KvxReader, InterfaceConfigurations) {
     kvx_topcfg top{};
     ::testing::internal::CaptureStderr();
     compile_doc(fset("<InterfaceConfig interface=\"2\" EnableTCPStatefulInspection=\"true\" "
@@ -231,8 +233,9 @@ TEST(KvxReader, InterfaceConfigurations)
                      "SynFloodProtectionThreshold=\"5\"/>\n"),
                 &top);
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "2: note: Interface setting is no longer supported 'SynFloodProtectionThreshold'\n"
-                   "4: note: no global interface config provided, using default\n");
+    EXPECT_EQ(err,
+              "2: note: Interface setting is no longer supported 'SynFloodProtectionThreshold'\n"
+              "4: note: no global interface config provided, using default\n");
     ASSERT_EQ(top.pkt->ifcfgs.count, 3u);
     const kvx_ifcfg *t = static_cast<const kvx_ifcfg *>(top.pkt->ifcfgs.ptr);
     EXPECT_EQ(t[0].nsettings, 11u);
@@ -245,13 +248,14 @@ TEST(KvxReader, InterfaceConfigurations)
     kvx_config_free(&top);
 }
 
-TEST(KvxReader, InterfaceConfigErrorsAndStrictMode)
-{
-    EXPECT_EXIT(Compiled c(fset("<InterfaceConfig EnableTCPStatefulInspection=\"true\" bogus=\"1\"/>\n")),
-                ExitedWithCode(1), "2: error: unexpected attribute\n2: error: no interface id specified\n");
+TEST(KvxReader, InterfaceConfigErrorsAndStrictMode) {
+    EXPECT_EXIT(
+        Compiled c(fset("<InterfaceConfig EnableTCPStatefulInspection=\"true\" bogus=\"1\"/>\n")),
+        ExitedWithCode(1), "2: error: unexpected attribute\n2: error: no interface id specified\n");
     kvx_topcfg top{};
     ::testing::internal::CaptureStderr();
-    compile_doc(fset("<SystemSetting name=\"securityPosture\" value=\"1\"/>\n<InterfaceConfig interface=\"0\"/>\n"),
+    compile_doc(fset("<SystemSetting name=\"securityPosture\" value=\"1\"/>\n<InterfaceConfig "
+                     "interface=\"0\"/>\n"),
                 &top);
     EXPECT_NE(::testing::internal::GetCapturedStderr().find(
                   "note: overriding disabled global stateful configuration because of strict mode"),
@@ -266,12 +270,13 @@ TEST(KvxReader, InterfaceConfigErrorsAndStrictMode)
 
 namespace {
 
-TEST(KvxReader, LinesLongerThanOneReadAreJoined)
-{
+TEST(KvxReader, LinesLongerThanOneReadAreJoined) {
     std::string ports;
-    for (int i = 0; i < 900; i++) ports += std::to_string(1000 + i) + ",";
+    for (int i = 0; i < 900; i++)
+        ports += std::to_string(1000 + i) + ",";
     ASSERT_GT(ports.size(), 3000u);
-    Compiled c(fset("<SystemSetting name=\"managerPort\" value=\"" + ports + "\"/><SystemSetting name=\"logsPerSec\" "
+    Compiled c(fset("<SystemSetting name=\"managerPort\" value=\"" + ports +
+                    "\"/><SystemSetting name=\"logsPerSec\" "
                     "value=\"9\"/>\n"));
     EXPECT_EQ(kvx_pinfo_get()->syscfg.manager_port, ports);
     EXPECT_EQ(c.top.sys[28], 9u);

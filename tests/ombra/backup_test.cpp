@@ -10,7 +10,7 @@ using namespace zt;
 namespace {
 
 class Backup : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ZRStandin_Reset(); }
     void TearDown() override { EXPECT_EQ(ZRStandin_LiveHandles(), 0); }
     TempDir dir;
@@ -27,7 +27,8 @@ TEST_F(Backup, CleanRemovesOrZeroesCleanableEntriesOnly) {
         {"removed", "head ZR-STANDIN:CLEAN-BY-REMOVE tail", 0, "head  tail"},
         {"zeroed", "ab ZR-STANDIN:CLEAN-BY-ZERO!", 0, "ab " + std::string(24, '\0') + "!"},
         {"twice removed", "ZR-STANDIN:CLEAN-BY-REMOVE-ZR-STANDIN:CLEAN-BY-REMOVE", 0, "-"},
-        {"removal joins a new copy", "<ZR-STANDIN:CLEAN-BY-ZR-STANDIN:CLEAN-BY-REMOVEREMOVE>", 0, "<>"},
+        {"removal joins a new copy", "<ZR-STANDIN:CLEAN-BY-ZR-STANDIN:CLEAN-BY-REMOVEREMOVE>", 0,
+         "<>"},
         {"not cleanable", "x " + standard_test_string(), -1, "x " + standard_test_string()},
         {"mixed is not cleanable", "ZR-STANDIN:CLEAN-BY-REMOVE " + standard_test_string(), -1,
          "ZR-STANDIN:CLEAN-BY-REMOVE " + standard_test_string()},
@@ -54,12 +55,14 @@ TEST_F(Backup, CleanRemovesOrZeroesCleanableEntriesOnly) {
 }
 
 TEST_F(Backup, RoundTripKeepsContentModeAndHeader) {
-    std::string src = dir.file("victim.exe"), qtn = dir.file("q.qtn"), back = dir.file("restored.exe");
+    std::string src = dir.file("victim.exe"), qtn = dir.file("q.qtn"),
+                back = dir.file("restored.exe");
     std::string content = "MZ" + std::string(200000, 'q') + standard_test_string();
     write_file(src, content);
     chmod(src.c_str(), 0751);
     ASSERT_EQ(ZREncBackupFile(src.c_str(), qtn.c_str()), 0);
-    EXPECT_EQ(read_file(qtn).find(standard_test_string()), std::string::npos) << "the body is encoded";
+    EXPECT_EQ(read_file(qtn).find(standard_test_string()), std::string::npos)
+        << "the body is encoded";
     ZRBKINFO info;
     ASSERT_EQ(ZRGetBackupFileInfo(qtn.c_str(), &info), 0);
     EXPECT_STREQ(info.file_name, src.c_str());
@@ -82,9 +85,11 @@ TEST_F(Backup, RoundTripKeepsContentModeAndHeader) {
     EXPECT_TRUE(rec.detections().empty());
     ASSERT_EQ(ZRQuit(h), 0);
 
-    EXPECT_NE(ZRRestoreFile(qtn.c_str(), back.c_str()), 0) << "an existing file is never overwritten";
+    EXPECT_NE(ZRRestoreFile(qtn.c_str(), back.c_str()), 0)
+        << "an existing file is never overwritten";
     EXPECT_EQ(read_file(back), content);
-    EXPECT_EQ(ZREncBackupFile(src.c_str(), qtn.c_str()), -2) << "an existing backup is never overwritten";
+    EXPECT_EQ(ZREncBackupFile(src.c_str(), qtn.c_str()), -2)
+        << "an existing backup is never overwritten";
 }
 
 TEST_F(Backup, TamperedOrCutBackupsAreRefusedAndCreateNothing) {
@@ -96,8 +101,10 @@ TEST_F(Backup, TamperedOrCutBackupsAreRefusedAndCreateNothing) {
         const char *what;
         std::string data;
     } cases[] = {
-        {"body byte flipped", std::string(good).replace(good.size() - 100, 1, 1, good[good.size() - 100] ^ 1)},
-        {"digest byte flipped", std::string(good).replace(good.size() - 1, 1, 1, good.back() ^ 0x80)},
+        {"body byte flipped",
+         std::string(good).replace(good.size() - 100, 1, 1, good[good.size() - 100] ^ 1)},
+        {"digest byte flipped",
+         std::string(good).replace(good.size() - 1, 1, 1, good.back() ^ 0x80)},
         {"cut by one byte", good.substr(0, good.size() - 1)},
         {"padded", good + "x"},
         {"bad magic", "ZRQTN\x02" + good.substr(6)},
@@ -117,7 +124,8 @@ TEST_F(Backup, TamperedOrCutBackupsAreRefusedAndCreateNothing) {
     const size_t body_at = good.size() - 5000 - 32;
     std::string forged = good.substr(0, body_at + 10);
     const uint64_t wrapped = 10 - 32;
-    for (int i = 0; i < 8; i++) forged[body_at - 8 + i] = static_cast<char>(wrapped >> (56 - 8 * i));
+    for (int i = 0; i < 8; i++)
+        forged[body_at - 8 + i] = static_cast<char>(wrapped >> (56 - 8 * i));
     write_file(dir.file("bad.qtn"), forged);
     EXPECT_NE(ZRGetBackupFileInfo(dir.file("bad.qtn").c_str(), &info), 0);
     EXPECT_NE(ZRRestoreFile(dir.file("bad.qtn").c_str(), dir.file("out.txt").c_str()), 0);
@@ -144,4 +152,4 @@ TEST_F(Backup, UnreadableSourceGivesMinusOneAndNoBackup) {
     EXPECT_EQ(ZREncBackupFile(dir.file("s").c_str(), (dir.path + "/no/such/dir.qtn").c_str()), -2);
 }
 
-}  // namespace
+} // namespace

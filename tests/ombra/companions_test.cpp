@@ -44,10 +44,11 @@ TEST(Siftstore, MissThenHitThenExpired) {
     EXPECT_EQ(query_copy_file("dir/", f, p, 2, "V", 100, &sz, name), SIFTSTORE_HIT) << "renewed";
     p[0] = 2;
     sz = sizeof name;
-    EXPECT_EQ(query_copy_file("dir/", f, p, 2, "V", 100, &sz, name), SIFTSTORE_MISS) << "another path";
+    EXPECT_EQ(query_copy_file("dir/", f, p, 2, "V", 100, &sz, name), SIFTSTORE_MISS)
+        << "another path";
     EXPECT_NE(first, name);
     const std::string second = name;
-    p[10] ^= 0x40;  // a path digest that differs late
+    p[10] ^= 0x40; // a path digest that differs late
     sz = sizeof name;
     EXPECT_EQ(query_copy_file("dir/", f, p, 2, "V", 100, &sz, name), SIFTSTORE_MISS);
     EXPECT_NE(second, name) << "each entry has a name of its own";
@@ -64,14 +65,26 @@ TEST(Globmatch, OnlyTheStarIsSpecial) {
         const char *pattern, *text;
         int match;
     } cases[] = {
-        {"*", "", 1},           {"*", "/any/path", 1},       {"/tmp/*", "/tmp/a/b", 1},
-        {"/tmp/*.log", "/tmp/x.log", 1}, {"/tmp/*.log", "/tmp/x.txt", 0}, {"a*b*c", "aXbYc", 1},
-        {"a*b*c", "aXcYb", 0},  {"abc", "ABC", 0},           {"?", "a", 0},
-        {"[a]", "a", 0},        {"[a]", "[a]", 1},           {"text/*", "text/html", 1},
-        {"*é*", "café", 1},     {"**x", "abx", 1},           {"", "", 1},
+        {"*", "", 1},
+        {"*", "/any/path", 1},
+        {"/tmp/*", "/tmp/a/b", 1},
+        {"/tmp/*.log", "/tmp/x.log", 1},
+        {"/tmp/*.log", "/tmp/x.txt", 0},
+        {"a*b*c", "aXbYc", 1},
+        {"a*b*c", "aXcYb", 0},
+        {"abc", "ABC", 0},
+        {"?", "a", 0},
+        {"[a]", "a", 0},
+        {"[a]", "[a]", 1},
+        {"text/*", "text/html", 1},
+        {"*é*", "café", 1},
+        {"**x", "abx", 1},
+        {"", "", 1},
         {"", "a", 0},
     };
-    for (const auto &c : cases) EXPECT_EQ(match_wildcard_utf8(c.pattern, c.text) != 0, c.match != 0) << c.pattern << " ~ " << c.text;
+    for (const auto &c : cases)
+        EXPECT_EQ(match_wildcard_utf8(c.pattern, c.text) != 0, c.match != 0)
+            << c.pattern << " ~ " << c.text;
     EXPECT_EQ(match_wildcard_utf8(nullptr, "a"), 0);
 }
 
@@ -97,7 +110,13 @@ TEST(Catalog, DigestsAndFileTypeThroughThePlugin) {
     ASSERT_NE(io, nullptr);
     CatalogUtil u;
     MetaUtilUserData_t data{io, nullptr};
-    MetaUtilQueryOption_t opt{CATALOG_KIND_MD5 | CATALOG_KIND_SHA1 | CATALOG_KIND_SHA256, 3, nullptr, path.c_str(), 3, 0, {0, 0}};
+    MetaUtilQueryOption_t opt{CATALOG_KIND_MD5 | CATALOG_KIND_SHA1 | CATALOG_KIND_SHA256,
+                              3,
+                              nullptr,
+                              path.c_str(),
+                              3,
+                              0,
+                              {0, 0}};
     ASSERT_EQ(u.SetPrivateUserData(&data), 0);
     ASSERT_EQ(u.SetQueryOption(&opt), 0);
     ASSERT_EQ(u.QueryMeta(), 0);
@@ -183,7 +202,9 @@ TEST(ProcessChain, ReadsProcAndObeysTheSwitch) {
 }
 
 int g_purged = 0;
-int purge() { return ++g_purged, 0; }
+int purge() {
+    return ++g_purged, 0;
+}
 
 TEST(Tessel, RecordingTable) {
     tessel_standin_reset();
@@ -227,4 +248,4 @@ TEST(Tessel, RecordingTable) {
     tessel_standin_reset();
 }
 
-}  // namespace
+} // namespace

@@ -11,7 +11,7 @@ using namespace zt;
 namespace {
 
 class Engine : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ZRStandin_Reset(); }
     void TearDown() override {
         ZRStandin_Reset();
@@ -65,21 +65,24 @@ TEST_F(Engine, MissingOrMalformedPatternFiles) {
     ASSERT_EQ(ZRSetPatternPath(h, dir.path.c_str()), 0);
     char name[64];
     ZRPTNINFO info;
-    EXPECT_EQ(ZRFindNewestPattern(h, dir.path.c_str(), "mxr$vpn.", name, sizeof name), ZR_RC_NO_PATTERN);
+    EXPECT_EQ(ZRFindNewestPattern(h, dir.path.c_str(), "mxr$vpn.", name, sizeof name),
+              ZR_RC_NO_PATTERN);
     EXPECT_EQ(ZRGetLastPattern(dir.path.c_str(), "mxr$vpn.", &info, 1), ZR_RC_NO_PATTERN);
     EXPECT_LT(ZRReadVirusPattern(h, nullptr, "mxr$vpn.", nullptr), 0);
     const char *bodies[] = {
-        "ZRPTN 2\nfamily mxr$vpn.\nversion 100\nend 00000000\n",        // magic
-        "ZRPTN 1\nfamily qjblack.\nversion 100\nend 00000000\n",        // family
-        "ZRPTN 1\nfamily mxr$vpn.\nversion x\nend 00000000\n",          // version
-        "ZRPTN 1\nfamily mxr$vpn.\nversion 100\nsig A 0 2 25 - 41\n",   // no checksum
+        "ZRPTN 2\nfamily mxr$vpn.\nversion 100\nend 00000000\n",      // magic
+        "ZRPTN 1\nfamily qjblack.\nversion 100\nend 00000000\n",      // family
+        "ZRPTN 1\nfamily mxr$vpn.\nversion x\nend 00000000\n",        // version
+        "ZRPTN 1\nfamily mxr$vpn.\nversion 100\nsig A 0 2 25 - 41\n", // no checksum
     };
     for (const char *b : bodies) {
         write_file(dir.file("mxr$vpn.001"), b);
         EXPECT_LT(ZRFindNewestPattern(h, dir.path.c_str(), "mxr$vpn.", name, sizeof name), 0) << b;
     }
     // A sealed file whose record is malformed is invalid as well.
-    ASSERT_EQ(ZRStandin_WritePatternFile(dir.path.c_str(), "mxr$vpn.", 100, "sig BAD 0 2 25 - zz Trojan\n"), 0);
+    ASSERT_EQ(ZRStandin_WritePatternFile(dir.path.c_str(), "mxr$vpn.", 100,
+                                         "sig BAD 0 2 25 - zz Trojan\n"),
+              0);
     EXPECT_LT(ZRFindNewestPattern(h, dir.path.c_str(), "mxr$vpn.", name, sizeof name), 0);
     ASSERT_EQ(ZRQuit(h), 0);
 }
@@ -161,9 +164,12 @@ TEST_F(Engine, SettingsAreStoredReadBackAndJournaled) {
         const char *func;
         uint32_t item;
         intptr_t value;
-    } want[] = {{"ZRSetActiveScanFlag", 0, 1},       {"ZRSetDecompressLayer", 0, 0},
-                {"ZRSetDecompressLayer", 0, 21},     {"ZRSetDecompressLayer", 0, 20},
-                {"ZRSetConfig", ZRCFG_PRODUCT_ID, 0x1234}, {"ZRSetConfigEx", ZRCFG_PLATFORM_INFO, 0},
+    } want[] = {{"ZRSetActiveScanFlag", 0, 1},
+                {"ZRSetDecompressLayer", 0, 0},
+                {"ZRSetDecompressLayer", 0, 21},
+                {"ZRSetDecompressLayer", 0, 20},
+                {"ZRSetConfig", ZRCFG_PRODUCT_ID, 0x1234},
+                {"ZRSetConfigEx", ZRCFG_PLATFORM_INFO, 0},
                 {"ZRSetTempPath", 0, 0}};
     for (size_t i = 0; i < n; i++) {
         EXPECT_STREQ(j[i].func, want[i].func) << i;
@@ -261,7 +267,8 @@ TEST_F(Engine, PatternPropertiesAndVersions) {
                                    static_cast<uint32_t>(majors.size() * sizeof(ZRMAJOR))),
               count);
     bool adc = false;
-    for (const auto &m : majors) adc |= strcmp(m.name, "Vantor Adc") == 0;
+    for (const auto &m : majors)
+        adc |= strcmp(m.name, "Vantor Adc") == 0;
     EXPECT_TRUE(adc);
     ZRVPROP prop;
     ASSERT_EQ(ZRGetVirusPropertyByName(h, "TROJAN_STANDIN.CLEANME", ZRVPN_QUERY_MAJOR, &prop), 0);
@@ -295,12 +302,15 @@ TEST_F(Engine, TelemetryServiceAndGenericData) {
 
 int run_zrscan(const std::vector<std::string> &args, std::string &out) {
     std::string cmd = ZRSCAN_BIN;
-    for (const auto &a : args) cmd += " '" + a + "'";
+    for (const auto &a : args)
+        cmd += " '" + a + "'";
     FILE *f = popen(cmd.c_str(), "r");
-    if (!f) return -1;
+    if (!f)
+        return -1;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
     int st = pclose(f);
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
@@ -308,11 +318,14 @@ int run_zrscan(const std::vector<std::string> &args, std::string &out) {
 TEST_F(Engine, ZrscanFindsPlainAndNestedAndPassesClean) {
     write_file(dir.file("t.com"), standard_test_string());
     write_file(dir.file("ok.txt"), "clean\n");
-    write_file(dir.file("n.zip"), make_zip({{"in.zip", make_zip({{"deep/e.com", standard_test_string()}})}}));
+    write_file(dir.file("n.zip"),
+               make_zip({{"in.zip", make_zip({{"deep/e.com", standard_test_string()}})}}));
     std::string out;
     EXPECT_EQ(run_zrscan({dir.file("t.com"), dir.file("n.zip")}, out), 1);
     EXPECT_NE(out.find(dir.file("t.com") + ": TEST_FILE.STANDIN\n"), std::string::npos) << out;
-    EXPECT_NE(out.find(dir.file("n.zip") + " > in.zip > deep/e.com: TEST_FILE.STANDIN\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(dir.file("n.zip") + " > in.zip > deep/e.com: TEST_FILE.STANDIN\n"),
+              std::string::npos)
+        << out;
     out.clear();
     EXPECT_EQ(run_zrscan({dir.file("ok.txt")}, out), 0);
     EXPECT_EQ(out, dir.file("ok.txt") + ": clean\n");
@@ -322,4 +335,4 @@ TEST_F(Engine, ZrscanFindsPlainAndNestedAndPassesClean) {
     EXPECT_EQ(run_zrscan({"-p", dir.path, dir.file("ok.txt")}, out), 2) << "no patterns there";
 }
 
-}  // namespace
+} // namespace

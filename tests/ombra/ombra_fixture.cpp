@@ -1,11 +1,11 @@
 // Shared pieces of the engine tests.
 #include "ombra_fixture.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
-#include <archive.h>
-#include <archive_entry.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -18,16 +18,20 @@ namespace zt {
 TempDir::TempDir() {
     char tmpl[] = "/tmp/ombra-test-XXXXXX";
     char *p = mkdtemp(tmpl);
-    if (!p) abort();
+    if (!p)
+        abort();
     path = p;
 }
 
-TempDir::~TempDir() { std::filesystem::remove_all(path); }
+TempDir::~TempDir() {
+    std::filesystem::remove_all(path);
+}
 
 void write_file(const std::string &path, const std::string &data) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(data.data(), static_cast<std::streamsize>(data.size()));
-    if (!f) abort();
+    if (!f)
+        abort();
 }
 
 std::string read_file(const std::string &path) {
@@ -59,9 +63,11 @@ int mem_read(void *ctx, void *buf, uint32_t n, uint32_t *done) {
 
 int mem_seek(void *ctx, int64_t off, uint32_t *pos, int whence) {
     auto *m = static_cast<MemPlugin *>(ctx);
-    int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<int64_t>(m->pos)
-                                                               : static_cast<int64_t>(m->data.size());
-    if (base + off < 0 || base + off > static_cast<int64_t>(m->data.size())) return -1;
+    int64_t base = whence == SEEK_SET   ? 0
+                   : whence == SEEK_CUR ? static_cast<int64_t>(m->pos)
+                                        : static_cast<int64_t>(m->data.size());
+    if (base + off < 0 || base + off > static_cast<int64_t>(m->data.size()))
+        return -1;
     m->pos = static_cast<size_t>(base + off);
     *pos = static_cast<uint32_t>(m->pos);
     return 0;
@@ -90,11 +96,13 @@ int on_file(ZRHANDLE, ZRPFCB *p, int time, int *action) {
     }
     rec->reports.push_back(r);
     if (time == ZR_TIME_SCANNED) {
-        if (rec->action_at_scan != -1 && p->status > 0) *action = rec->action_at_scan;
+        if (rec->action_at_scan != -1 && p->status > 0)
+            *action = rec->action_at_scan;
         return rec->return_at_scan;
     }
     if (time == ZR_TIME_ACTION1) {
-        if (rec->action_at_act1 != -1) *action = rec->action_at_act1;
+        if (rec->action_at_act1 != -1)
+            *action = rec->action_at_act1;
         return rec->return_at_act1;
     }
     return 0;
@@ -112,14 +120,15 @@ int on_post(ZRHANDLE, ZRRESOURCE *res, void *ctx) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 std::string make_zip(const std::vector<ZipMember> &members) {
     std::string out, central;
     for (const auto &m : members) {
-        uint32_t crc = static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef *>(m.data.data()),
-                                                     static_cast<uInt>(m.data.size())));
-        if (m.bad_crc) crc ^= 0x5a5a5a5a;
+        uint32_t crc = static_cast<uint32_t>(::crc32(
+            0, reinterpret_cast<const Bytef *>(m.data.data()), static_cast<uInt>(m.data.size())));
+        if (m.bad_crc)
+            crc ^= 0x5a5a5a5a;
         uint16_t flags = m.encrypted ? 1 : 0;
         uint32_t offset = static_cast<uint32_t>(out.size());
         std::string common;
@@ -162,7 +171,8 @@ std::string make_zip(const std::vector<ZipMember> &members) {
 void make_deflated_zip(const std::string &path, const std::string &name, const std::string &data) {
     struct archive *a = archive_write_new();
     archive_write_set_format_zip(a);
-    if (archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK) abort();
+    if (archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK)
+        abort();
     struct archive_entry *e = archive_entry_new();
     archive_entry_set_pathname(e, name.c_str());
     archive_entry_set_filetype(e, AE_IFREG);
@@ -186,7 +196,8 @@ MemPlugin::MemPlugin(std::string d) : data(std::move(d)) {
 std::vector<const Report *> Recorder::detections() const {
     std::vector<const Report *> v;
     for (const auto &r : reports)
-        if (r.time == ZR_TIME_SCANNED && r.status > 0) v.push_back(&r);
+        if (r.time == ZR_TIME_SCANNED && r.status > 0)
+            v.push_back(&r);
     return v;
 }
 
@@ -211,4 +222,4 @@ int scan_path(ZRHANDLE h, const std::string &path, Recorder &rec) {
     return ZRScanResource(h, &d, &rec);
 }
 
-}  // namespace zt
+} // namespace zt

@@ -30,7 +30,7 @@ struct ZipMember {
     std::string data;
     bool encrypted = false;
     bool bad_crc = false;
-    uint16_t method = 0;  // 0 stored; others are only named, the data stays as given
+    uint16_t method = 0; // 0 stored; others are only named, the data stays as given
 };
 std::string make_zip(const std::vector<ZipMember> &members);
 // A ZIP of one deflated member, written by libarchive.
@@ -53,7 +53,7 @@ struct Report {
     std::vector<std::string> names;
     std::vector<int> types;
     std::string vname;
-    std::vector<std::string> nodes;  // node names, in list order
+    std::vector<std::string> nodes; // node names, in list order
     std::vector<int> kinds;
     uint32_t layout = 0;
     int32_t level = 0;
@@ -64,16 +64,16 @@ struct Recorder {
     std::vector<std::string> pre, post;
     std::vector<std::pair<int, int>> post_types;
     // What the callback answers, per time: action to leave and return value.
-    int action_at_scan = -1;  // -1 leaves the action alone
+    int action_at_scan = -1; // -1 leaves the action alone
     int return_at_scan = 0;
     int action_at_act1 = -1;
     int return_at_act1 = 0;
     std::vector<const Report *> detections() const;
 };
 
-void attach(ZRHANDLE h);  // registers the recording callbacks
+void attach(ZRHANDLE h); // registers the recording callbacks
 // A base handle with the bundled default patterns (all families but the cloud one).
 ZRHANDLE default_engine();
 int scan_path(ZRHANDLE h, const std::string &path, Recorder &rec);
 
-}  // namespace zt
+} // namespace zt

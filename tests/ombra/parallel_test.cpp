@@ -11,7 +11,8 @@ using namespace zt;
 namespace {
 
 int count_detections(ZRHANDLE, ZRPFCB *p, int time, int *) {
-    if (time == ZR_TIME_SCANNED && p->status > 0) static_cast<std::atomic<int> *>(p->ctx)->fetch_add(1);
+    if (time == ZR_TIME_SCANNED && p->status > 0)
+        static_cast<std::atomic<int> *>(p->ctx)->fetch_add(1);
     return 0;
 }
 
@@ -33,7 +34,8 @@ TEST(Parallel, ClonesScanConcurrently) {
         workers.emplace_back([&] {
             for (int i = 0; i < kScans; i++) {
                 ZRHANDLE clone = nullptr;
-                if (ZRInit(0, "VEK", base, &clone) != 0) return;
+                if (ZRInit(0, "VEK", base, &clone) != 0)
+                    return;
                 for (const std::string *p : {&infected, &nested}) {
                     ZRSCANDESC d{p->c_str(), p->c_str(), nullptr, ZR_RTYPE_PATH};
                     ZRScanResource(clone, &d, &found);
@@ -42,10 +44,11 @@ TEST(Parallel, ClonesScanConcurrently) {
             }
         });
     }
-    for (auto &w : workers) w.join();
+    for (auto &w : workers)
+        w.join();
     EXPECT_EQ(found.load(), kThreads * kScans * 2);
     ASSERT_EQ(ZRQuit(base), 0);
     EXPECT_EQ(ZRStandin_LiveHandles(), 0);
 }
 
-}  // namespace
+} // namespace

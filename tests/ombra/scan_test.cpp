@@ -13,7 +13,7 @@ using namespace zt;
 namespace {
 
 class Scan : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ZRStandin_Reset();
         h = default_engine();
@@ -73,7 +73,8 @@ TEST_F(Scan, SignatureSplitAcrossReadsIsFound) {
 TEST_F(Scan, AgreesWithANaiveSearchAcrossTheChunkBoundary) {
     const std::string t = standard_test_string();
     const size_t chunk = 64 * 1024;
-    for (size_t at : {chunk - t.size() - 1, chunk - t.size(), chunk - 40, chunk - 1, chunk, chunk + 3}) {
+    for (size_t at :
+         {chunk - t.size() - 1, chunk - t.size(), chunk - 40, chunk - 1, chunk, chunk + 3}) {
         std::string data(2 * chunk, 'x');
         data.replace(at, std::min(t.size(), data.size() - at), t.substr(0, data.size() - at));
         bool present = data.find(t) != std::string::npos;
@@ -95,7 +96,8 @@ TEST_F(Scan, SeveralDetectionsInOneObjectWithMultiDetection) {
     ASSERT_EQ(r2.detections().size(), 1u);
     const Report &d = *r2.detections()[0];
     EXPECT_EQ(d.vname, "JOKE_STANDIN.A");
-    EXPECT_EQ(d.nodes, (std::vector<std::string>{"JOKE_STANDIN.A", "PACKER_STANDIN.A", "TROJAN_STANDIN.WILD"}));
+    EXPECT_EQ(d.nodes, (std::vector<std::string>{"JOKE_STANDIN.A", "PACKER_STANDIN.A",
+                                                 "TROJAN_STANDIN.WILD"}));
 }
 
 TEST_F(Scan, InfectedMemberTwoLayersDownWithLayerNames) {
@@ -114,7 +116,8 @@ TEST_F(Scan, InfectedMemberTwoLayersDownWithLayerNames) {
     EXPECT_EQ(rec.reports[3].names.back(), "inner.zip");
     EXPECT_EQ(rec.reports[4].layer, 0);
     EXPECT_EQ(rec.reports[4].status, 0);
-    EXPECT_EQ(rec.post, (std::vector<std::string>{"readme.txt", "inner.zip", "dir/eicar.com", "ok.txt"}));
+    EXPECT_EQ(rec.post,
+              (std::vector<std::string>{"readme.txt", "inner.zip", "dir/eicar.com", "ok.txt"}));
     EXPECT_EQ(rec.post_types[1], (std::pair<int, int>{4003, 0}));
     EXPECT_EQ(rec.pre.size(), 4u);
 }
@@ -136,19 +139,27 @@ struct ArchiveCase {
 
 TEST_F(Scan, ArchiveProblemsGiveTheirStatuses) {
     const ArchiveCase cases[] = {
-        {"encrypted member", {{"ok.txt", "fine"}, {"secret.bin", "xxxx", true}}, 1, ZR_RC_PASSWORD_PROTECTED},
+        {"encrypted member",
+         {{"ok.txt", "fine"}, {"secret.bin", "xxxx", true}},
+         1,
+         ZR_RC_PASSWORD_PROTECTED},
         {"bad CRC", {{"c.txt", "some data here", false, true}}, 1, ZR_RC_ZIP_CRC_ERR},
-        {"unknown method", {{"m.bin", "packed by something else", false, false, 99}}, 1, ZR_RC_UNSUPPORTED_METHOD},
+        {"unknown method",
+         {{"m.bin", "packed by something else", false, false, 99}},
+         1,
+         ZR_RC_UNSUPPORTED_METHOD},
     };
     for (const auto &c : cases) {
         Recorder r;
         ASSERT_EQ(scan_path(h, put("a.zip", make_zip(c.members)), r), 0) << c.what;
         bool seen = false;
-        for (const auto &x : r.reports) seen |= x.layer == c.layer && x.status == c.status;
+        for (const auto &x : r.reports)
+            seen |= x.layer == c.layer && x.status == c.status;
         EXPECT_TRUE(seen) << c.what;
     }
     // A header that promises a ZIP and then breaks off.
-    std::string broken = make_zip({{"a.txt", "0123456789"}}).substr(0, 20) + std::string(40, '\xee');
+    std::string broken =
+        make_zip({{"a.txt", "0123456789"}}).substr(0, 20) + std::string(40, '\xee');
     Recorder r;
     ASSERT_EQ(scan_path(h, put("b.zip", broken), r), 0);
     ASSERT_FALSE(r.reports.empty());
@@ -182,7 +193,8 @@ TEST_F(Scan, ExtractionLimits) {
         Recorder r;
         ASSERT_EQ(scan_path(c, p, r), 0);
         bool seen = false;
-        for (const auto &x : r.reports) seen |= x.layer == l.layer && x.status == l.status;
+        for (const auto &x : r.reports)
+            seen |= x.layer == l.layer && x.status == l.status;
         EXPECT_TRUE(seen) << l.status;
         ZRQuit(c);
     }
@@ -202,7 +214,8 @@ TEST_F(Scan, ArchivesAreOpenedOnlyWithinTheLayerSetting) {
     ASSERT_EQ(ZRSetDecompressLayer(h, 1), 0);
     ASSERT_EQ(scan_path(h, p, rec), 0);
     ASSERT_EQ(rec.detections().size(), 1u);
-    EXPECT_EQ(rec.detections()[0]->layer, 1) << "inner.zip is not opened, its stored bytes are matched";
+    EXPECT_EQ(rec.detections()[0]->layer, 1)
+        << "inner.zip is not opened, its stored bytes are matched";
     ASSERT_EQ(ZRSetExtractArchiveFlag(h, 0), 0);
     Recorder r;
     ASSERT_EQ(scan_path(h, p, r), 0);
@@ -212,7 +225,8 @@ TEST_F(Scan, ArchivesAreOpenedOnlyWithinTheLayerSetting) {
 }
 
 TEST_F(Scan, MembersFilteredByExtensionTables) {
-    std::string p = put("f.zip", make_zip({{"a.exe", standard_test_string()}, {"b.txt", standard_test_string()}}));
+    std::string p = put(
+        "f.zip", make_zip({{"a.exe", standard_test_string()}, {"b.txt", standard_test_string()}}));
     ASSERT_EQ(ZRSetProcessAllFileInArcFlag(h, 0), 0);
     ASSERT_EQ(ZRAddArchProcessExtName(h, "TXT"), 0);
     ASSERT_EQ(scan_path(h, p, rec), 0);
@@ -230,17 +244,22 @@ TEST_F(Scan, MembersFilteredByExtensionTables) {
 struct ActionCase {
     const char *what;
     std::string member;
-    int action;          // left at time 1
-    int return_at_act1;  // answer at time 2
+    int action;         // left at time 1
+    int return_at_act1; // answer at time 2
     int action_at_act1;
-    std::vector<int> statuses;  // statuses at times 2 and 3
+    std::vector<int> statuses; // statuses at times 2 and 3
 };
 
 TEST_F(Scan, EngineActsOnMembersAndReportsEachAction) {
     const ActionCase cases[] = {
         {"cleanable member cleaned", "ZR-STANDIN:CLEAN-BY-REMOVE", 3, 0, -1, {0}},
         {"uncleanable member", standard_test_string(), 3, 0, -1, {ZR_RC_CLEAN_FAILED}},
-        {"failed clean, then delete", standard_test_string(), 3, ZR_CB_ACT_NOW, 4, {ZR_RC_CLEAN_FAILED, 0}},
+        {"failed clean, then delete",
+         standard_test_string(),
+         3,
+         ZR_CB_ACT_NOW,
+         4,
+         {ZR_RC_CLEAN_FAILED, 0}},
         {"pass leaves it", standard_test_string(), 25, 0, -1, {}},
     };
     for (const auto &c : cases) {
@@ -251,7 +270,8 @@ TEST_F(Scan, EngineActsOnMembersAndReportsEachAction) {
         ASSERT_EQ(scan_path(h, put("act.zip", make_zip({{"m.bin", c.member}})), r), 0) << c.what;
         std::vector<int> got;
         for (const auto &x : r.reports)
-            if (x.time != ZR_TIME_SCANNED) got.push_back(x.status);
+            if (x.time != ZR_TIME_SCANNED)
+                got.push_back(x.status);
         EXPECT_EQ(got, c.statuses) << c.what;
     }
 }
@@ -259,7 +279,8 @@ TEST_F(Scan, EngineActsOnMembersAndReportsEachAction) {
 TEST_F(Scan, StopFromTheCallbackEndsTheScan) {
     rec.action_at_scan = 3;
     rec.return_at_act1 = ZR_RC_STOP_SCAN;
-    std::string p = put("s.zip", make_zip({{"a.com", standard_test_string()}, {"b.com", standard_test_string()}}));
+    std::string p = put(
+        "s.zip", make_zip({{"a.com", standard_test_string()}, {"b.com", standard_test_string()}}));
     EXPECT_EQ(scan_path(h, p, rec), ZR_RC_STOP_SCAN);
     EXPECT_EQ(rec.detections().size(), 1u) << "nothing is scanned after the stop";
 }
@@ -269,20 +290,23 @@ TEST_F(Scan, FiltersOnEntries) {
         const char *what;
         std::string data;
         void (*setup)(ZRHANDLE);
-        const char *expected;  // nullptr: nothing reported
+        const char *expected; // nullptr: nothing reported
         int status;
     };
     const Filter filters[] = {
         {"grey entry off by default", "ZR-STANDIN:GREYWARE", [](ZRHANDLE) {}, nullptr, 0},
         {"grey entry with the grey flag", "ZR-STANDIN:GREYWARE",
-         [](ZRHANDLE x) { ZRSetConfig(x, ZRCFG_GREY_FLAG, 255, nullptr); }, "SPYWARE_STANDIN.GREY", 1},
+         [](ZRHANDLE x) { ZRSetConfig(x, ZRCFG_GREY_FLAG, 255, nullptr); }, "SPYWARE_STANDIN.GREY",
+         1},
         {"macro entry off by default", "ZR-STANDIN:OFFICE-MACRO", [](ZRHANDLE) {}, nullptr, 0},
-        {"macro entry with scan-macro", "ZR-STANDIN:OFFICE-MACRO", [](ZRHANDLE x) { ZRSetScanMacroFlag(x, 1); },
-         "GenericMac_W97M", 1},
+        {"macro entry with scan-macro", "ZR-STANDIN:OFFICE-MACRO",
+         [](ZRHANDLE x) { ZRSetScanMacroFlag(x, 1); }, "GenericMac_W97M", 1},
         {"exception pattern suppresses", "ZR-STANDIN:EXCEPTED", [](ZRHANDLE) {}, nullptr, 0},
         {"excluded rule", "ZR-STANDIN:JOKE",
-         [](ZRHANDLE x) { ZRSetConfigEx(x, ZRCFG_RULE_EXCLUSION, "JOKE_STANDIN.A", 0); }, nullptr, 0},
-        {"whole-file digest entry", "ZR-STANDIN:HASHED-FILE", [](ZRHANDLE) {}, "HASH_STANDIN.FILE", 1},
+         [](ZRHANDLE x) { ZRSetConfigEx(x, ZRCFG_RULE_EXCLUSION, "JOKE_STANDIN.A", 0); }, nullptr,
+         0},
+        {"whole-file digest entry", "ZR-STANDIN:HASHED-FILE", [](ZRHANDLE) {}, "HASH_STANDIN.FILE",
+         1},
     };
     for (const auto &f : filters) {
         ZRHANDLE c = nullptr;
@@ -341,7 +365,8 @@ TEST_F(Scan, BulwarkEntriesMatchTheWholeObjectDigest) {
     memcpy(&list[12 + 28], "MYLIST", 6);
     ASSERT_EQ(ZRLoadBulwarkList(h, static_cast<uint32_t>(list.size()), list.data()), 0);
     EXPECT_EQ(ZRStandin_LastBulwarkList(nullptr, 0), list.size());
-    EXPECT_NE(ZRLoadBulwarkList(h, static_cast<uint32_t>(list.size() - 1), list.data()), 0) << "size must fit the count";
+    EXPECT_NE(ZRLoadBulwarkList(h, static_cast<uint32_t>(list.size() - 1), list.data()), 0)
+        << "size must fit the count";
 
     ASSERT_EQ(scan_path(h, p, rec), 0);
     EXPECT_EQ(rec.reports.at(0).status, 0) << "lists apply only with the bulwark item";
@@ -353,4 +378,4 @@ TEST_F(Scan, BulwarkEntriesMatchTheWholeObjectDigest) {
     EXPECT_EQ(r.detections()[0]->kinds, std::vector<int>{ZR_DET_CDF});
 }
 
-}  // namespace
+} // namespace

@@ -3,4 +3,6 @@
 
 #include "tessel_ops.h"
 
-TEST(TesselAbsent, LinkedEntryGivesNoTable) { EXPECT_EQ(get_tessel_operations(), nullptr); }
+TEST(TesselAbsent, LinkedEntryGivesNoTable) {
+    EXPECT_EQ(get_tessel_operations(), nullptr);
+}

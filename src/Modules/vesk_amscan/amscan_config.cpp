@@ -29,11 +29,10 @@ void dump_list(const char *name, char *const *list, uint32_t count) {
             VESK_LOG(7, "    %s[%d]=%s", name, (int)i, list[i]);
 }
 
-}  // namespace
+} // namespace
 
 // Calls piece(start, length) for each non-empty comma-separated piece.
-template <typename Piece>
-void for_each_piece(const char *text, Piece piece) {
+template <typename Piece> void for_each_piece(const char *text, Piece piece) {
     for (const char *p = text; *p != '\0';) {
         size_t len = strcspn(p, ",");
         if (len > 0)
@@ -51,12 +50,12 @@ char **AmscanConfigCopyStringList(const char *text, uint32_t *count) {
     // gives NULL as the callers expect, never a throw.
     size_t pieces = 0;
     for_each_piece(text, [&](const char *, size_t) { pieces++; });
-    const size_t slots = pieces > 0 ? pieces : 1;  // no piece: one empty entry
+    const size_t slots = pieces > 0 ? pieces : 1; // no piece: one empty entry
     auto **list = static_cast<char **>(calloc(slots, sizeof(char *)));
     if (list == nullptr)
         return nullptr;
     size_t made = 0;
-    bool failed = false;  // after a failed copy the rest is skipped
+    bool failed = false; // after a failed copy the rest is skipped
     if (pieces == 0)
         made += (list[0] = strdup("")) != nullptr;
     for_each_piece(text, [&](const char *start, size_t len) {
@@ -141,7 +140,7 @@ vesk_rtscan_config *AmscanConfigGenerateFromVMConfig(const vesk_vm_config *vm) {
     config->nr_config = n;
     for (int32_t i = 0; i < n; i++) {
         if (vm->am_config[i] == nullptr)
-            continue;  // no configuration: no filter, and no failure
+            continue; // no configuration: no filter, and no failure
         config->filters[i] = AmscanConfigGenerateFilter(vm->am_config[i]);
         if (config->filters[i] == nullptr) {
             AmscanConfigFree(config);
@@ -156,8 +155,8 @@ void AmscanConfigDump(const vesk_rtscan_config *config) {
         return;
     // The uuid is printed within its field even when a builder left it unterminated.
     VESK_LOG(7, ">>> %s() uuid=%.*s nr_config=%d, ms_idx=%d, ss_idx=%d, rtFeaturesOn=0x%08x",
-             "AmscanConfigDump", (int)sizeof config->uuid - 1, config->uuid, config->nr_config, config->ms_idx, config->ss_idx,
-             config->rtFeaturesOn);
+             "AmscanConfigDump", (int)sizeof config->uuid - 1, config->uuid, config->nr_config,
+             config->ms_idx, config->ss_idx, config->rtFeaturesOn);
     char hours[VESK_HOURS_PER_WEEK + 1];
     hours_text(config, hours);
     for (int32_t i = 0; i < config->nr_config; i++) {
@@ -181,6 +180,10 @@ void AmscanConfigDump(const vesk_rtscan_config *config) {
 }
 
 // The framework frees these records the same way for every receiver.
-void AmscanConfigFreeFilter(vesk_rtscan_filter *filter) { vesk_event_free_rtscan_filter(filter); }
+void AmscanConfigFreeFilter(vesk_rtscan_filter *filter) {
+    vesk_event_free_rtscan_filter(filter);
+}
 
-void AmscanConfigFree(vesk_rtscan_config *config) { vesk_event_free_rtscan_config(config); }
+void AmscanConfigFree(vesk_rtscan_config *config) {
+    vesk_event_free_rtscan_config(config);
+}

@@ -22,8 +22,10 @@
 #include "zr_engine.h"
 
 // The engine reads this record through its own declaration of it.
-static_assert(offsetof(vesk_ioplugin, cf_GetAttr) == offsetof(ZRIOPLUGIN, cf_GetAttr), "plug-in layout");
-static_assert(offsetof(vesk_ioplugin, GetSizeEx) == offsetof(ZRIOPLUGIN, GetSizeEx), "plug-in layout");
+static_assert(offsetof(vesk_ioplugin, cf_GetAttr) == offsetof(ZRIOPLUGIN, cf_GetAttr),
+              "plug-in layout");
+static_assert(offsetof(vesk_ioplugin, GetSizeEx) == offsetof(ZRIOPLUGIN, GetSizeEx),
+              "plug-in layout");
 static_assert(sizeof(vesk_ioplugin) == sizeof(ZRIOPLUGIN), "plug-in layout");
 
 namespace {
@@ -41,35 +43,41 @@ constexpr char kDeleted[] = " (deleted)";
 
 // Attribute block layouts (host order); gaps are left as the caller had them.
 namespace stat_block {
-constexpr size_t id = 0, data_size = 8, dev = 16, ino = 24, mode = 32, nlink = 36, uid = 40, gid = 44,
-                 rdev = 48, size = 56, blksize = 64, blocks = 72, ctime = 80, mtime = 88, atime = 96;
+constexpr size_t id = 0, data_size = 8, dev = 16, ino = 24, mode = 32, nlink = 36, uid = 40,
+                 gid = 44, rdev = 48, size = 56, blksize = 64, blocks = 72, ctime = 80, mtime = 88,
+                 atime = 96;
 constexpr uint32_t length = VESK_IOPLUGIN_ATTREX_STAT_LEN;
 static_assert(atime + 8 == length, "block 0x1000 is 104 bytes");
-}  // namespace stat_block
+} // namespace stat_block
 namespace basic_block {
-constexpr size_t id = 0, data_size = 8, zero = 12, mode = 16, ctime = 24, mtime = 32, atime = 40, size = 48,
-                 uid = 64, gid = 68;
+constexpr size_t id = 0, data_size = 8, zero = 12, mode = 16, ctime = 24, mtime = 32, atime = 40,
+                 size = 48, uid = 64, gid = 68;
 constexpr uint32_t length = VESK_IOPLUGIN_ATTREX_BASIC_LEN;
 static_assert(gid + 4 == length, "block 1 is 72 bytes");
-}  // namespace basic_block
+} // namespace basic_block
 
-template <typename T>
-void put(unsigned char *block, size_t offset, T value) {
+template <typename T> void put(unsigned char *block, size_t offset, T value) {
     memcpy(block + offset, &value, sizeof value);
 }
 
-amscan_ioplugin_ctx *ctx_of(void *c) { return static_cast<amscan_ioplugin_ctx *>(c); }
+amscan_ioplugin_ctx *ctx_of(void *c) {
+    return static_cast<amscan_ioplugin_ctx *>(c);
+}
 
-bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool same_file(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // The folder of a path, opened once, so that the check of the entry and the
 // change that follows it meet the same folder even when a link on the way
 // is swapped in between.
 class PinnedEntry {
-public:
+  public:
     explicit PinnedEntry(const std::string &path) {
         size_t slash = path.rfind('/');
-        std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
         base_ = slash == std::string::npos ? path : path.substr(slash + 1);
         if (base_.empty() || base_ == "." || base_ == "..") {
             errno = EINVAL;
@@ -78,7 +86,8 @@ public:
         dir_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
     ~PinnedEntry() {
-        if (dir_ >= 0) close(dir_);
+        if (dir_ >= 0)
+            close(dir_);
     }
     PinnedEntry(const PinnedEntry &) = delete;
     PinnedEntry &operator=(const PinnedEntry &) = delete;
@@ -86,9 +95,11 @@ public:
     int dir() const { return dir_; }
     const char *base() const { return base_.c_str(); }
     // The entry's own status (a link is not followed): 0, or -1 with errno.
-    int stat(struct stat &st) const { return fstatat(dir_, base_.c_str(), &st, AT_SYMLINK_NOFOLLOW); }
+    int stat(struct stat &st) const {
+        return fstatat(dir_, base_.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    }
 
-private:
+  private:
     int dir_ = -1;
     std::string base_;
 };
@@ -134,7 +145,8 @@ int store32(int64_t r, const char *call, uint32_t *out) {
         VESK_LOG(3, "%s() = %d", call, static_cast<int32_t>(r));
         return -1;
     }
-    if (out) *out = static_cast<uint32_t>(r);
+    if (out)
+        *out = static_cast<uint32_t>(r);
     return 0;
 }
 
@@ -171,7 +183,8 @@ int ioplugin_ioctl(void *c, uint32_t request, void *arg) {
 int ioplugin_getattr(void *c, int kind, FILETIMEDATA *block) {
     VESK_LOG(7, "[AMSCAN] >> ioplugin_getattr()");
     auto *ctx = ctx_of(c);
-    if (!ctx || !block || ctx->fd < 0) return kErrArg;
+    if (!ctx || !block || ctx->fd < 0)
+        return kErrArg;
     if (kind != VESK_IOPLUGIN_ATTR_FILETIME) {
         VESK_LOG(3, "ZRIOPlugInGetAttrFunc(%d) failed: NO_SUPP_ERR(%d)", ctx->fd, kind);
         VESK_LOG(7, "[AMSCAN] << ioplugin_getattr()");
@@ -184,22 +197,24 @@ int ioplugin_getattr(void *c, int kind, FILETIMEDATA *block) {
         return -1;
     }
     if (block->size < sizeof(FILETIMEDATA)) {
-        VESK_LOG(3, "pfd->size (%ju) < sizeof(FILETIMEDATA) (%ju)", static_cast<uintmax_t>(block->size),
-                 static_cast<uintmax_t>(sizeof(FILETIMEDATA)));
+        VESK_LOG(3, "pfd->size (%ju) < sizeof(FILETIMEDATA) (%ju)",
+                 static_cast<uintmax_t>(block->size), static_cast<uintmax_t>(sizeof(FILETIMEDATA)));
         return kErrArg;
     }
     block->valid_mask = 7;
     block->create_time = st.st_ctime;
     block->last_access_time = st.st_atime;
     block->last_write_time = st.st_mtime;
-    VESK_LOG(7, "LastAccessTime:%jd LastWriteTime:%jd CreateTime:%jd", static_cast<intmax_t>(st.st_atime),
-             static_cast<intmax_t>(st.st_mtime), static_cast<intmax_t>(st.st_ctime));
+    VESK_LOG(7, "LastAccessTime:%jd LastWriteTime:%jd CreateTime:%jd",
+             static_cast<intmax_t>(st.st_atime), static_cast<intmax_t>(st.st_mtime),
+             static_cast<intmax_t>(st.st_ctime));
     VESK_LOG(7, "[AMSCAN] << ioplugin_getattr()");
     return 0;
 }
 
 int stat_or_log(int fd, struct stat &st) {
-    if (fstat(fd, &st) == 0) return 0;
+    if (fstat(fd, &st) == 0)
+        return 0;
     int e = errno;
     VESK_LOG(5, "fstat(%d) failed: %s(%d)\n", fd, strerror(e), e);
     return -1;
@@ -207,21 +222,24 @@ int stat_or_log(int fd, struct stat &st) {
 
 // Room for a block of len bytes after used, and the file's status; the
 // block's start, or NULL.
-unsigned char *begin_block(amscan_ioplugin_ctx *ctx, unsigned char *out, uint32_t total, uint32_t used, uint32_t len,
-                           struct stat &st, uint64_t &at, uint64_t &mt, uint64_t &ct) {
+unsigned char *begin_block(amscan_ioplugin_ctx *ctx, unsigned char *out, uint32_t total,
+                           uint32_t used, uint32_t len, struct stat &st, uint64_t &at, uint64_t &mt,
+                           uint64_t &ct) {
     if (total - used < len) {
-        VESK_LOG(5, "ioplugin_getattr_ex(%d) failed: buffer too small(%d<%d)\n", ctx->fd, static_cast<int>(total - used),
-                 static_cast<int>(len));
+        VESK_LOG(5, "ioplugin_getattr_ex(%d) failed: buffer too small(%d<%d)\n", ctx->fd,
+                 static_cast<int>(total - used), static_cast<int>(len));
         return nullptr;
     }
-    if (stat_or_log(ctx->fd, st) != 0) return nullptr;
+    if (stat_or_log(ctx->fd, st) != 0)
+        return nullptr;
     VESKTimeStatToNs(&st, &at, &mt, &ct);
     return out + used;
 }
 
 int ioplugin_getattr_ex(void *c, uint32_t mask, void *buffer, uint32_t *length) {
     auto *ctx = ctx_of(c);
-    if (!ctx || !buffer || !length) return kErrArg;
+    if (!ctx || !buffer || !length)
+        return kErrArg;
     auto *out = static_cast<unsigned char *>(buffer);
     const uint32_t total = *length;
     uint32_t used = 0;
@@ -229,7 +247,8 @@ int ioplugin_getattr_ex(void *c, uint32_t mask, void *buffer, uint32_t *length) 
     uint64_t at, mt, ct;
     if (mask & VESK_IOPLUGIN_ATTREX_STAT) {
         unsigned char *b = begin_block(ctx, out, total, used, stat_block::length, st, at, mt, ct);
-        if (!b) return -1;
+        if (!b)
+            return -1;
         put<uint64_t>(b, stat_block::id, VESK_IOPLUGIN_ATTREX_STAT);
         put<uint32_t>(b, stat_block::data_size, stat_block::length - 16);
         put<uint64_t>(b, stat_block::dev, st.st_dev);
@@ -249,7 +268,8 @@ int ioplugin_getattr_ex(void *c, uint32_t mask, void *buffer, uint32_t *length) 
     }
     if (mask & VESK_IOPLUGIN_ATTREX_BASIC) {
         unsigned char *b = begin_block(ctx, out, total, used, basic_block::length, st, at, mt, ct);
-        if (!b) return -1;
+        if (!b)
+            return -1;
         put<uint64_t>(b, basic_block::id, VESK_IOPLUGIN_ATTREX_BASIC);
         put<uint32_t>(b, basic_block::data_size, basic_block::length - 16);
         put<uint32_t>(b, basic_block::zero, 0);
@@ -262,7 +282,8 @@ int ioplugin_getattr_ex(void *c, uint32_t mask, void *buffer, uint32_t *length) 
         put<uint32_t>(b, basic_block::gid, st.st_gid);
         used += basic_block::length;
     }
-    if (mask & VESK_IOPLUGIN_ATTREX_UNSUPPORTED) return kErrBlock;
+    if (mask & VESK_IOPLUGIN_ATTREX_UNSUPPORTED)
+        return kErrBlock;
     *length = used;
     return 0;
 }
@@ -273,10 +294,12 @@ std::string resolved_name(int fd) {
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     char buf[kLinkMax];
     ssize_t n = readlink(link, buf, sizeof buf - 1);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf - 1) return "";
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf - 1)
+        return "";
     std::string name(buf, static_cast<size_t>(n));
     size_t dl = sizeof kDeleted - 1;
-    if (name.size() >= dl && name.compare(name.size() - dl, dl, kDeleted) == 0) return "";
+    if (name.size() >= dl && name.compare(name.size() - dl, dl, kDeleted) == 0)
+        return "";
     return name;
 }
 
@@ -285,7 +308,8 @@ std::string resolved_name(int fd) {
 int unlink_if_opened(const char *name, const struct stat &opened) {
     PinnedEntry e(name);
     struct stat st;
-    if (!e.ok() || e.stat(st) != 0) return -1;
+    if (!e.ok() || e.stat(st) != 0)
+        return -1;
     if (!S_ISREG(st.st_mode) || !same_file(st, opened)) {
         errno = EEXIST;
         return -1;
@@ -310,12 +334,15 @@ int amscan_unlink(amscan_ioplugin_ctx *ctx) {
     const char *last = ctx->path;
     int err = ctx->extra ? EPERM : ENOENT;
     if (!ctx->extra) {
-        if (unlink_if_opened(ctx->path, opened) == 0) return 0;
+        if (unlink_if_opened(ctx->path, opened) == 0)
+            return 0;
         err = errno;
     }
-    if ((err == ENOENT || err == EEXIST || ctx->extra) && !resolved.empty() && resolved != ctx->path) {
+    if ((err == ENOENT || err == EEXIST || ctx->extra) && !resolved.empty() &&
+        resolved != ctx->path) {
         // Moved to another name after it was opened.
-        if (unlink_if_opened(resolved.c_str(), opened) == 0) return 0;
+        if (unlink_if_opened(resolved.c_str(), opened) == 0)
+            return 0;
         last = resolved.c_str();
         err = errno;
     }
@@ -332,9 +359,12 @@ int create_temp(const PinnedEntry &e, std::string &name) {
     std::random_device rd;
     for (int attempt = 0; attempt < 100; attempt++) {
         name = ".amscan_replace.";
-        for (int i = 0; i < 8; i++) name += kLetters[rd() % (sizeof kLetters - 1)];
-        int fd = openat(e.dir(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0 || errno != EEXIST) return fd;
+        for (int i = 0; i < 8; i++)
+            name += kLetters[rd() % (sizeof kLetters - 1)];
+        int fd = openat(e.dir(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
     }
     return -1;
 }
@@ -378,7 +408,8 @@ int amscan_replace(amscan_ioplugin_ctx *ctx, ZRRESOURCE *res) {
             rc = kErrRead;
             break;
         }
-        if (count == 0) break;
+        if (count == 0)
+            break;
         ssize_t w = write(out, buf, count);
         if (w != static_cast<ssize_t>(count)) {
             VESK_LOG(3, "write(%d) = %d failed: %s", static_cast<int>(count), -1, strerror(errno));
@@ -386,23 +417,27 @@ int amscan_replace(amscan_ioplugin_ctx *ctx, ZRRESOURCE *res) {
             break;
         }
     }
-    if (rc == 0 && (fchown(out, opened.st_uid, opened.st_gid) != 0 || fchmod(out, opened.st_mode & 07777) != 0)) {
+    if (rc == 0 && (fchown(out, opened.st_uid, opened.st_gid) != 0 ||
+                    fchmod(out, opened.st_mode & 07777) != 0)) {
         VESK_LOG(3, "write(%d) = %d failed: %s", 0, -1, strerror(errno));
         rc = kErrWrite;
     }
-    if (rc == 0 && fsync(out) != 0) rc = kErrWrite;
+    if (rc == 0 && fsync(out) != 0)
+        rc = kErrWrite;
     // Keep a read-only descriptor on the new file, as on the old one.
     char self[32];
     snprintf(self, sizeof self, "/proc/self/fd/%d", out);
     int reopened = rc == 0 ? open(self, O_RDONLY | O_CLOEXEC) : -1;
-    if (close(out) != 0 && rc == 0) rc = kErrWrite;
+    if (close(out) != 0 && rc == 0)
+        rc = kErrWrite;
     if (rc == 0 && renameat(entry.dir(), tmp.c_str(), entry.dir(), entry.base()) != 0) {
         VESK_LOG(3, "write(%d) = %d failed: %s", 0, -1, strerror(errno));
         rc = kErrWrite;
     }
     if (rc != 0) {
         unlinkat(entry.dir(), tmp.c_str(), 0);
-        if (reopened >= 0) close(reopened);
+        if (reopened >= 0)
+            close(reopened);
         return rc;
     }
     fsync(entry.dir());
@@ -427,9 +462,11 @@ int ioplugin_replace(void *c, void *res) {
 }
 
 char *dup_or_null(const char *s, bool &failed) {
-    if (!s) return nullptr;
+    if (!s)
+        return nullptr;
     char *d = strdup(s);
-    if (!d) failed = true;
+    if (!d)
+        failed = true;
     return d;
 }
 
@@ -465,18 +502,20 @@ int open_checked(const char *path) {
     return fd;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-vesk_ioplugin *CreateAmscanIOPlugin(const char *path, const char *process_image_path, uint32_t process_id,
-                                    uint32_t process_number2, int fd, const char *extra) {
+vesk_ioplugin *CreateAmscanIOPlugin(const char *path, const char *process_image_path,
+                                    uint32_t process_id, uint32_t process_number2, int fd,
+                                    const char *extra) {
     if (!path) {
         VESK_LOG(3, "Invalid parameter");
         return nullptr;
     }
     bool opened_here = fd == -1;
-    if (opened_here && (fd = open_checked(path)) < 0) return nullptr;
+    if (opened_here && (fd = open_checked(path)) < 0)
+        return nullptr;
     bool failed = false;
     auto *ctx = static_cast<amscan_ioplugin_ctx *>(calloc(1, sizeof(amscan_ioplugin_ctx)));
     auto *rec = static_cast<vesk_ioplugin *>(calloc(1, sizeof(vesk_ioplugin)));
@@ -496,7 +535,8 @@ vesk_ioplugin *CreateAmscanIOPlugin(const char *path, const char *process_image_
         }
         free(ctx);
         free(rec);
-        if (opened_here) close(fd);
+        if (opened_here)
+            close(fd);
         return nullptr;
     }
     rec->size = VESK_IOPLUGIN_SIZE;
@@ -516,10 +556,12 @@ vesk_ioplugin *CreateAmscanIOPlugin(const char *path, const char *process_image_
 }
 
 void FreeAmscanIOPlugin(vesk_ioplugin *record) {
-    if (!record) return;
+    if (!record)
+        return;
     auto *ctx = ctx_of(record->context);
     if (ctx) {
-        if (ctx->fd >= 0) close(ctx->fd);
+        if (ctx->fd >= 0)
+            close(ctx->fd);
         free(ctx->path);
         free(ctx->process_image_path);
         free(ctx->extra);
@@ -528,4 +570,4 @@ void FreeAmscanIOPlugin(vesk_ioplugin *record) {
     free(record);
 }
 
-}  // extern "C"
+} // extern "C"

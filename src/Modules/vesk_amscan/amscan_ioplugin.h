@@ -23,8 +23,8 @@ typedef struct amscan_ioplugin_ctx {
 /* fd -1: the path is opened here, and only when it is a regular file. Any
  * other descriptor is taken over unchecked. NULL on failure. */
 VESK_EXPORT vesk_ioplugin *CreateAmscanIOPlugin(const char *path, const char *process_image_path,
-                                                uint32_t process_id, uint32_t process_number2, int fd,
-                                                const char *extra);
+                                                uint32_t process_id, uint32_t process_number2,
+                                                int fd, const char *extra);
 VESK_EXPORT void FreeAmscanIOPlugin(vesk_ioplugin *record);
 
 VESK_C_END

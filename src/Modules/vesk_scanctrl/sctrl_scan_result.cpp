@@ -16,7 +16,7 @@ bool dup_into(char **to, const char *from) {
     return from == nullptr || *to != nullptr;
 }
 
-}  // namespace
+} // namespace
 
 int sctrl_scan_add_virus_info(vesk_scan_result *result, const char *inner_name, const char *name,
                               uint32_t result_code, uint32_t malware_type) {
