@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,11 @@ class VESK_EXPORT ModuleMgr {
                             int (*receive)(void *, struct _vesk_event *, void **, uint64_t *),
                             void *context);
 
+    /* The module operation the manager is running now ("init", "start", ...)
+     * and the module's library; false when none runs. A host that must wait
+     * for start-up says with it what it waits for. */
+    bool CurrentCall(std::string &op, std::string &path);
+
     /* Thread body for a host that starts a module on its own thread. */
     static void *AsyncStartModule(void *instance);
 
@@ -104,6 +110,11 @@ class VESK_EXPORT ModuleMgr {
     std::vector<const InstanceMap *> m_retired;
     std::map<std::string, std::map<std::string, std::string>> m_configIni;
     LockMutex m_lock;
+
+    friend class ModuleCallMark;
+    std::mutex m_callMutex; // guards the two below only
+    const char *m_callOp = nullptr;
+    std::string m_callPath;
 };
 
 #endif
