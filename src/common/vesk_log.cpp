@@ -278,6 +278,9 @@ void vesk_log_handler(const gchar *domain, GLogLevelFlags flags, const gchar *me
     g_atomic_int_inc(&g_in_flight);
     GAsyncQueue *queue = static_cast<GAsyncQueue *>(g_atomic_pointer_get(&vesk_log_queue));
     if (g_atomic_int_get(&vesk_log_stop) != 0 || !queue) {
+        // No writer to take it: lost like a line on a full queue, and
+        // counted with those.
+        counter_bump(&q_drop_len, false);
         g_atomic_int_dec_and_test(&g_in_flight);
         return;
     }

@@ -501,6 +501,25 @@ TEST_F(LogTest, LinesAfterFiniAreDiscarded) {
     EXPECT_EQ(vesk_log_path, nullptr);
 }
 
+// Before the writer starts and after it ends a line has nowhere to go: it is
+// lost like one on a full queue, and counted with those.
+TEST_F(LogTest, LinesWithoutAWriterCountAsDrops) {
+    const int before = g_atomic_int_get(&q_drop_len);
+    // The handler is installed by the start; a host may call it earlier.
+    vesk_log_handler(NULL, G_LOG_LEVEL_MESSAGE, "before the start", NULL);
+    vesk_log_handler(NULL, G_LOG_LEVEL_MESSAGE, "before the start, again", NULL);
+    EXPECT_EQ(g_atomic_int_get(&q_drop_len), before + 2);
+    vesk_log_init();
+    VESK_LOG(2, "while running");
+    vesk_log_fini();
+    EXPECT_EQ(g_atomic_int_get(&q_drop_len), before + 2);
+    g_log(NULL, G_LOG_LEVEL_MESSAGE, "raw after the end");
+    EXPECT_EQ(g_atomic_int_get(&q_drop_len), before + 3);
+    const std::string log = ReadFile(dir_.file("kv_am.log"));
+    EXPECT_NE(log.find("while running"), std::string::npos);
+    EXPECT_EQ(log.find("before the start"), std::string::npos);
+}
+
 TEST_F(LogTest, ForkedChildStartsItsOwnWriter) {
 #ifdef __SANITIZE_THREAD__
     GTEST_SKIP() << "ThreadSanitizer cannot start threads after a multi-threaded fork";
