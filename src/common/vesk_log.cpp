@@ -1,4 +1,5 @@
 #include "vesk_log.h"
+#include "vesk_log_writer.h"
 
 #include <errno.h>
 #include <limits.h>

@@ -1,6 +1,7 @@
 // The logging path end to end: the log call, the queue, the writer thread
 // and the files it writes in a private folder.
 #include "vesk_log.h"
+#include "vesk_log_writer.h"
 
 #include <gtest/gtest.h>
 #include <limits.h>
