@@ -96,10 +96,8 @@ void PrintDump(const char *when) {
 
 void PrintCounters() {
     vesk_ctx *ctx = get_vesk_ctx();
-    pthread_mutex_lock(&ctx->count_mutex);
-    int inFlight = ctx->in_flight;
-    unsigned seq = ctx->seq;
-    pthread_mutex_unlock(&ctx->count_mutex);
+    int inFlight = __atomic_load_n(&ctx->in_flight, __ATOMIC_SEQ_CST);
+    unsigned seq = __atomic_load_n(&ctx->seq, __ATOMIC_SEQ_CST);
     printf("counters in_flight=%d dropped=%d seq=%u core_taken=%ld\n", inFlight,
            __atomic_load_n(&ctx->dropped, __ATOMIC_SEQ_CST), seq, g_coreTaken.load());
     fflush(stdout);

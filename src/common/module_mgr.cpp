@@ -32,9 +32,22 @@ constexpr uint64_t kWaitReportNs = 5ull * 1000 * 1000 * 1000;
 
 // Deliveries running on this thread, innermost last: an unload started from
 // inside a module's own delivery must not wait for itself.
+// The library is linked by the host, never opened later, so its thread
+// locals can take the static model and skip __tls_get_addr on every event.
+#define VESK_TLS thread_local __attribute__((tls_model("initial-exec")))
 constexpr int kMaxNested = 64;
-thread_local _vesk_module *t_delivering[kMaxNested];
-thread_local int t_depth;
+VESK_TLS _vesk_module *t_delivering[kMaxNested];
+VESK_TLS int t_depth;
+
+// This thread's slot of every instance's delivery count, dealt round robin.
+std::atomic<unsigned> g_next_slot{0};
+VESK_TLS int t_slot = -1;
+unsigned DeliverySlot() {
+    if (t_slot < 0)
+        t_slot = (int)(g_next_slot.fetch_add(1, std::memory_order_relaxed) %
+                       vesk_delivery_count::kSlots);
+    return (unsigned)t_slot;
+}
 
 int OwnDeliveries(const _vesk_module *m) {
     int n = 0;
@@ -156,7 +169,6 @@ _vesk_module *ModuleMgr::CreateModuleInstance(const VESKModuleInfo_t &info) {
     m->handle = nullptr;
     m->ops = nullptr;
     m->started.store(false);
-    m->deliveries.store(0);
     m->inProcess = false;
     return m;
 }
@@ -391,7 +403,7 @@ void ModuleMgr::WaitForDeliveries(_vesk_module *m) {
     const int own = OwnDeliveries(m);
     uint64_t since = VESKTimeGetTimeStampNS();
     int n;
-    while ((n = m->deliveries.load()) > own) {
+    while ((n = m->deliveries.Sum()) > own) {
         g_usleep(100);
         uint64_t now = VESKTimeGetTimeStampNS();
         if (now - since >= kWaitReportNs) {
@@ -615,10 +627,12 @@ int ModuleMgr::HandleEventFor(uint32_t id, struct _vesk_event *event, void **res
         return -1;
     }
     // Counted before the flag is read: an unload clears the flag first and
-    // then waits for the count, so one of the two always sees the other.
-    m->deliveries.fetch_add(1);
+    // then reads every slot, all sequentially consistent, so one of the two
+    // always sees the other.
+    std::atomic<int> &count = m->deliveries.slots[DeliverySlot()].n;
+    count.fetch_add(1);
     if (!m->started.load()) {
-        m->deliveries.fetch_sub(1);
+        count.fetch_sub(1);
         return 0;
     }
     int rc;
@@ -626,6 +640,6 @@ int ModuleMgr::HandleEventFor(uint32_t id, struct _vesk_event *event, void **res
         DeliveryMark mark(m);
         rc = m->ops->receive_event(m->context, event, result, result_size);
     }
-    m->deliveries.fetch_sub(1);
+    count.fetch_sub(1);
     return rc;
 }

@@ -19,6 +19,22 @@
 
 struct _vesk_event;
 
+/* Deliveries in progress, spread over cache lines so that senders on many
+ * threads do not all write one line; the count is the sum of the slots. */
+struct vesk_delivery_count {
+    static constexpr unsigned kSlots = 16;
+    struct alignas(64) Slot {
+        std::atomic<int> n{0};
+    };
+    Slot slots[kSlots];
+    int Sum() const {
+        int total = 0;
+        for (const Slot &s : slots)
+            total += s.n.load();
+        return total;
+    }
+};
+
 /* One instance per module description, owned by the manager. Deliveries
  * read `started` and count themselves in `deliveries` without the manager
  * lock; unloading clears `started` first and waits for the count. */
@@ -30,7 +46,7 @@ struct _vesk_module {
     void *handle;
     vesk_module_ops *ops;
     std::atomic<bool> started;
-    std::atomic<int> deliveries;
+    vesk_delivery_count deliveries;
     bool inProcess; /* added by vesk_delivery_register: no library, own table */
 };
 

@@ -128,10 +128,13 @@ vesk_ctx *create_ctx() {
     return ctx;
 }
 
+/* seq and in_flight are each one atomic read-modify-write: every send gets
+ * its own sequence number (16 bits, wrapping) and the droppable rule sees
+ * the count including its own event, with no lock on the hot path. Nothing
+ * needs the two changed together. count_mutex stays in the record for its
+ * readers and is no longer taken here. */
 void count_done(vesk_ctx *ctx) {
-    pthread_mutex_lock(&ctx->count_mutex);
-    __atomic_sub_fetch(&ctx->in_flight, 1, __ATOMIC_RELAXED);
-    pthread_mutex_unlock(&ctx->count_mutex);
+    __atomic_sub_fetch(&ctx->in_flight, 1, __ATOMIC_RELEASE);
 }
 
 /* Stamps the send, takes the delivery's reference and the next sequence
@@ -139,13 +142,12 @@ void count_done(vesk_ctx *ctx) {
 int32_t begin_send(vesk_ctx *ctx, vesk_event *event) {
     event->send_time_ns = VESKTimeGetTimeStampNS();
     vesk_event_retain(event);
-    pthread_mutex_lock(&ctx->count_mutex);
     int32_t in_flight = __atomic_add_fetch(&ctx->in_flight, 1, __ATOMIC_RELAXED);
-    ctx->seq = (uint16_t)(ctx->seq + 1);
-    event->seq = ctx->seq;
-    pthread_mutex_unlock(&ctx->count_mutex);
+    event->seq = __atomic_add_fetch(&ctx->seq, (uint16_t)1, __ATOMIC_RELAXED);
     return in_flight;
 }
+
+void handle(vesk_event *event, vesk_ctx *ctx, uint64_t now_ns);
 
 // Where an asynchronous event goes and where its queue wait is counted: the
 // first row whose bits (flags AND mask) equal `value`. One table for both,
@@ -250,7 +252,9 @@ int send_vesk_event_sync(vesk_event *event) {
     vesk_ctx *ctx = ctx_or_abort();
     event->sync = 1;
     begin_send(ctx, event);
-    vesk_event_handler(event, nullptr);
+    // Handling starts in this thread as the send is stamped: no queue lies
+    // between them, so the one clock reading serves both stamps.
+    handle(event, ctx, event->send_time_ns);
     return 0;
 }
 
@@ -280,7 +284,13 @@ void vesk_event_handler(gpointer data, gpointer) {
     vesk_event *event = (vesk_event *)data;
     VESK_HANDOVER_ACQUIRE(event);
     vesk_ctx *ctx = ctx_or_abort();
-    event->handle_time_ns = VESKTimeGetTimeStampNS();
+    handle(event, ctx, VESKTimeGetTimeStampNS());
+}
+
+namespace {
+
+void handle(vesk_event *event, vesk_ctx *ctx, uint64_t now_ns) {
+    event->handle_time_ns = now_ns;
 
     if (!event->sync) {
         vesk_pool_stat *stat = &(ctx->*route_of(ctx, event->flags).stat);
@@ -324,6 +334,8 @@ void vesk_event_handler(gpointer data, gpointer) {
     vesk_event_release(event);
     count_done(ctx);
 }
+
+} // namespace
 
 vesk_ctx *init_vesk_ctx(void) {
     pthread_mutex_lock(&g_ctx_create_mutex);
