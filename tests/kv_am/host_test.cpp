@@ -579,11 +579,13 @@ TEST_F(HostTest, FifoInPlaceOfAFileDoesNotBlock) {
         std::vector<std::string> args = HostArgs("");
         // Later options win: the FIFO replaces the fixture's key or script.
         args.insert(args.end(), c.more.begin(), c.more.end());
-        args.insert(args.begin(), {"/usr/bin/timeout", "30"});
+        // A host that blocks ignores SIGTERM (it takes signals through a
+        // descriptor), so the bound ends in SIGKILL.
+        args.insert(args.begin(), {"/usr/bin/timeout", "-k", "5", "30"});
         int status = -1;
         ASSERT_TRUE(Spawn(args, &m_out, &status));
         m_out = WithoutLogLines(m_out) + ReadText(m_work + "/kv_am.log");
-        EXPECT_EQ(status, c.status) << m_out; // 124: it blocked
+        EXPECT_EQ(status, c.status) << m_out; // 137: it blocked
         EXPECT_NE(m_out.find(c.line), std::string::npos) << m_out;
         ASSERT_EQ(unlink(c.path.c_str()), 0);
         if (c.path == m_mapping)
