@@ -77,12 +77,27 @@ void BM_SyncAllocSendRelease(benchmark::State &state) {
 BENCHMARK(BM_SyncAllocSendRelease)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
 // Parts of the send path, to see where its time goes: the wall clock is read
-// twice per event, and mode 1 adjusts the pool before every push.
+// once per synchronous event (twice per asynchronous one), every send
+// changes two shared counters (seq, in_flight), and mode 1 adjusts the pool
+// before every push.
 void BM_WallClock(benchmark::State &state) {
     for (auto _ : state)
         benchmark::DoNotOptimize(VESKTimeGetTimeStampNS());
 }
 BENCHMARK(BM_WallClock);
+
+// The floor that seq and in_flight set: per event three atomic changes of
+// two counters that every sender shares (in_flight up and down, seq up).
+alignas(64) uint16_t g_seq_probe;
+alignas(64) int32_t g_in_flight_probe;
+void BM_SharedCounters(benchmark::State &state) {
+    for (auto _ : state) {
+        __atomic_add_fetch(&g_in_flight_probe, 1, __ATOMIC_RELAXED);
+        benchmark::DoNotOptimize(__atomic_add_fetch(&g_seq_probe, (uint16_t)1, __ATOMIC_RELAXED));
+        __atomic_sub_fetch(&g_in_flight_probe, 1, __ATOMIC_RELEASE);
+    }
+}
+BENCHMARK(BM_SharedCounters)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
 void BM_PoolAdjustIdle(benchmark::State &state) {
     GThreadPool *pool = g_thread_pool_new(raw_task_noop, nullptr, 8, TRUE, nullptr);

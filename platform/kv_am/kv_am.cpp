@@ -27,6 +27,7 @@
 #include "module_mgr.h"
 #include "vesk_agent_version.h"
 #include "vesk_event.h"
+#include "vesk_file.h"
 #include "vesk_log.h"
 #include "vesk_prefix.h"
 #include "vesk_states.h"
@@ -54,6 +55,7 @@ struct Options {
     gint logMask = -1;
     gint poolMode = 0;
     gint maxEvent = -1;
+    gint stopWait = 10;
 };
 
 std::atomic<bool> g_coreStop{false};
@@ -94,10 +96,8 @@ void PrintDump(const char *when) {
 
 void PrintCounters() {
     vesk_ctx *ctx = get_vesk_ctx();
-    pthread_mutex_lock(&ctx->count_mutex);
-    int inFlight = ctx->in_flight;
-    unsigned seq = ctx->seq;
-    pthread_mutex_unlock(&ctx->count_mutex);
+    int inFlight = __atomic_load_n(&ctx->in_flight, __ATOMIC_SEQ_CST);
+    unsigned seq = __atomic_load_n(&ctx->seq, __ATOMIC_SEQ_CST);
     printf("counters in_flight=%d dropped=%d seq=%u core_taken=%ld\n", inFlight,
            __atomic_load_n(&ctx->dropped, __ATOMIC_SEQ_CST), seq, g_coreTaken.load());
     fflush(stdout);
@@ -345,7 +345,9 @@ const char kCommandHelp[] =
     "  wait                    until no event is in flight\n"
     "  reload ID | started ID | ready | dump | counters | sleep MS\n"
     "  stop                    the stop order; also on SIGINT, SIGTERM and end of input\n"
-    "Exit status: 0, 2 for a usage error, 3 when a start-up step failed.\n";
+    "A stop signal during start-up stops the host once the running module call\n"
+    "returns, or after --stop-wait seconds without the stop order.\n"
+    "Exit status: 0, 2 for a usage error, 3 when a start-up step failed or hung.\n";
 
 bool ParseOptions(int argc, char **argv, Options &o) {
     GOptionEntry entries[] = {
@@ -364,6 +366,8 @@ bool ParseOptions(int argc, char **argv, Options &o) {
          "N"},
         {"max-event", 0, 0, G_OPTION_ARG_INT, &o.maxEvent, "In-flight limit of droppable events",
          "N"},
+        {"stop-wait", 0, 0, G_OPTION_ARG_INT, &o.stopWait,
+         "Seconds a stop signal during start-up waits for the module call (default 10)", "SEC"},
         {"encrypt", 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &o.encrypt, "Encrypt IN to OUT (give twice)",
          "PATH"},
         {"decrypt", 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &o.decrypt, "Decrypt IN to OUT (give twice)",
@@ -459,6 +463,75 @@ bool StartUp(const Options &o, GThread **consumer) {
     return ok;
 }
 
+// Start-up runs on its own thread, so that the main thread keeps hearing
+// stop signals while a module's init or start takes long.
+struct StartUpRun {
+    const Options *options;
+    int doneFd;
+    GThread *consumer = nullptr;
+    bool ok = false;
+};
+
+gpointer StartUpThread(gpointer data) {
+    auto *run = static_cast<StartUpRun *>(data);
+    run->ok = StartUp(*run->options, &run->consumer);
+    char byte = 1;
+    while (write(run->doneFd, &byte, 1) < 0 && errno == EINTR) {
+    }
+    return nullptr;
+}
+
+// What a stop signal during start-up waits for, in words.
+std::string RunningCall() {
+    std::string op, path;
+    if (!ModuleMgr::GetInstance()->CurrentCall(op, path))
+        return "start-up";
+    return op + " of module " + path;
+}
+
+void HostLine(const std::string &text) {
+    printf("%s\n", text.c_str());
+    fflush(stdout);
+    VESK_LOG(2, "%s", text.c_str());
+}
+
+enum class StartUpEnd { kDone, kStopAfter, kHung };
+
+// Waits for start-up; a stop signal meanwhile waits at most stopWait
+// seconds more for the module call that runs.
+StartUpEnd AwaitStartUp(int doneFd, int sigfd, int stopWait) {
+    struct pollfd p[2] = {{doneFd, POLLIN, 0}, {sigfd, POLLIN, 0}};
+    for (;;) {
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return StartUpEnd::kDone;
+        }
+        if (p[0].revents != 0)
+            return StartUpEnd::kDone;
+        if (p[1].revents & POLLIN)
+            break;
+    }
+    struct signalfd_siginfo si;
+    unsigned signo = read(sigfd, &si, sizeof si) == (ssize_t)sizeof si ? si.ssi_signo : 0;
+    HostLine("signal " + std::to_string(signo) + " during start-up: stopping once " +
+             RunningCall() + " returns");
+    const gint64 until = g_get_monotonic_time() + (gint64)stopWait * G_USEC_PER_SEC;
+    for (;;) {
+        gint64 left_ms = (until - g_get_monotonic_time()) / 1000;
+        if (left_ms < 0)
+            left_ms = 0;
+        int n = poll(p, 1, (int)left_ms);
+        if (n > 0)
+            return StartUpEnd::kStopAfter;
+        if (n == 0 || errno != EINTR)
+            break;
+    }
+    HostLine(RunningCall() + " did not return within " + std::to_string(stopWait) +
+             " s of the stop signal: exiting without the stop order");
+    return StartUpEnd::kHung;
+}
+
 void StopOrder(GThread *consumer) {
     ModuleMgr *mm = ModuleMgr::GetInstance();
     // A paused gate would hold the disable-hook event forever.
@@ -517,9 +590,10 @@ int main(int argc, char **argv) {
 
     int in = STDIN_FILENO;
     if (o.script != nullptr) {
-        in = open(o.script, O_RDONLY | O_CLOEXEC);
+        in = vesk_open_regular(o.script, 0, nullptr);
         if (in < 0) {
-            fprintf(stderr, "kv_am: cannot open %s: %s\n", o.script, g_strerror(errno));
+            fprintf(stderr, "kv_am: cannot open %s: %s\n", o.script,
+                    errno == EINVAL ? "not a regular file" : g_strerror(errno));
             FreeOptions(o);
             return 2;
         }
@@ -546,10 +620,28 @@ int main(int argc, char **argv) {
     }
     vesk_log_path = strdup(".");
 
-    GThread *consumer = nullptr;
-    bool ok = StartUp(o, &consumer);
-    CommandLoop(in, sigfd);
-    StopOrder(consumer);
+    int done[2];
+    if (pipe2(done, O_CLOEXEC) != 0) {
+        fprintf(stderr, "kv_am: pipe: %s\n", g_strerror(errno));
+        exit(1);
+    }
+    StartUpRun run{&o, done[1]};
+    GThread *starter = g_thread_new("startup", StartUpThread, &run);
+    StartUpEnd end = AwaitStartUp(done[0], sigfd, o.stopWait);
+    if (end == StartUpEnd::kHung) {
+        // The module still holds the manager: no stop order can run, and no
+        // exit handler may pull anything from under it.
+        vesk_log_fini();
+        fflush(stdout);
+        _exit(3);
+    }
+    g_thread_join(starter);
+    close(done[0]);
+    close(done[1]);
+    if (end == StartUpEnd::kDone)
+        CommandLoop(in, sigfd);
+    StopOrder(run.consumer);
+    bool ok = run.ok;
     if (in != STDIN_FILENO)
         close(in);
     close(sigfd);

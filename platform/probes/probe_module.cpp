@@ -5,8 +5,9 @@
 //
 // Argument text (comma-separated key=value): answer=<int> replies a 4-byte
 // integer through the result outputs; delay_us=<n> makes each delivery take
-// that long; forward=<hex id> passes each event on synchronously to that
-// module before answering.
+// that long; start_delay_ms=<n> makes start take that long (a module that
+// hangs in start); forward=<hex id> passes each event on synchronously to
+// that module before answering.
 //
 // With the Event Dispatcher: subscribe=<hex id>/<hex id>/... subscribes to
 // those events at start (priority=<n>, default 2) and unsubscribes them all
@@ -50,6 +51,7 @@ struct Probe {
     bool answer_set;
     int32_t answer;
     unsigned delay_us;
+    unsigned start_delay_ms;
     uint32_t forward;
     vesk_dispatch_entry subs[16];
     uint32_t nsubs;
@@ -95,6 +97,8 @@ void *probe_init(const char *args) {
             p->answer = (int32_t)strtol(eq + 1, nullptr, 10);
         } else if (g_str_has_prefix(*kv, "delay_us=")) {
             p->delay_us = (unsigned)strtoul(eq + 1, nullptr, 10);
+        } else if (g_str_has_prefix(*kv, "start_delay_ms=")) {
+            p->start_delay_ms = (unsigned)strtoul(eq + 1, nullptr, 10);
         } else if (g_str_has_prefix(*kv, "forward=")) {
             p->forward = (uint32_t)strtoul(eq + 1, nullptr, 16);
         } else if (g_str_has_prefix(*kv, "subscribe=")) {
@@ -125,6 +129,8 @@ void probe_destroy(void *ctx) {
 int probe_start(void *ctx) {
     [[maybe_unused]] Probe *p = Live(ctx);
     Trace("start");
+    if (p->start_delay_ms > 0)
+        g_usleep((gulong)p->start_delay_ms * 1000);
 #ifdef PROBE_FAULT_STARTFAIL
     return 1;
 #else

@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include "vesk_buffer.h"
+#include "vesk_file.h"
 #include "vesk_log.h"
 
 namespace {
@@ -84,15 +85,14 @@ bool ContentMgr::LoadContentKeyFile(const char *path) {
         VESK_LOG(3, "Content key file not given");
         return false;
     }
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        VESK_LOG(3, "Open content key file %s failed: %s", path, g_strerror(errno));
+    struct stat st;
+    int fd = vesk_open_regular(path, O_NOFOLLOW, &st);
+    if (fd < 0 && errno == EINVAL) {
+        VESK_LOG(3, "Content key file %s is not a regular file", path);
         return false;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        VESK_LOG(3, "Content key file %s is not a regular file", path);
-        close(fd);
+    if (fd < 0) {
+        VESK_LOG(3, "Open content key file %s failed: %s", path, g_strerror(errno));
         return false;
     }
     if ((st.st_mode & 077) != 0 || st.st_uid != geteuid()) {
@@ -221,15 +221,14 @@ bool ContentMgr::DecryptContentAES256GCM(const unsigned char *in, int inLen, uns
 bool ContentMgr::ReadWholeFile(const char *path, unsigned char **data, int *size) {
     *data = nullptr;
     *size = 0;
-    int fd = path != nullptr ? open(path, O_RDONLY | O_CLOEXEC) : -1;
-    if (fd < 0) {
-        VESK_LOG(3, "Open input file %s failed", path != nullptr ? path : "(null)");
+    struct stat st;
+    int fd = vesk_open_regular(path, 0, &st);
+    if (fd < 0 && errno == EINVAL && path != nullptr) {
+        VESK_LOG(3, "Open input file %s failed: not a regular file", path);
         return false;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        VESK_LOG(3, "Open input file %s failed", path);
-        close(fd);
+    if (fd < 0) {
+        VESK_LOG(3, "Open input file %s failed", path != nullptr ? path : "(null)");
         return false;
     }
     if ((long long)st.st_size > kMaxContentSize) {

@@ -5,12 +5,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include <tinyxml2.h>
 
 #include "content_mgr.h"
+#include "vesk_file.h"
 #include "vesk_log.h"
 #include "vesk_prefix.h"
 
@@ -144,11 +146,20 @@ bool FeatureMgr::LoadFeatureSetMappingFile() {
 }
 
 bool FeatureMgr::ParseArgumentFile(const char *path) {
-    FILE *f = path != nullptr ? fopen(path, "re") : nullptr;
-    if (f == nullptr)
-        return true;
     struct stat st;
-    if (fstat(fileno(f), &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    int fd = vesk_open_regular(path, 0, &st);
+    if (fd < 0 && errno == EINVAL && path != nullptr) {
+        VESK_LOG(2, "Refuse %s: not a regular file", path);
+        return false;
+    }
+    if (fd < 0)
+        return true;
+    FILE *f = fdopen(fd, "re");
+    if (f == nullptr) {
+        close(fd);
+        return true;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         VESK_LOG(2, "Refuse %s: writable by group or others", path);
         fclose(f);
         return false;

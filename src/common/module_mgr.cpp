@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,9 +32,22 @@ constexpr uint64_t kWaitReportNs = 5ull * 1000 * 1000 * 1000;
 
 // Deliveries running on this thread, innermost last: an unload started from
 // inside a module's own delivery must not wait for itself.
+// The library is linked by the host, never opened later, so its thread
+// locals can take the static model and skip __tls_get_addr on every event.
+#define VESK_TLS thread_local __attribute__((tls_model("initial-exec")))
 constexpr int kMaxNested = 64;
-thread_local _vesk_module *t_delivering[kMaxNested];
-thread_local int t_depth;
+VESK_TLS _vesk_module *t_delivering[kMaxNested];
+VESK_TLS int t_depth;
+
+// This thread's slot of every instance's delivery count, dealt round robin.
+std::atomic<unsigned> g_next_slot{0};
+VESK_TLS int t_slot = -1;
+unsigned DeliverySlot() {
+    if (t_slot < 0)
+        t_slot = (int)(g_next_slot.fetch_add(1, std::memory_order_relaxed) %
+                       vesk_delivery_count::kSlots);
+    return (unsigned)t_slot;
+}
 
 int OwnDeliveries(const _vesk_module *m) {
     int n = 0;
@@ -59,23 +73,73 @@ bool IsActive(const std::vector<uint32_t> &ids, uint32_t id) {
     return std::binary_search(ids.begin(), ids.end(), id);
 }
 
-// A library that group or others may replace must not be loaded by a root
-// daemon; the file, its folder and the library folder are checked.
-const char *UnsafeLibraryPart(const std::string &path, std::string &part) {
-    const std::string libDir = VESKPrefix::GetInstance()->GetLibDir();
-    gchar *dir = g_path_get_dirname(path.c_str());
-    const std::string candidates[] = {libDir, dir, path};
-    g_free(dir);
-    for (const std::string &c : candidates) {
-        if (!c.empty() && vesk_writable_by_others(c.c_str())) {
-            part = c;
-            return part.c_str();
+// A library that anyone but root or the daemon's own user could replace must
+// not be loaded: the file, its folder and every folder up to the install
+// root are checked, outermost first. Gives the failing path (folders with a
+// trailing "/") and why, or false when all are safe.
+bool UnsafeLibraryPart(const std::string &path, std::string &part, std::string &why) {
+    std::string root = vesk_prefix_install_root();
+    std::vector<std::string> chain{path};
+    std::string at = path;
+    for (;;) {
+        size_t slash = at.find_last_of('/');
+        if (slash == std::string::npos)
+            break;
+        at.erase(slash);
+        chain.push_back(at + "/");
+        if (at.size() <= root.size())
+            break;
+    }
+    const uid_t self = geteuid();
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        struct stat st;
+        if (stat(it->c_str(), &st) != 0)
+            continue; // a missing part fails the open with its own message
+        if (st.st_uid != 0 && st.st_uid != self) {
+            part = *it;
+            why = "is owned by uid " + std::to_string(st.st_uid) +
+                  ", neither root nor the daemon's user";
+            return true;
+        }
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            part = *it;
+            why = "is writable by group or others";
+            return true;
         }
     }
-    return nullptr;
+    return false;
 }
 
 } // namespace
+
+// Publishes which module operation runs, for CurrentCall.
+class ModuleCallMark {
+  public:
+    ModuleCallMark(ModuleMgr *mm, const char *op, const std::string &path) : m_mm(mm) {
+        std::lock_guard<std::mutex> g(mm->m_callMutex);
+        mm->m_callOp = op;
+        mm->m_callPath = path;
+    }
+    ~ModuleCallMark() {
+        std::lock_guard<std::mutex> g(m_mm->m_callMutex);
+        m_mm->m_callOp = nullptr;
+        m_mm->m_callPath.clear();
+    }
+    ModuleCallMark(const ModuleCallMark &) = delete;
+    ModuleCallMark &operator=(const ModuleCallMark &) = delete;
+
+  private:
+    ModuleMgr *m_mm;
+};
+
+bool ModuleMgr::CurrentCall(std::string &op, std::string &path) {
+    std::lock_guard<std::mutex> g(m_callMutex);
+    if (m_callOp == nullptr)
+        return false;
+    op = m_callOp;
+    path = m_callPath;
+    return true;
+}
 
 ModuleMgr *ModuleMgr::GetInstance() {
     // Never destroyed: pool threads outlive main and may still be inside
@@ -105,7 +169,6 @@ _vesk_module *ModuleMgr::CreateModuleInstance(const VESKModuleInfo_t &info) {
     m->handle = nullptr;
     m->ops = nullptr;
     m->started.store(false);
-    m->deliveries.store(0);
     m->inProcess = false;
     return m;
 }
@@ -227,10 +290,9 @@ bool ModuleMgr::LoadModule(_vesk_module *m) {
         return false;
     }
     const char *path = m->path.c_str();
-    std::string part;
-    if (UnsafeLibraryPart(m->path, part) != nullptr) {
-        VESK_LOG(2, "[MODULE] Refuse shared object %s: %s is writable by group or others", path,
-                 part.c_str());
+    std::string part, why;
+    if (UnsafeLibraryPart(m->path, part, why)) {
+        VESK_LOG(2, "[MODULE] Refuse shared object %s: %s %s", path, part.c_str(), why.c_str());
         return false;
     }
     void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
@@ -265,7 +327,11 @@ bool ModuleMgr::LoadModule(_vesk_module *m) {
         dlclose(handle);
         return false;
     }
-    void *context = ops->init(m->args.c_str());
+    void *context;
+    {
+        ModuleCallMark mark(this, "init", m->path);
+        context = ops->init(m->args.c_str());
+    }
     if (context == nullptr) {
         VESK_LOG(2, "[MODULE] Load module %s failed", path);
         dlclose(handle);
@@ -285,7 +351,12 @@ bool ModuleMgr::StartModule(_vesk_module *m) {
     }
     if (m->started.load())
         return false;
-    if (m->ops->start(m->context) != 0) {
+    int rc;
+    {
+        ModuleCallMark mark(this, "start", m->path);
+        rc = m->ops->start(m->context);
+    }
+    if (rc != 0) {
         VESK_LOG(3, "[MODULE] Start module %s failed", m->path.c_str());
         return false;
     }
@@ -332,7 +403,7 @@ void ModuleMgr::WaitForDeliveries(_vesk_module *m) {
     const int own = OwnDeliveries(m);
     uint64_t since = VESKTimeGetTimeStampNS();
     int n;
-    while ((n = m->deliveries.load()) > own) {
+    while ((n = m->deliveries.Sum()) > own) {
         g_usleep(100);
         uint64_t now = VESKTimeGetTimeStampNS();
         if (now - since >= kWaitReportNs) {
@@ -556,10 +627,12 @@ int ModuleMgr::HandleEventFor(uint32_t id, struct _vesk_event *event, void **res
         return -1;
     }
     // Counted before the flag is read: an unload clears the flag first and
-    // then waits for the count, so one of the two always sees the other.
-    m->deliveries.fetch_add(1);
+    // then reads every slot, all sequentially consistent, so one of the two
+    // always sees the other.
+    std::atomic<int> &count = m->deliveries.slots[DeliverySlot()].n;
+    count.fetch_add(1);
     if (!m->started.load()) {
-        m->deliveries.fetch_sub(1);
+        count.fetch_sub(1);
         return 0;
     }
     int rc;
@@ -567,6 +640,6 @@ int ModuleMgr::HandleEventFor(uint32_t id, struct _vesk_event *event, void **res
         DeliveryMark mark(m);
         rc = m->ops->receive_event(m->context, event, result, result_size);
     }
-    m->deliveries.fetch_sub(1);
+    count.fetch_sub(1);
     return rc;
 }

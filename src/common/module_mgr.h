@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,22 @@
 #include "vesk_module.h"
 
 struct _vesk_event;
+
+/* Deliveries in progress, spread over cache lines so that senders on many
+ * threads do not all write one line; the count is the sum of the slots. */
+struct vesk_delivery_count {
+    static constexpr unsigned kSlots = 16;
+    struct alignas(64) Slot {
+        std::atomic<int> n{0};
+    };
+    Slot slots[kSlots];
+    int Sum() const {
+        int total = 0;
+        for (const Slot &s : slots)
+            total += s.n.load();
+        return total;
+    }
+};
 
 /* One instance per module description, owned by the manager. Deliveries
  * read `started` and count themselves in `deliveries` without the manager
@@ -29,7 +46,7 @@ struct _vesk_module {
     void *handle;
     vesk_module_ops *ops;
     std::atomic<bool> started;
-    std::atomic<int> deliveries;
+    vesk_delivery_count deliveries;
     bool inProcess; /* added by vesk_delivery_register: no library, own table */
 };
 
@@ -69,6 +86,11 @@ class VESK_EXPORT ModuleMgr {
                             int (*receive)(void *, struct _vesk_event *, void **, uint64_t *),
                             void *context);
 
+    /* The module operation the manager is running now ("init", "start", ...)
+     * and the module's library; false when none runs. A host that must wait
+     * for start-up says with it what it waits for. */
+    bool CurrentCall(std::string &op, std::string &path);
+
     /* Thread body for a host that starts a module on its own thread. */
     static void *AsyncStartModule(void *instance);
 
@@ -104,6 +126,11 @@ class VESK_EXPORT ModuleMgr {
     std::vector<const InstanceMap *> m_retired;
     std::map<std::string, std::map<std::string, std::string>> m_configIni;
     LockMutex m_lock;
+
+    friend class ModuleCallMark;
+    std::mutex m_callMutex; // guards the two below only
+    const char *m_callOp = nullptr;
+    std::string m_callPath;
 };
 
 #endif

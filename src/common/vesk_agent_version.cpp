@@ -1,11 +1,18 @@
 #include "vesk_agent_version.h"
 
+#include <errno.h>
 #include <stdio.h>
 
-#include <fstream>
+#include <sstream>
 
+#include "vesk_file.h"
 #include "vesk_log.h"
 #include "vesk_prefix.h"
+
+namespace {
+// The file holds one word; anything far larger is not a version file.
+constexpr size_t kMaxVersionFile = 64 * 1024;
+} // namespace
 
 AgentVersion *AgentVersion::GetInstance() {
     static AgentVersion instance;
@@ -50,9 +57,14 @@ bool AgentVersion::SetAgentVersion(const char *text) {
 }
 
 bool AgentVersion::ReadAgentVersionFromFile() {
-    std::ifstream in(VESKPrefix::GetInstance()->GetAgentVersionFilePath());
-    if (!in.is_open())
+    const std::string path = VESKPrefix::GetInstance()->GetAgentVersionFilePath();
+    std::string text;
+    if (!vesk_read_regular(path.c_str(), kMaxVersionFile, text)) {
+        if (errno == EINVAL)
+            VESK_LOG(3, "Agent version file %s is not a regular file", path.c_str());
         return false;
+    }
+    std::istringstream in(text);
     std::string word;
     if (!(in >> word) || word.empty())
         return false;

@@ -128,10 +128,13 @@ vesk_ctx *create_ctx() {
     return ctx;
 }
 
+/* seq and in_flight are each one atomic read-modify-write: every send gets
+ * its own sequence number (16 bits, wrapping) and the droppable rule sees
+ * the count including its own event, with no lock on the hot path. Nothing
+ * needs the two changed together. count_mutex stays in the record for its
+ * readers and is no longer taken here. */
 void count_done(vesk_ctx *ctx) {
-    pthread_mutex_lock(&ctx->count_mutex);
-    __atomic_sub_fetch(&ctx->in_flight, 1, __ATOMIC_RELAXED);
-    pthread_mutex_unlock(&ctx->count_mutex);
+    __atomic_sub_fetch(&ctx->in_flight, 1, __ATOMIC_RELEASE);
 }
 
 /* Stamps the send, takes the delivery's reference and the next sequence
@@ -139,55 +142,59 @@ void count_done(vesk_ctx *ctx) {
 int32_t begin_send(vesk_ctx *ctx, vesk_event *event) {
     event->send_time_ns = VESKTimeGetTimeStampNS();
     vesk_event_retain(event);
-    pthread_mutex_lock(&ctx->count_mutex);
     int32_t in_flight = __atomic_add_fetch(&ctx->in_flight, 1, __ATOMIC_RELAXED);
-    ctx->seq = (uint16_t)(ctx->seq + 1);
-    event->seq = ctx->seq;
-    pthread_mutex_unlock(&ctx->count_mutex);
+    event->seq = __atomic_add_fetch(&ctx->seq, (uint16_t)1, __ATOMIC_RELAXED);
     return in_flight;
 }
 
-GThreadPool *choose_pool(vesk_ctx *ctx, uint32_t flags) {
-    if (ctx_is_mode1(ctx)) {
-        if (flags & VESK_EVENT_FLAG_ORDERED)
-            return ctx->pool_ordered;
-        if (flags & VESK_EVENT_FLAG_COMMON) {
-            vesk_thread_pool_adjust(ctx->pool_secondary, 8, 32);
-            return ctx->pool_secondary;
-        }
-        vesk_thread_pool_adjust(ctx->pool_general, 8, 64);
-        return ctx->pool_general;
-    }
-    switch (flags & VESK_EVENT_POOL_MASK) {
-    case VESK_EVENT_FLAG_PROCESS:
-        return ctx->pool_process;
-    case VESK_EVENT_FLAG_FILE:
-        return ctx->pool_file;
-    case VESK_EVENT_FLAG_COMMON:
-        return ctx->pool_common;
-    default:
-        return ctx->pool_ordered;
-    }
+void handle(vesk_event *event, vesk_ctx *ctx, uint64_t now_ns);
+
+// Where an asynchronous event goes and where its queue wait is counted: the
+// first row whose bits (flags AND mask) equal `value`. One table for both,
+// so the two cannot drift apart. Mode 1 picks the pool by the ordered bit
+// first but counts by the common bit first: flags 0x0c run on the ordered
+// pool and count as secondary. Rows with an upper limit adjust their pool
+// before the push.
+struct Route {
+    uint32_t mask;
+    uint32_t value;
+    GThreadPool *vesk_ctx::*pool;
+    vesk_pool_stat vesk_ctx::*stat;
+    int lower, upper; // pool adjustment; 0, 0: none
+};
+
+constexpr uint32_t kOrderedCommon = VESK_EVENT_FLAG_ORDERED | VESK_EVENT_FLAG_COMMON;
+
+constexpr Route kMode1Routes[] = {
+    {kOrderedCommon, kOrderedCommon, &vesk_ctx::pool_ordered, &vesk_ctx::stat_secondary, 0, 0},
+    {VESK_EVENT_FLAG_ORDERED, VESK_EVENT_FLAG_ORDERED, &vesk_ctx::pool_ordered,
+     &vesk_ctx::stat_ordered, 0, 0},
+    {VESK_EVENT_FLAG_COMMON, VESK_EVENT_FLAG_COMMON, &vesk_ctx::pool_secondary,
+     &vesk_ctx::stat_secondary, 8, 32},
+    {0, 0, &vesk_ctx::pool_general, &vesk_ctx::stat_general, 8, 64},
+};
+static_assert(sizeof kMode1Routes / sizeof kMode1Routes[0] == 4, "mode-1 routes");
+
+constexpr Route kMode2Routes[] = {
+    {VESK_EVENT_POOL_MASK, VESK_EVENT_FLAG_PROCESS, &vesk_ctx::pool_process,
+     &vesk_ctx::stat_process, 0, 0},
+    {VESK_EVENT_POOL_MASK, VESK_EVENT_FLAG_FILE, &vesk_ctx::pool_file, &vesk_ctx::stat_file, 0, 0},
+    {VESK_EVENT_POOL_MASK, VESK_EVENT_FLAG_COMMON, &vesk_ctx::pool_common, &vesk_ctx::stat_common,
+     0, 0},
+    {0, 0, &vesk_ctx::pool_ordered, &vesk_ctx::stat_ordered, 0, 0},
+};
+static_assert(sizeof kMode2Routes / sizeof kMode2Routes[0] == 4, "mode-2 routes");
+
+// The last row of each table matches every value of flags.
+template <size_t N> const Route &first_match(const Route (&routes)[N], uint32_t flags) {
+    for (const Route &r : routes)
+        if ((flags & r.mask) == r.value)
+            return r;
+    return routes[N - 1];
 }
 
-vesk_pool_stat *choose_stat(vesk_ctx *ctx, uint32_t flags) {
-    if (ctx_is_mode1(ctx)) {
-        if (flags & VESK_EVENT_FLAG_COMMON)
-            return &ctx->stat_secondary;
-        if (flags & VESK_EVENT_FLAG_ORDERED)
-            return &ctx->stat_ordered;
-        return &ctx->stat_general;
-    }
-    switch (flags & VESK_EVENT_POOL_MASK) {
-    case VESK_EVENT_FLAG_PROCESS:
-        return &ctx->stat_process;
-    case VESK_EVENT_FLAG_FILE:
-        return &ctx->stat_file;
-    case VESK_EVENT_FLAG_COMMON:
-        return &ctx->stat_common;
-    default:
-        return &ctx->stat_ordered;
-    }
+const Route &route_of(const vesk_ctx *ctx, uint32_t flags) {
+    return ctx_is_mode1(ctx) ? first_match(kMode1Routes, flags) : first_match(kMode2Routes, flags);
 }
 
 } // namespace
@@ -245,7 +252,9 @@ int send_vesk_event_sync(vesk_event *event) {
     vesk_ctx *ctx = ctx_or_abort();
     event->sync = 1;
     begin_send(ctx, event);
-    vesk_event_handler(event, nullptr);
+    // Handling starts in this thread as the send is stamped: no queue lies
+    // between them, so the one clock reading serves both stamps.
+    handle(event, ctx, event->send_time_ns);
     return 0;
 }
 
@@ -260,7 +269,10 @@ int send_vesk_event_async(vesk_event *event) {
         __atomic_add_fetch(&ctx->dropped, 1, __ATOMIC_RELAXED);
         return 0;
     }
-    GThreadPool *pool = choose_pool(ctx, event->flags);
+    const Route &route = route_of(ctx, event->flags);
+    GThreadPool *pool = ctx->*route.pool;
+    if (route.upper != 0)
+        vesk_thread_pool_adjust(pool, route.lower, route.upper);
     VESK_HANDOVER_RELEASE(event);
     /* An exclusive pool keeps the task queued even when the push reports an
      * error, so there is nothing to undo. */
@@ -272,10 +284,16 @@ void vesk_event_handler(gpointer data, gpointer) {
     vesk_event *event = (vesk_event *)data;
     VESK_HANDOVER_ACQUIRE(event);
     vesk_ctx *ctx = ctx_or_abort();
-    event->handle_time_ns = VESKTimeGetTimeStampNS();
+    handle(event, ctx, VESKTimeGetTimeStampNS());
+}
+
+namespace {
+
+void handle(vesk_event *event, vesk_ctx *ctx, uint64_t now_ns) {
+    event->handle_time_ns = now_ns;
 
     if (!event->sync) {
-        vesk_pool_stat *stat = choose_stat(ctx, event->flags);
+        vesk_pool_stat *stat = &(ctx->*route_of(ctx, event->flags).stat);
         /* A wall clock stepped back gives no wait rather than ~584 years. */
         uint64_t wait_ns = event->handle_time_ns > event->send_time_ns
                                ? event->handle_time_ns - event->send_time_ns
@@ -316,6 +334,8 @@ void vesk_event_handler(gpointer data, gpointer) {
     vesk_event_release(event);
     count_done(ctx);
 }
+
+} // namespace
 
 vesk_ctx *init_vesk_ctx(void) {
     pthread_mutex_lock(&g_ctx_create_mutex);

@@ -108,10 +108,10 @@ typedef struct vesk_ctx {
     GThreadPool *pool_ordered;   /* both modes: one thread */
     GAsyncQueue *core_queue;     /* events to the core module, taken by the host */
     uint16_t seq;
-    pthread_mutex_t count_mutex; /* guards seq and in_flight */
+    pthread_mutex_t count_mutex; /* kept for the layout; seq and in_flight are atomic */
     GHashTable *destructors;
     pthread_mutex_t destructors_mutex;
-    int32_t in_flight; /* changed under count_mutex with atomic operations, read freely */
+    int32_t in_flight; /* changed with atomic operations, read freely */
     uint32_t spare_word;
     int32_t dropped; /* atomic */
     vesk_pool_stat stat_secondary;

@@ -5,13 +5,18 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+
 #include <tinyxml2.h>
 
+#include "vesk_file.h"
 #include "vesk_log.h"
 
 namespace {
 constexpr char kGlobalConfigFile[] = "./amgblcfg.xml";
 constexpr char kGlobalConfigRoot[] = "AmGlobalConfig";
+// Far above any configuration the command handler writes.
+constexpr size_t kMaxGlobalConfig = 64u << 20;
 } // namespace
 
 bool vesk_thread_pool_mode_valid(int mode) {
@@ -38,7 +43,9 @@ int vesk_thread_pool_mode_get_from_config(void) {
     if (access(kGlobalConfigFile, F_OK) != 0)
         return 0;
     tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
-    if (doc.LoadFile(kGlobalConfigFile) != tinyxml2::XML_SUCCESS) {
+    std::string text;
+    if (!vesk_read_regular(kGlobalConfigFile, kMaxGlobalConfig, text) ||
+        doc.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) {
         VESK_LOG(3, "Failed to load %s", kGlobalConfigFile);
         return 0;
     }

@@ -1,4 +1,5 @@
 #include "vesk_log.h"
+#include "vesk_log_writer.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "vesk_file.h"
 #include "vesk_prefix.h"
 
 extern "C" {
@@ -278,6 +280,9 @@ void vesk_log_handler(const gchar *domain, GLogLevelFlags flags, const gchar *me
     g_atomic_int_inc(&g_in_flight);
     GAsyncQueue *queue = static_cast<GAsyncQueue *>(g_atomic_pointer_get(&vesk_log_queue));
     if (g_atomic_int_get(&vesk_log_stop) != 0 || !queue) {
+        // No writer to take it: lost like a line on a full queue, and
+        // counted with those.
+        counter_bump(&q_drop_len, false);
         g_atomic_int_dec_and_test(&g_in_flight);
         return;
     }
@@ -517,7 +522,12 @@ void vesk_log_monitor(FILE *stream) {
     VESK_LOG_SELF(stream, ">> LOG: %s modifytime changed! %d -> %d", name,
                   static_cast<int>(g_selection.mtime_sec), static_cast<int>(st.st_mtim.tv_sec));
     char *content = NULL;
-    FILE *in = S_ISREG(st.st_mode) ? fopen(name, "r") : NULL;
+    // Opened without blocking: a FIFO put there since the stat must not
+    // hold the writer.
+    int fd = S_ISREG(st.st_mode) ? vesk_open_regular(name, 0, NULL) : -1;
+    FILE *in = fd >= 0 ? fdopen(fd, "r") : NULL;
+    if (fd >= 0 && !in)
+        close(fd);
     if (in) {
         size_t want = static_cast<size_t>(st.st_size < kSelectionMax ? st.st_size : kSelectionMax);
         content = static_cast<char *>(malloc(want + 1));

@@ -1,7 +1,7 @@
-/* The one log call every component uses, and the framework's logging:
- * a GLib default handler that queues records, one writer thread that owns
- * every log file (rotation, per-machine copies), and the tunables the host
- * sets before vesk_log_init. */
+/* The one log call every component uses, the tunables the host sets before
+ * vesk_log_init, and the public calls of the framework's logging: a GLib
+ * default handler that queues records for one writer thread, which owns
+ * every log file (its internals: vesk_log_writer.h). */
 #ifndef VESK_LOG_H
 #define VESK_LOG_H
 
@@ -28,46 +28,7 @@ extern const char *VESK_LOG_DOM0;
 extern int g_log_new_count; /* messages made, also the sequence source */
 extern int g_log_delete_count;
 extern int g_log_error_count;
-extern int q_drop_len; /* lines dropped on a full queue */
-
-/* Wall-clock time of a record: seconds and microseconds. */
-typedef struct vesk_log_time {
-    gint64 tv_sec;
-    glong tv_usec;
-} vesk_log_time;
-
-/* One queued line. vesk_log_message_new makes it one block: the texts sit
- * behind the record and go with it in vesk_log_message_delete. */
-typedef struct _vesk_log_message {
-    int level; /* GLib level flags of the call, or 5 for the logger's own lines */
-    vesk_log_time time;
-    char *uuid;   /* the producing thread's machine tag, or NULL */
-    char *domain; /* or NULL */
-    char *text;   /* or NULL */
-    uint32_t pid;
-    uint32_t tid;
-    int seq;
-} _vesk_log_message;
-
-/* One open log file: the main log or a per-machine log. */
-typedef struct _vesk_log_info {
-    char *uuid; /* NULL for the main log */
-    char *name; /* base name of the file */
-    int rotate_index;
-    int file_count;
-    int file_mb;
-    FILE *file;     /* "<vesk_log_path>/<name>.log" for appending, or NULL */
-    int line_count; /* lines written into this file; paces its rotation check */
-    int dirty;      /* lines written since the last flush */
-} _vesk_log_info;
-
-/* Owned by the writer thread (the queue and thread by init/fini). */
-extern GAsyncQueue *vesk_log_queue;
-extern GThread *vesk_log_thread;
-extern uint32_t vesk_log_tid;
-extern _vesk_log_info *vesk_am_log;
-extern char *uuid_contents;
-extern char **uuid_filter;
+extern int q_drop_len; /* lines dropped: queue full, or no writer to take them */
 
 void vesk_log_key_init(void);
 void vesk_log_init(void);
@@ -80,19 +41,6 @@ const char *vesk_log_get_uuid(void);
 
 /* Writes one line at once, in the caller's thread (the logger's own lines). */
 void vesk_log_log(FILE *stream, const char *fmt, ...) G_GNUC_PRINTF(2, 3);
-
-_vesk_log_message *vesk_log_message_new(const char *domain, int level, const char *text);
-void vesk_log_message_delete(_vesk_log_message *msg);
-_vesk_log_info *vesk_log_info_new(const char *process_name, const char *uuid);
-void vesk_log_info_delete(_vesk_log_info *info);
-void vesk_log_open(_vesk_log_info *info);
-void vesk_log_close(_vesk_log_info *info);
-void vesk_log_format_log(FILE *stream, const _vesk_log_message *msg, int to_stdout, FILE *second);
-void vesk_log_handle_message(_vesk_log_info *main_log, GHashTable *machine_logs,
-                             const _vesk_log_message *msg);
-void vesk_log_rotate(_vesk_log_info *info);
-void vesk_log_monitor(FILE *stream);
-gpointer vesk_log_mainloop(gpointer data);
 
 uint32_t get_thread_ID(void);
 

@@ -67,6 +67,10 @@ VESKPrefix::VESKPrefix(const std::string &root) : m_running_mode(0) {
 
 VESKPrefix::~VESKPrefix() = default;
 
+std::string vesk_prefix_install_root() {
+    return take_root();
+}
+
 void VESKPrefix::Init() {}
 
 int VESKPrefix::GetRunningMode() const {

@@ -74,6 +74,10 @@ class VESK_EXPORT VESKPrefix {
     VESK_PREFIX_TEXTS(VESK_PREFIX_MEMBER)
 #undef VESK_PREFIX_MEMBER
 };
+
+/* The install root the paths were made with ("" for none); fixes it like
+ * GetInstance does. */
+VESK_EXPORT std::string vesk_prefix_install_root();
 #endif
 
 #endif

@@ -78,7 +78,7 @@ bool VESKStates::InitSharedMem() {
     std::string path = state_file_path();
     // Root maps this file: never through a link, never anything but a file,
     // and nobody else may write the counters.
-    m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (m_fd < 0) {
         int err = errno;
         STATES_LOG(3, "Open %s failed: %s(%d)", path.c_str(), strerror(err), err);

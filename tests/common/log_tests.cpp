@@ -1,6 +1,7 @@
 // The logging path end to end: the log call, the queue, the writer thread
 // and the files it writes in a private folder.
 #include "vesk_log.h"
+#include "vesk_log_writer.h"
 
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -9,11 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <regex>
 #include <set>
 #include <thread>
 
 #include "log_test_support.h"
+#include "text_match.h"
 #include "vesk_prefix.h"
 
 using logtest::Count;
@@ -117,18 +118,18 @@ TEST_F(LogTest, LineFormatOnFileAndStandardOutput) {
     char ids[64];
     snprintf(ids, sizeof ids, "%X:%X", static_cast<unsigned>(getpid()),
              static_cast<unsigned>(gettid()));
-    const std::regex line_re(std::string(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6}: )"
-                                         R"(\[kv_am/5\] \| hello  world 42 \| )"
-                                         R"(log_tests\.cpp:\d+:TestBody \| )") +
-                             ids + R"(:\d+::$)");
+    const std::string line_re(std::string(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6}: )"
+                                          R"(\[kv_am/5\] \| hello  world 42 \| )"
+                                          R"(log_tests\.cpp:\d+:TestBody \| )") +
+                              ids + R"(:\d+::$)");
     std::string in_file = LineWith(MainLog(), "hello");
     std::string on_stdout = LineWith(ReadFile(File("stdout.txt")), "hello");
-    EXPECT_TRUE(std::regex_match(in_file, line_re)) << in_file;
+    EXPECT_TRUE(textmatch::FullMatch(in_file, line_re)) << in_file;
     EXPECT_EQ(in_file, on_stdout);
 
     // The logger's own lines carry the domain "log".
     std::string own = LineWith(MainLog(), "Check log rotate kv_am ");
-    EXPECT_TRUE(std::regex_search(own, std::regex(R"(:\d+::log$)"))) << own;
+    EXPECT_TRUE(textmatch::Search(own, R"(:\d+::log$)")) << own;
 }
 
 // The install paths are made when logging starts, and their line is one of
@@ -174,9 +175,9 @@ TEST_F(LogTest, UuidTagRules) {
         while (at < lines.size() && lines[at].find(mark) == std::string::npos)
             ++at;
         ASSERT_LT(at, lines.size()) << mark;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(lines[at], m, std::regex(R"(:\d+:([^:]*):$)"))) << lines[at];
-        EXPECT_EQ(m[1].str(), c.field) << mark;
+        std::vector<std::string> m;
+        ASSERT_TRUE(textmatch::Search(lines[at], R"(:\d+:([^:]*):$)", &m)) << lines[at];
+        EXPECT_EQ(m[1], c.field) << mark;
         bool bug = at > 0 && lines[at - 1].find(std::string("[kv_am/5] | >> BUG below message "
                                                             "should be fixed: (") +
                                                 c.field + ")  | ") != std::string::npos;
@@ -230,10 +231,9 @@ TEST_F(LogTest, StalledWriterNeverBlocksProducerAndReportsDrops) {
     close(fds[0]);
 
     std::string log = MainLog();
-    const std::regex report(R"(>>log queue = \d+/\d+/10000 drop:(\d+) )");
     int reported = -1;
-    for (std::sregex_iterator it(log.begin(), log.end(), report), end; it != end; ++it)
-        reported = std::max(reported, std::stoi((*it)[1].str()));
+    for (const auto &m : textmatch::Matches(log, R"(>>log queue = \d+/\d+/10000 drop:(\d+) )"))
+        reported = std::max(reported, std::stoi(m.at(1)));
     EXPECT_EQ(reported, dropped);
     EXPECT_EQ(Count(log, "stall line "), 30000u - static_cast<size_t>(dropped));
     EXPECT_EQ(Count(drained, "stall line "), 30000u - static_cast<size_t>(dropped));
@@ -499,6 +499,25 @@ TEST_F(LogTest, LinesAfterFiniAreDiscarded) {
     EXPECT_NE(log.find("while running"), std::string::npos);
     EXPECT_EQ(log.find("after the end"), std::string::npos);
     EXPECT_EQ(vesk_log_path, nullptr);
+}
+
+// Before the writer starts and after it ends a line has nowhere to go: it is
+// lost like one on a full queue, and counted with those.
+TEST_F(LogTest, LinesWithoutAWriterCountAsDrops) {
+    const int before = g_atomic_int_get(&q_drop_len);
+    // The handler is installed by the start; a host may call it earlier.
+    vesk_log_handler(NULL, G_LOG_LEVEL_MESSAGE, "before the start", NULL);
+    vesk_log_handler(NULL, G_LOG_LEVEL_MESSAGE, "before the start, again", NULL);
+    EXPECT_EQ(g_atomic_int_get(&q_drop_len), before + 2);
+    vesk_log_init();
+    VESK_LOG(2, "while running");
+    vesk_log_fini();
+    EXPECT_EQ(g_atomic_int_get(&q_drop_len), before + 2);
+    g_log(NULL, G_LOG_LEVEL_MESSAGE, "raw after the end");
+    EXPECT_EQ(g_atomic_int_get(&q_drop_len), before + 3);
+    const std::string log = ReadFile(dir_.file("kv_am.log"));
+    EXPECT_NE(log.find("while running"), std::string::npos);
+    EXPECT_EQ(log.find("before the start"), std::string::npos);
 }
 
 TEST_F(LogTest, ForkedChildStartsItsOwnWriter) {

@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <regex>
 
 #include "log_capture.h"
 #include "log_test_support.h"
 #include "scancache_slots.h"
+#include "text_match.h"
 #include "vesk_log.h"
 #include "vesk_prefix.h"
 
@@ -278,7 +278,7 @@ TEST_F(StatesTest, PrintStatesFormat) {
 }
 
 TEST_F(StatesTest, LoggerWritesByProcessType) {
-    const std::regex monitor_line(
+    const std::string monitor_line(
         R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6}: \[kv_am-M/3\] \| \[DAEMON\] hello 5 )"
         R"(\[src\.cpp:10:fn\] \| vesk_states\.cpp:\d+:Logger \| [0-9A-F]+:[0-9A-F]+:\d+::log$)");
     States()->SetProcessType(VESKStates::PROCESS_TYPE_MONITOR);
@@ -286,7 +286,7 @@ TEST_F(StatesTest, LoggerWritesByProcessType) {
     States()->Logger(5, 10, "fn", "src.cpp", "gated off");
     std::vector<std::string> lines = Lines(ReadFile(watchdog_));
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(lines[0], monitor_line)) << lines[0];
+    EXPECT_TRUE(textmatch::FullMatch(lines[0], monitor_line)) << lines[0];
 
     States()->SetProcessType(VESKStates::PROCESS_TYPE_WORKER);
     {
@@ -295,10 +295,8 @@ TEST_F(StatesTest, LoggerWritesByProcessType) {
         States()->Logger(5, 10, "fn", "src.cpp", "gated off");
         std::vector<std::string> got = capture.Lines();
         ASSERT_EQ(got.size(), 1u);
-        EXPECT_TRUE(std::regex_match(
-            got[0],
-            std::regex(
-                R"(\[kv_am/3\] \| hello 5 \[src\.cpp:10:fn\] \| vesk_states\.cpp:\d+:Logger)")))
+        EXPECT_TRUE(textmatch::FullMatch(
+            got[0], R"(\[kv_am/3\] \| hello 5 \[src\.cpp:10:fn\] \| vesk_states\.cpp:\d+:Logger)"))
             << got[0];
     }
 

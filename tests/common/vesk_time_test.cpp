@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "log_capture.h"
+#include "text_match.h"
 
 namespace {
 
@@ -181,11 +181,11 @@ TEST(ScopeTimer, LogsOnlyWhenEnabledAndBit5IsSet) {
         ScopeTimer::ScopeTimerEnabled = row.enabled;
         vesk_log_mask = row.bit5 ? (saved_mask | 1 << 5) : (saved_mask & ~(1 << 5));
         { ScopeTimer t("block"); }
-        const std::regex line(
-            R"(\[kv_am/5\] \| \[PROFILING\] block used \d+ ns, \d+\.\d{3} ms \| .+:\d+:.+)");
+        const std::string line =
+            R"(\[kv_am/5\] \| \[PROFILING\] block used \d+ ns, \d+\.\d{3} ms \| .+:\d+:.+)";
         int matches = 0;
         for (const std::string &l : log.Lines())
-            matches += std::regex_match(l, line);
+            matches += textmatch::FullMatch(l, line);
         EXPECT_EQ(row.logs ? 1 : 0, matches) << row.enabled << row.bit5;
     }
     vesk_log_mask = saved_mask;

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "../kv_am/module_fixture.h"
 #include "EventDispatch.h"
+#include "module_fixture.h"
 #include "vesk_delivery.h"
 #include "vesk_ids.h"
 

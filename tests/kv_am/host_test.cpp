@@ -481,6 +481,196 @@ TEST_F(HostTest, LibraryFolderOthersMayWriteIsRefused) {
     EXPECT_EQ(m_trace.find("init"), std::string::npos) << m_trace;
 }
 
+// Not only the write bits: the library, its folder and every folder up to
+// the install root must belong to root or the daemon's own user, and be
+// closed to writing by group and others. The failing path is named.
+TEST_F(HostTest, LibraryChainOwnedOrWritableByOthersIsRefused) {
+    const std::string lib = m_root + "/opt/kv_agent/lib";
+    const std::string so = lib + "/libvesk_dispatcher.so";
+    const uid_t other = 54321;
+    const struct {
+        const char *what;
+        std::string path; // the part made unsafe
+        bool chownIt;     // else opened to group writing
+        std::string named;
+        std::string why;
+    } cases[] = {
+        {"library of another user", so, true, so, "is owned by uid 54321"},
+        {"folder of another user", lib, true, lib + "/", "is owned by uid 54321"},
+        {"parent of another user", m_root + "/opt/kv_agent", true, m_root + "/opt/kv_agent/",
+         "is owned by uid 54321"},
+        {"parent group may write", m_root + "/opt", false, m_root + "/opt/",
+         "is writable by group or others"},
+    };
+    ASSERT_EQ(unlink(lib.c_str()), 0);
+    ASSERT_EQ(mkdir(lib.c_str(), 0755), 0);
+    WriteText(so, ReadText(PROBE_DIR "/libvesk_dispatcher.so"));
+    ASSERT_EQ(chmod(so.c_str(), 0755), 0);
+    if (chown(so.c_str(), other, (gid_t)-1) != 0)
+        GTEST_SKIP() << "cannot give a file to another user here: " << g_strerror(errno);
+    ASSERT_EQ(chown(so.c_str(), geteuid(), (gid_t)-1), 0);
+    InstallMapping("<m><p platform=\"1\"><f name=\"CORE\"><x name=\"libvesk_dispatcher.so\" "
+                   "id=\"0x119000\"/></f></p></m>",
+                   true);
+    // The copy loads while its chain is ours.
+    ASSERT_EQ(Run(""), 0) << m_out;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        struct stat before;
+        ASSERT_EQ(stat(c.path.c_str(), &before), 0);
+        if (c.chownIt)
+            ASSERT_EQ(chown(c.path.c_str(), other, (gid_t)-1), 0);
+        else
+            ASSERT_EQ(chmod(c.path.c_str(), 0775), 0);
+        unlink((m_work + "/probes.trace").c_str());
+        unlink((m_work + "/kv_am.log").c_str());
+        EXPECT_EQ(Run(""), 3) << m_out;
+        EXPECT_NE(m_out.find("[MODULE] Refuse shared object " + so + ": " + c.named + " " + c.why),
+                  std::string::npos)
+            << m_out;
+        EXPECT_EQ(m_trace.find("0x00119000 init"), std::string::npos) << m_trace;
+        ASSERT_EQ(chown(c.path.c_str(), before.st_uid, (gid_t)-1), 0);
+        ASSERT_EQ(chmod(c.path.c_str(), before.st_mode & 07777), 0);
+    }
+}
+
+// Every file the host and the managers read is opened without blocking and
+// must be a regular file: a FIFO in its place is refused at once (or, for
+// the optional ones, taken as absent) instead of holding start-up for ever.
+TEST_F(HostTest, FifoInPlaceOfAFileDoesNotBlock) {
+    const std::string fifo = m_root + "/fifo";
+    const struct {
+        const char *what;
+        std::string path; // replaced by a FIFO
+        std::vector<std::string> more;
+        int status;
+        std::string line;
+    } cases[] = {
+        {"mapping file",
+         m_mapping,
+         {},
+         3,
+         "Open input file feature_set_mapping.cfg failed: not a regular file"},
+        {"argument file", fifo, {"--argfile", fifo}, 3, "Refuse " + fifo + ": not a regular file"},
+        {"content key",
+         fifo,
+         {"--key", fifo},
+         3,
+         "Content key file " + fifo + " is not a regular file"},
+        {"agent version",
+         m_root + "/var/opt/kv_agent/am/kv_agent.version",
+         {},
+         0,
+         "Agent version file " + m_root +
+             "/var/opt/kv_agent/am/kv_agent.version is not a regular file"},
+        {"global configuration", m_work + "/amgblcfg.xml", {}, 0, "Failed to load ./amgblcfg.xml"},
+        {"script",
+         fifo,
+         {"--script", fifo},
+         2,
+         "kv_am: cannot open " + fifo + ": not a regular file"},
+    };
+    const std::string mapping = ReadText(m_mapping);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink((m_work + "/kv_am.log").c_str());
+        unlink(c.path.c_str());
+        ASSERT_EQ(mkfifo(c.path.c_str(), 0600), 0);
+        std::vector<std::string> args = HostArgs("");
+        // Later options win: the FIFO replaces the fixture's key or script.
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        // A host that blocks ignores SIGTERM (it takes signals through a
+        // descriptor), so the bound ends in SIGKILL.
+        args.insert(args.begin(), {"/usr/bin/timeout", "-k", "5", "30"});
+        int status = -1;
+        ASSERT_TRUE(Spawn(args, &m_out, &status));
+        m_out = WithoutLogLines(m_out) + ReadText(m_work + "/kv_am.log");
+        EXPECT_EQ(status, c.status) << m_out; // 137: it blocked
+        EXPECT_NE(m_out.find(c.line), std::string::npos) << m_out;
+        ASSERT_EQ(unlink(c.path.c_str()), 0);
+        if (c.path == m_mapping)
+            InstallMapping(mapping, false);
+    }
+}
+
+// A stop signal while a module's start runs: the host names the module and
+// stops once the call returns; a call that does not return within the
+// bounded wait makes the host exit without the stop order.
+TEST_F(HostTest, StopSignalDuringStartUp) {
+    const std::string so = m_root + "/opt/kv_agent/lib/libprobe_amscan.so";
+    const struct {
+        const char *what;
+        const char *delayMs, *stopWait;
+        int status;
+        std::vector<std::string> lines;
+        bool stopOrder;
+    } cases[] = {
+        {"start returns",
+         "1500",
+         "30",
+         0,
+         {"signal 15 during start-up: stopping once start of module " + so + " returns"},
+         true},
+        {"start hangs",
+         "60000",
+         "1",
+         3,
+         {"signal 15 during start-up: stopping once start of module " + so + " returns",
+          "start of module " + so +
+              " did not return within 1 s of the stop signal: exiting without the stop order"},
+         false},
+    };
+    const std::string trace = m_work + "/probe-00500400.trace";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink((m_work + "/probes.trace").c_str());
+        unlink((m_work + "/kv_am.log").c_str());
+        unlink(trace.c_str());
+        InstallMapping(std::string("<m><p platform=\"1\"><f name=\"CORE\">"
+                                   "<x name=\"libprobe_dispatcher.so\" id=\"0x119000\"/>"
+                                   "<x name=\"libprobe_amscan.so\" id=\"0x500400\" "
+                                   "args=\"start_delay_ms=") +
+                           c.delayMs + "\"/></f></p></m>",
+                       true);
+        std::vector<std::string> args = HostArgs("");
+        args.resize(args.size() - 2); // standard input, kept open
+        args.insert(args.end(), {"--stop-wait", c.stopWait});
+        std::vector<char *> argv;
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        GPid pid;
+        gint in = -1, out = -1;
+        GError *err = nullptr;
+        ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, argv.data(), nullptr,
+                                             G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &in,
+                                             &out, nullptr, &err));
+        // The probe traces its start before it sleeps.
+        for (int i = 0; i < 2000 && ReadText(trace).find("start") == std::string::npos; ++i)
+            g_usleep(5000);
+        ASSERT_NE(ReadText(trace).find("0x00500400 start"), std::string::npos);
+        ASSERT_EQ(kill(pid, SIGTERM), 0);
+        std::string text;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(out, buf, sizeof buf)) > 0)
+            text.append(buf, n);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        close(in);
+        close(out);
+        g_spawn_close_pid(pid);
+        ASSERT_TRUE(WIFEXITED(status)) << status << text;
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << text;
+        text += ReadText(m_work + "/kv_am.log");
+        for (const std::string &l : c.lines)
+            EXPECT_NE(text.find(l), std::string::npos) << l << "\n" << text;
+        const std::string ops = ReadText(trace);
+        EXPECT_EQ(ops.find("0x00500400 destroy") != std::string::npos, c.stopOrder) << ops;
+        EXPECT_EQ(text.find("== modules.dmp after stop") != std::string::npos, c.stopOrder) << text;
+    }
+}
+
 TEST_F(HostTest, MappingWithAnotherKeyStopsCleanly) {
     std::string key = m_root + "/other.key";
     ASSERT_EQ(system((std::string(MAKE_TEST_KEY) + " " + key).c_str()), 0);

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "../common/log_capture.h"
+#include "log_capture.h"
 #include "vesk_delivery.h"
 #include "vesk_event.h"
 #include "vesk_log.h"

@@ -1,7 +1,7 @@
 // Helpers shared by the module-loading tests: a log capture on the GLib
 // handler and a temporary working directory per test.
-#ifndef VESK_TESTS_KV_AM_TEST_SUPPORT_H
-#define VESK_TESTS_KV_AM_TEST_SUPPORT_H
+#ifndef VESK_TESTS_COMMON_TEST_SUPPORT_H
+#define VESK_TESTS_COMMON_TEST_SUPPORT_H
 
 #include <glib.h>
 #include <glib/gstdio.h>

@@ -1,7 +1,7 @@
 // The module manager's test fixture: a temporary install root whose library
 // folder is the built probes, a random content key and the event context.
-#ifndef VESK_TESTS_KV_AM_MODULE_FIXTURE_H
-#define VESK_TESTS_KV_AM_MODULE_FIXTURE_H
+#ifndef VESK_TESTS_COMMON_MODULE_FIXTURE_H
+#define VESK_TESTS_COMMON_MODULE_FIXTURE_H
 
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
