@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -15,6 +16,38 @@ namespace zr {
 namespace {
 
 constexpr size_t kMaxPatternFile = 64u << 20;
+// Bounds of one signature. Runs of wildcards become bounded repeats, whose
+// cost in the streaming database grows with their length: without a bound a
+// few signatures of mostly "??" take minutes and gigabytes to build.
+constexpr size_t kMaxSigBytes = 4096;
+constexpr size_t kMaxWildcardRun = 32;
+constexpr size_t kMaxWildcards = 64;
+
+std::mutex g_error_mu;
+std::string g_last_error;
+
+void note_error(const std::string &e) {
+    std::lock_guard<std::mutex> g(g_error_mu);
+    g_last_error = e;
+}
+
+// Why the bytes of a sig record are refused, or empty.
+std::string sig_refusal(const std::vector<int> &bytes) {
+    if (bytes.size() > kMaxSigBytes)
+        return "signature longer than " + std::to_string(kMaxSigBytes) + " bytes";
+    size_t run = 0, longest = 0, total = 0;
+    for (int b : bytes) {
+        run = b < 0 ? run + 1 : 0;
+        total += b < 0;
+        longest = std::max(longest, run);
+    }
+    if (longest > kMaxWildcardRun)
+        return std::to_string(longest) + " wildcards in a row (at most " +
+               std::to_string(kMaxWildcardRun) + ")";
+    if (total > kMaxWildcards)
+        return std::to_string(total) + " wildcards (at most " + std::to_string(kMaxWildcards) + ")";
+    return "";
+}
 
 uint32_t crc_table_entry(uint32_t c) {
     for (int k = 0; k < 8; k++)
@@ -223,12 +256,14 @@ ParsedFile parse_pattern_file(const std::string &path, const std::string &prefix
             std::string data;
             bool ok = parse_entry(in, e, data);
             if (ok && key == "sig")
-                ok = parse_hex(data, e.bytes, true) && e.bytes.size() <= 4096;
+                ok = parse_hex(data, e.bytes, true);
             if (ok && key == "hash")
                 ok = parse_digest(data, e.sha1, e.size);
-            if (!ok) {
+            std::string why = ok && key == "sig" ? sig_refusal(e.bytes) : "";
+            if (!ok || !why.empty()) {
                 records_ok = false;
-                r.error = "bad record at line " + std::to_string(line_no);
+                r.error = prefix + " line " + std::to_string(line_no) + ": " +
+                          (why.empty() ? "bad record" : why);
                 continue;
             }
             (key == "sig" ? r.family.sigs : r.family.hashes).push_back(std::move(e));
@@ -248,7 +283,7 @@ ParsedFile parse_pattern_file(const std::string &path, const std::string &prefix
             continue;
         }
         records_ok = false;
-        r.error = "unknown record at line " + std::to_string(line_no);
+        r.error = prefix + " line " + std::to_string(line_no) + ": unknown record";
     }
     if (!ended && r.error.empty())
         r.error = "no checksum";
@@ -276,6 +311,8 @@ Newest find_newest(const std::string &dir, const std::string &prefix, bool need_
         if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             continue;
         ParsedFile p = parse_pattern_file(path, prefix);
+        if (!p.error.empty())
+            note_error(n + ": " + p.error);
         if (!p.header_ok || (need_valid && !p.checksum_ok))
             continue;
         if (best.suffix.empty() || p.family.version > best.version) {
@@ -363,6 +400,16 @@ std::shared_ptr<Store> build_store(std::vector<Family> families,
 }
 
 } // namespace zr
+
+extern "C" size_t ZRStandin_LastPatternError(char *buf, size_t cap) {
+    std::lock_guard<std::mutex> g(zr::g_error_mu);
+    if (buf && cap) {
+        size_t n = std::min(cap - 1, zr::g_last_error.size());
+        memcpy(buf, zr::g_last_error.data(), n);
+        buf[n] = 0;
+    }
+    return zr::g_last_error.size();
+}
 
 extern "C" int ZRStandin_WritePatternFile(const char *dir, const char *prefix, uint32_t version,
                                           const char *body) {

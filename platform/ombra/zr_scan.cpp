@@ -88,6 +88,31 @@ la_int64_t arc_skip(struct archive *, void *p, la_int64_t n) {
     return n;
 }
 
+// An archive reader over in; raw_only reads just the stream under the
+// filters. nullptr when it does not open.
+struct archive *open_archive(ArcIn &in, bool raw_only) {
+    struct archive *a = archive_read_new();
+    if (!a)
+        return nullptr;
+    // gzip only: the other filters may run outside decompressor programs.
+    archive_read_support_filter_gzip(a);
+    if (!raw_only) {
+        archive_read_support_format_zip(a);
+        archive_read_support_format_tar(a);
+        archive_read_support_format_rar(a);
+    }
+    archive_read_support_format_raw(a);
+    archive_read_set_read_callback(a, arc_read);
+    archive_read_set_seek_callback(a, arc_seek);
+    archive_read_set_skip_callback(a, arc_skip);
+    archive_read_set_callback_data(a, &in);
+    if (archive_read_open1(a) != ARCHIVE_OK) {
+        archive_read_free(a);
+        return nullptr;
+    }
+    return a;
+}
+
 } // namespace
 
 Matcher::Matcher(const Store &store, bool want_sha1, bool all_hits, bool sigs)
@@ -348,13 +373,17 @@ class Scan {
             }
             if (layer == 0)
                 top_bytes_ = static_cast<uint64_t>(size);
-            uint64_t members = 0;
-            int status = archive(layer, src, static_cast<uint64_t>(size), members);
+            uint64_t members = 0, entries = 0;
+            bool filtered = false;
+            int status =
+                archive(layer, src, static_cast<uint64_t>(size), members, entries, filtered);
             if (stopped_)
                 return;
-            // A container that gives no member is matched as raw bytes too, so
-            // that a broken archive header cannot hide a signature.
-            const bool raw = status == ZR_RC_CORRUPT_ARCHIVE && members == 0;
+            // A container that gives no member, or breaks off, is matched as
+            // raw bytes too (and its decompressed stream), so that neither a
+            // broken header nor a block the reader takes for an empty archive
+            // can hide a signature.
+            const bool raw = status == ZR_RC_CORRUPT_ARCHIVE || entries == 0;
             const bool sha1 = wants_sha1(e_, *store_, size);
             Verdict v;
             if (raw || sha1) {
@@ -365,6 +394,11 @@ class Scan {
                     return;
                 }
                 v = evaluate(e_, *store_, m);
+                if (raw && filtered && !v.detected()) {
+                    Matcher d(*store_, false, false);
+                    if (src.seek(0, SEEK_SET) == 0 && feed_decompressed(src, d))
+                        v = evaluate(e_, *store_, d);
+                }
             }
             finish(layer, status, v);
             return;
@@ -383,6 +417,26 @@ class Scan {
             return;
         }
         finish(layer, 0, evaluate(e_, *store_, m));
+    }
+
+    // The stream under the compression filters of src, as one member.
+    static bool feed_decompressed(Source &src, Matcher &m) {
+        ArcIn in{&src};
+        struct archive *a = open_archive(in, true);
+        if (!a)
+            return false;
+        struct archive_entry *ent = nullptr;
+        bool ok = archive_read_next_header(a, &ent) >= ARCHIVE_WARN && m.begin();
+        std::vector<uint8_t> chunk(kChunk);
+        la_ssize_t n = 1;
+        while (ok && n > 0) {
+            n = archive_read_data(a, chunk.data(), chunk.size());
+            // What came out before a failure is still matched.
+            ok = n >= 0 ? m.feed(chunk.data(), static_cast<size_t>(n)) : true;
+        }
+        ok = m.end() && ok;
+        archive_read_free(a);
+        return ok;
     }
 
     static bool feed_all(Source &src, Matcher &m) {
@@ -419,26 +473,14 @@ class Scan {
 
     // Scans the members of the archive in src (at layer); gives the
     // container's own status and counts the members reported.
-    int archive(int layer, Source &src, uint64_t container_size, uint64_t &members) {
-        struct archive *a = archive_read_new();
-        if (!a)
-            return ZR_RC_READ_ERR;
-        // gzip only: the other filters may run outside decompressor programs.
-        archive_read_support_filter_gzip(a);
-        archive_read_support_format_zip(a);
-        archive_read_support_format_tar(a);
-        archive_read_support_format_rar(a);
-        archive_read_support_format_raw(a);
+    int archive(int layer, Source &src, uint64_t container_size, uint64_t &members,
+                uint64_t &entries, bool &filtered) {
         ArcIn in{&src};
-        archive_read_set_read_callback(a, arc_read);
-        archive_read_set_seek_callback(a, arc_seek);
-        archive_read_set_skip_callback(a, arc_skip);
-        archive_read_set_callback_data(a, &in);
-        int status = 0;
-        if (archive_read_open1(a) != ARCHIVE_OK) {
-            archive_read_free(a);
+        struct archive *a = open_archive(in, false);
+        if (!a)
             return ZR_RC_CORRUPT_ARCHIVE;
-        }
+        filtered = archive_filter_count(a) > 1;
+        int status = 0;
         uint64_t count = 0, extracted = 0;
         const uint64_t count_limit = static_cast<uint64_t>(e_.numbers[N_ExtractFileCountLimit]);
         const uint64_t size_limit = static_cast<uint64_t>(e_.numbers[N_ExtractFileSizeLimit]);
@@ -456,6 +498,7 @@ class Scan {
             }
             if (archive_entry_filetype(ent) != AE_IFREG)
                 continue;
+            entries++;
             const char *pn = archive_entry_pathname(ent);
             std::string name = pn ? pn : "";
             if (name == "data" && archive_format(a) == ARCHIVE_FORMAT_RAW)

@@ -32,6 +32,9 @@ int ZRStandin_LiveHandles(void);
 size_t ZRStandin_LastBulwarkList(void *buf, size_t cap);
 /* Cloud entries answer only while online and with a cloud handle set. */
 void ZRStandin_SetCloudOnline(int online);
+/* Why the last pattern file was refused ("<file>: <family> line N: why"),
+ * copied NUL-terminated into buf; gives its length (0: none). */
+size_t ZRStandin_LastPatternError(char *buf, size_t cap);
 /* Writes dir/<prefix><minor of version> with the header and checksum around
  * body (the records, one per line). 0 or -1. */
 int ZRStandin_WritePatternFile(const char *dir, const char *prefix, uint32_t version,

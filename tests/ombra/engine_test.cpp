@@ -87,6 +87,52 @@ TEST_F(Engine, MissingOrMalformedPatternFiles) {
     ASSERT_EQ(ZRQuit(h), 0);
 }
 
+std::string wild_sig(size_t runs, size_t run) {
+    std::string hex = "5a52";
+    for (size_t i = 0; i < runs; i++)
+        hex += std::string(2 * run, '?') + "41";
+    return "sig W.A 0 2 25 - " + hex + " Trojan\n";
+}
+
+// Wildcards are bounded per signature: a longest run and a total.
+TEST_F(Engine, WildcardBoundsOfOneSignature) {
+    struct Case {
+        const char *what;
+        std::string body;
+        bool valid;
+        const char *why; // in the refusal, beside the family and line
+    };
+    const Case cases[] = {
+        {"32 in a row", wild_sig(1, 32), true, ""},
+        {"33 in a row", wild_sig(1, 33), false, "mxr$vpn. line 5: 33 wildcards in a row"},
+        {"64 in runs of 32", wild_sig(2, 32), true, ""},
+        {"65 in short runs", wild_sig(13, 5), false, "mxr$vpn. line 5: 65 wildcards"},
+        {"4097 bytes", "sig L.A 0 2 25 - " + std::string(2 * 4097, 'a') + " Trojan\n", false,
+         "mxr$vpn. line 5: signature longer than 4096 bytes"},
+    };
+    ZRHANDLE h = nullptr;
+    ASSERT_EQ(ZRInit(0, "VEK", nullptr, &h), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir d;
+        ASSERT_EQ(ZRStandin_WritePatternFile(d.path.c_str(), "mxr$vpn.", 100,
+                                             ("# one record\n" + c.body).c_str()),
+                  0);
+        char name[64];
+        int rc = ZRFindNewestPattern(h, d.path.c_str(), "mxr$vpn.", name, sizeof name);
+        if (c.valid) {
+            EXPECT_EQ(rc, 0);
+            continue;
+        }
+        EXPECT_EQ(rc, ZR_RC_NO_PATTERN);
+        char why[256];
+        ASSERT_GT(ZRStandin_LastPatternError(why, sizeof why), 0u);
+        EXPECT_NE(std::string(why).find(std::string("mxr$vpn.001: ") + c.why), std::string::npos)
+            << why;
+    }
+    ASSERT_EQ(ZRQuit(h), 0);
+}
+
 int count_cb(ZRHANDLE, ZRPFCB *p, int, int *) {
     ++*static_cast<int *>(p->ctx);
     return 0;
