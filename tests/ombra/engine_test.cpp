@@ -1,6 +1,8 @@
 // Instances, pattern files, settings and items, data types, telemetry and
 // the zrscan tool, through the real libombra.so.
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -346,10 +348,12 @@ TEST_F(Engine, TelemetryServiceAndGenericData) {
     EXPECT_LT(ZRGetGenericData(3, &b2), 0);
 }
 
-int run_zrscan(const std::vector<std::string> &args, std::string &out) {
+int run_zrscan(const std::vector<std::string> &args, std::string &out, bool with_stderr = false) {
     std::string cmd = ZRSCAN_BIN;
     for (const auto &a : args)
         cmd += " '" + a + "'";
+    if (with_stderr)
+        cmd += " 2>&1";
     FILE *f = popen(cmd.c_str(), "r");
     if (!f)
         return -1;
@@ -379,6 +383,49 @@ TEST_F(Engine, ZrscanFindsPlainAndNestedAndPassesClean) {
     EXPECT_EQ(run_zrscan({dir.file("missing")}, out), 2);
     out.clear();
     EXPECT_EQ(run_zrscan({"-p", dir.path, dir.file("ok.txt")}, out), 2) << "no patterns there";
+}
+
+// What zrscan says about what stands at each path it is given.
+TEST_F(Engine, ZrscanNamesWhatItCannotScanAndWalksFolders) {
+    ASSERT_EQ(mkdir(dir.file("tree").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("tree/sub").c_str(), 0755), 0);
+    write_file(dir.file("tree/a.txt"), "clean\n");
+    write_file(dir.file("tree/sub/t.com"), standard_test_string());
+    ASSERT_EQ(mkfifo(dir.file("tree/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/etc", dir.file("tree/link").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> lines; // each in the output
+        std::vector<std::string> absent = {};
+    };
+    const Case cases[] = {
+        {"help", {"-h"}, 0, {"usage: zrscan [-p PATTERN_DIR] [-v] [-h] FILE|FOLDER...\n"}},
+        {"missing file",
+         {dir.file("missing")},
+         2,
+         {"zrscan: " + dir.file("missing") + ": no such file or folder"}},
+        {"FIFO", {dir.file("fifo")}, 2, {"zrscan: " + dir.file("fifo") + ": not a regular file"}},
+        {"folder, recursively, links and FIFOs passed over",
+         {dir.file("tree")},
+         1,
+         {dir.file("tree/a.txt") + ": clean\n",
+          dir.file("tree/sub/t.com") + ": TEST_FILE.STANDIN\n"},
+         {"tree/fifo", "tree/link"}},
+        {"a bad option", {"-x"}, 2, {"usage: zrscan"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out;
+        EXPECT_EQ(run_zrscan(c.args, out, true), c.status) << out;
+        for (const auto &l : c.lines)
+            EXPECT_NE(out.find(l), std::string::npos) << out;
+        EXPECT_EQ(out.find("error -1"), std::string::npos) << out;
+        for (const auto &l : c.absent)
+            EXPECT_EQ(out.find(l), std::string::npos) << out;
+    }
 }
 
 } // namespace
