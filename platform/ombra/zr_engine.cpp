@@ -330,6 +330,7 @@ int ZRReadVirusPattern(ZRHANDLE h, ZRHANDLE src, const char *prefix, ZRPTNSLOT *
     if (!p.checksum_ok)
         return -3; // changed under us
     p.family.suffix = n.suffix;
+    p.family.dir = e->paths[P_Pattern];
     std::vector<Family> fams;
     for (const auto &f : e->store->families)
         if (f.prefix != prefix)

@@ -2,6 +2,7 @@
 // newest file of a family, and the shared store with its streaming database.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -48,20 +49,6 @@ std::string sig_refusal(const std::vector<int> &bytes) {
         return std::to_string(total) + " wildcards (at most " + std::to_string(kMaxWildcards) + ")";
     return "";
 }
-
-uint32_t crc_table_entry(uint32_t c) {
-    for (int k = 0; k < 8; k++)
-        c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
-    return c;
-}
-
-struct CrcTable {
-    uint32_t t[256];
-    CrcTable() {
-        for (uint32_t i = 0; i < 256; i++)
-            t[i] = crc_table_entry(i);
-    }
-};
 
 int hexval(char c) {
     if (c >= '0' && c <= '9')
@@ -174,12 +161,7 @@ bool parse_entry(std::istringstream &in, Entry &e, std::string &data) {
 } // namespace
 
 uint32_t crc32(const void *data, size_t len, uint32_t crc) {
-    static const CrcTable table;
-    const auto *p = static_cast<const unsigned char *>(data);
-    crc = ~crc;
-    for (size_t i = 0; i < len; i++)
-        crc = table.t[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
-    return ~crc;
+    return static_cast<uint32_t>(::crc32_z(crc, static_cast<const Bytef *>(data), len));
 }
 
 ParsedFile parse_pattern_file(const std::string &path, const std::string &prefix) {
@@ -327,8 +309,10 @@ Newest find_newest(const std::string &dir, const std::string &prefix, bool need_
 }
 
 Store::~Store() {
-    if (db)
-        hs_free_database(db);
+    if (proto_)
+        hs_free_scratch(proto_);
+    if (db_)
+        hs_free_database(db_);
 }
 
 const Entry *Store::find(const std::string &name) const {
@@ -343,16 +327,34 @@ const Entry *Store::find(const std::string &name) const {
     return nullptr;
 }
 
+bool Store::database(const hs_database_t *&db, const hs_scratch_t *&proto) const {
+    if (sigs.empty())
+        return false;
+    std::call_once(once_, [this] {
+        if (!load_or_compile(*this, db_, proto_)) {
+            if (db_)
+                hs_free_database(db_);
+            db_ = nullptr;
+            proto_ = nullptr;
+        }
+    });
+    db = db_;
+    proto = proto_;
+    return db_ != nullptr;
+}
+
 std::shared_ptr<Store> build_store(std::vector<Family> families,
                                    std::vector<BulwarkEntry> bulwark) {
+    static std::atomic<uint64_t> next_id{1};
     auto s = std::make_shared<Store>();
+    s->id = next_id.fetch_add(1);
     s->families = std::move(families);
     s->bulwark = std::move(bulwark);
     for (const auto &f : s->families) {
-        for (const auto &e : f.sigs) {
+        if (s->cache_dir.empty() && !f.sigs.empty())
+            s->cache_dir = f.dir;
+        for (const auto &e : f.sigs)
             s->sigs.push_back(&e);
-            s->longest = std::max(s->longest, e.bytes.size());
-        }
         for (const auto &e : f.hashes) {
             s->hashes.emplace(e.sha1, &e);
             s->digest_sizes.insert(e.size);
@@ -366,36 +368,6 @@ std::shared_ptr<Store> build_store(std::vector<Family> families,
     }
     for (const auto &b : s->bulwark)
         s->bulwark_by_sha1.emplace(b.sha1, &b);
-    if (s->sigs.empty())
-        return s;
-
-    std::vector<std::string> exprs;
-    std::vector<const char *> ptrs;
-    std::vector<unsigned> flags, ids;
-    for (size_t i = 0; i < s->sigs.size(); i++) {
-        std::string x;
-        for (int b : s->sigs[i]->bytes) {
-            char buf[16];
-            if (b < 0)
-                x += '.';
-            else {
-                snprintf(buf, sizeof buf, "\\x%02x", b);
-                x += buf;
-            }
-        }
-        exprs.push_back(std::move(x));
-        flags.push_back(HS_FLAG_DOTALL);
-        ids.push_back(static_cast<unsigned>(i));
-    }
-    for (const auto &x : exprs)
-        ptrs.push_back(x.c_str());
-    hs_compile_error_t *err = nullptr;
-    if (hs_compile_multi(ptrs.data(), flags.data(), ids.data(), static_cast<unsigned>(ptrs.size()),
-                         HS_MODE_STREAM, nullptr, &s->db, &err) != HS_SUCCESS) {
-        if (err)
-            hs_free_compile_error(err);
-        return nullptr;
-    }
     return s;
 }
 

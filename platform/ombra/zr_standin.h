@@ -35,6 +35,8 @@ void ZRStandin_SetCloudOnline(int online);
 /* Why the last pattern file was refused ("<file>: <family> line N: why"),
  * copied NUL-terminated into buf; gives its length (0: none). */
 size_t ZRStandin_LastPatternError(char *buf, size_t cap);
+/* Signature databases compiled, and loaded from a cache, in this process. */
+void ZRStandin_DatabaseCounts(uint64_t *compiled, uint64_t *loaded);
 /* Writes dir/<prefix><minor of version> with the header and checksum around
  * body (the records, one per line). 0 or -1. */
 int ZRStandin_WritePatternFile(const char *dir, const char *prefix, uint32_t version,

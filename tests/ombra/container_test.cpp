@@ -1,5 +1,11 @@
-// Containers through the real libombra: objects that look like archives but
-// give no member, or break off, must still be matched.
+// Containers through the real libombra: every format the engine opens, made
+// by real tools, and objects that look like archives but give no member, or
+// break off, which must still be matched.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "ombra_fixture.h"
@@ -92,6 +98,176 @@ TEST_F(Containers, NearContainersAreMatchedAsTheirBytes) {
             EXPECT_EQ(det[0]->names, (std::vector<std::string>{p, c.member})) << c.what;
         else
             EXPECT_EQ(det[0]->layer, 0) << c.what;
+    }
+}
+
+bool have_tool(const char *name) {
+    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+// Runs cmd in folder dir with sh; true when it exits 0.
+bool run_in(const std::string &dir, const std::string &cmd) {
+    std::string full = "cd '" + dir + "' && { " + cmd + "; } >/dev/null 2>&1";
+    int st = std::system(full.c_str());
+    return st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+struct Made {
+    const char *what;
+    const char *tool;
+    // Makes "outer" from e.com (the test string) and "inner", which it makes
+    // from d.com (the test string) the same way; %s is the tool's output.
+    const char *make;
+    const char *inner; // name of the inner container inside outer; nullptr: none
+    std::vector<std::string> depth1, depth2; // member names under outer
+};
+
+// Containers made by real tools, each holding the test string one and two
+// layers down: each hit is reported with the member names that lead to it.
+TEST_F(Containers, FormatsMadeByRealToolsAreOpenedAtEveryLayer) {
+    const Made cases[] = {
+        {"ZIP",
+         "bsdtar",
+         "bsdtar --format zip -cf %s",
+         "inner.zip",
+         {"e.com"},
+         {"inner.zip", "d.com"}},
+        {"7-Zip",
+         "bsdtar",
+         "bsdtar --format 7zip -cf %s",
+         "inner.7z",
+         {"e.com"},
+         {"inner.7z", "d.com"}},
+        {"cpio (odc)",
+         "bsdtar",
+         "bsdtar --format cpio -cf %s",
+         "inner.cpio",
+         {"e.com"},
+         {"inner.cpio", "d.com"}},
+        {"cpio (newc)",
+         "bsdtar",
+         "bsdtar --format newc -cf %s",
+         "inner.cpio",
+         {"e.com"},
+         {"inner.cpio", "d.com"}},
+        {"ISO 9660",
+         "bsdtar",
+         "bsdtar --format iso9660 -cf %s",
+         "inner.iso",
+         {"e.com"},
+         {"inner.iso", "d.com"}},
+        {"XAR",
+         "bsdtar",
+         "bsdtar --format xar -cf %s",
+         "inner.xar",
+         {"e.com"},
+         {"inner.xar", "d.com"}},
+        {"ar (BSD)",
+         "bsdtar",
+         "bsdtar --format arbsd -cf %s",
+         "inner.a",
+         {"e.com"},
+         {"inner.a", "d.com"}},
+        {"ar (GNU)",
+         "bsdtar",
+         "bsdtar --format argnu -cf %s",
+         "inner.a",
+         {"e.com"},
+         {"inner.a", "d.com"}},
+        {"CAB, stored", "gcab", "gcab -c %s", "inner.cab", {"e.com"}, {"inner.cab", "d.com"}},
+        {"CAB, MSZIP", "gcab", "gcab -cz %s", "inner.cab", {"e.com"}, {"inner.cab", "d.com"}},
+        {"tar.bz2",
+         "bsdtar",
+         "bsdtar --format ustar -jcf %s",
+         "inner.tbz",
+         {"e.com"},
+         {"inner.tbz", "d.com"}},
+        {"tar.xz",
+         "bsdtar",
+         "bsdtar --format ustar -Jcf %s",
+         "inner.txz",
+         {"e.com"},
+         {"inner.txz", "d.com"}},
+        {"tar.lzma",
+         "bsdtar",
+         "bsdtar --format ustar --lzma -cf %s",
+         "inner.tlz",
+         {"e.com"},
+         {"inner.tlz", "d.com"}},
+        {"tar.zst",
+         "bsdtar",
+         "bsdtar --format ustar --zstd -cf %s",
+         "inner.tzst",
+         {"e.com"},
+         {"inner.tzst", "d.com"}},
+        {"tar.lz4",
+         "bsdtar",
+         "bsdtar --format ustar --lz4 -cf %s",
+         "inner.tlz4",
+         {"e.com"},
+         {"inner.tlz4", "d.com"}},
+        // One compressed file is one member; two layers are a compressed tar
+        // that holds the compressed file.
+        {".bz2", "bzip2", "bzip2 -c %s", nullptr, {"e.com"}, {}},
+        {".xz", "xz", "xz -c %s", nullptr, {"e.com"}, {}},
+        {".lzma", "lzma", "lzma -c %s", nullptr, {"e.com"}, {}},
+        {".zst", "zstd", "zstd -q -c %s", nullptr, {"e.com"}, {}},
+        {".lz4", "lz4", "lz4 -q -c %s", nullptr, {"e.com"}, {}},
+        {".gz", "gzip", "gzip -c %s", nullptr, {"e.com"}, {}},
+    };
+    const std::string t = standard_test_string();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!have_tool(c.tool)) {
+            ADD_FAILURE() << c.tool << " is needed to make this case";
+            continue;
+        }
+        TempDir d;
+        write_file(d.file("e.com"), t);
+        write_file(d.file("d.com"), t);
+        auto cmd = [&](const std::string &out, const std::string &files) {
+            char buf[256];
+            std::string make = c.make;
+            bool to_stdout = make.find(" -c %s") != std::string::npos &&
+                             make.find("bsdtar") == std::string::npos &&
+                             make.find("gcab") == std::string::npos;
+            if (to_stdout) {
+                snprintf(buf, sizeof buf, c.make, files.c_str());
+                return std::string(buf) + " > '" + out + "'";
+            }
+            snprintf(buf, sizeof buf, c.make, ("'" + out + "'").c_str());
+            return std::string(buf) + " " + files;
+        };
+        std::string outer = "outer.bin";
+        if (c.inner) {
+            ASSERT_TRUE(run_in(d.path, cmd(c.inner, "d.com")));
+            ASSERT_TRUE(run_in(d.path, cmd(outer, std::string("e.com ") + c.inner)));
+        } else {
+            outer = "e.com.packed";
+            ASSERT_TRUE(run_in(d.path, cmd(outer, "e.com")));
+        }
+        Recorder r;
+        std::string p = d.file(outer);
+        // The member of a single compressed file is named after it: rename
+        // it to carry its extension the way a user's file would.
+        if (!c.inner) {
+            std::string named = d.file(std::string("e.com") + c.what);
+            ASSERT_EQ(rename(p.c_str(), named.c_str()), 0);
+            p = named;
+        }
+        ASSERT_EQ(scan_path(h, p, r), 0);
+        std::vector<std::vector<std::string>> got;
+        for (const Report *x : r.detections()) {
+            EXPECT_EQ(x->vname, "TEST_FILE.STANDIN");
+            got.emplace_back(x->names.begin() + 1, x->names.end());
+        }
+        std::vector<std::vector<std::string>> want = {c.depth1};
+        if (!c.depth2.empty())
+            want.push_back(c.depth2);
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want);
     }
 }
 
