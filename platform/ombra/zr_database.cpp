@@ -22,9 +22,10 @@ namespace zr {
 namespace {
 
 constexpr char kCacheName[] = "ombra.hsdb";
-// magic, key, body length, body, digest of the body
-constexpr char kMagic[8] = {'Z', 'R', 'H', 'S', 'D', 'B', '\x01', '\0'};
-constexpr size_t kKeyLen = 32, kDigestLen = 32;
+// magic, key, body length, body, CRC-32 of the body. The CRC finds damage;
+// trust comes from the file's owner and mode.
+constexpr char kMagic[8] = {'Z', 'R', 'H', 'S', 'D', 'B', '\x02', '\0'};
+constexpr size_t kKeyLen = 32, kDigestLen = 4;
 constexpr size_t kHeaderLen = sizeof kMagic + kKeyLen + 8;
 constexpr uint64_t kMaxCache = 4ull << 30;
 
@@ -58,20 +59,34 @@ std::vector<std::string> expressions(const Store &s) {
     return out;
 }
 
-// What the database depends on: the library, and every expression in order.
-bool cache_key(const std::vector<std::string> &exprs, Digest &key) {
+// What the database depends on: the library, and every signature in order
+// (each byte as two: 0 and the byte, or 1 0 for a wildcard; then 2 0).
+bool cache_key(const Store &s, Digest &key) {
     std::string all = "ZRHSDB 1\n";
     all += hs_version();
     all += '\n';
-    for (const auto &x : exprs) {
-        all += x;
-        all += '\n';
+    size_t n = all.size();
+    for (const Entry *e : s.sigs)
+        n += 2 * e->bytes.size() + 2;
+    all.reserve(n);
+    for (const Entry *e : s.sigs) {
+        for (int b : e->bytes) {
+            all += static_cast<char>(b < 0 ? 1 : 0);
+            all += static_cast<char>(b < 0 ? 0 : b);
+        }
+        all += '\2';
+        all += '\0';
     }
     return sha256(all.data(), all.size(), key);
 }
 
 void put_be64(uint8_t *p, uint64_t v) {
     for (int i = 7; i >= 0; i--, v >>= 8)
+        p[i] = static_cast<uint8_t>(v);
+}
+
+void put_be32(uint8_t *p, uint32_t v) {
+    for (int i = 3; i >= 0; i--, v >>= 8)
         p[i] = static_cast<uint8_t>(v);
 }
 
@@ -132,9 +147,9 @@ hs_database_t *load_cache(const std::string &path, const Digest &key) {
     const uint64_t body = get_be64(data.data() + sizeof kMagic + kKeyLen);
     if (body != data.size() - kHeaderLen - kDigestLen)
         return nullptr;
-    Digest d;
-    if (!sha256(data.data() + kHeaderLen, body, d) ||
-        memcmp(d.data(), data.data() + kHeaderLen + body, kDigestLen) != 0)
+    uint8_t crc[4];
+    put_be32(crc, crc32(data.data() + kHeaderLen, body));
+    if (memcmp(crc, data.data() + kHeaderLen + body, kDigestLen) != 0)
         return nullptr;
     hs_database_t *db = nullptr;
     if (hs_deserialize_database(reinterpret_cast<const char *>(data.data() + kHeaderLen), body,
@@ -156,10 +171,7 @@ void save_cache(const std::string &dir, const Digest &key, const hs_database_t *
     put_be64(out.data() + sizeof kMagic + kKeyLen, len);
     memcpy(out.data() + kHeaderLen, bytes, len);
     free(bytes);
-    Digest d;
-    if (!sha256(out.data() + kHeaderLen, len, d))
-        return;
-    memcpy(out.data() + kHeaderLen + len, d.data(), kDigestLen);
+    put_be32(out.data() + kHeaderLen + len, crc32(out.data() + kHeaderLen, len));
 
     std::string tmpl = dir + "/" + kCacheName + ".XXXXXX";
     int fd = mkostemp(&tmpl[0], O_CLOEXEC);
@@ -181,12 +193,12 @@ void save_cache(const std::string &dir, const Digest &key, const hs_database_t *
 } // namespace
 
 bool load_or_compile(const Store &s, hs_database_t *&db, hs_scratch_t *&proto) {
-    std::vector<std::string> exprs = expressions(s);
     Digest key{};
-    const bool keyed = !s.cache_dir.empty() && cache_key(exprs, key);
+    const bool keyed = !s.cache_dir.empty() && cache_key(s, key);
     if (keyed && (db = load_cache(s.cache_dir + "/" + kCacheName, key)))
         g_loaded.fetch_add(1);
     if (!db) {
+        std::vector<std::string> exprs = expressions(s);
         std::vector<const char *> ptrs;
         std::vector<unsigned> flags(exprs.size(), HS_FLAG_DOTALL), ids;
         for (size_t i = 0; i < exprs.size(); i++) {

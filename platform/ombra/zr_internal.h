@@ -163,7 +163,9 @@ struct Newest {
     uint32_t version = 0;
     bool valid = false;
 };
-Newest find_newest(const std::string &dir, const std::string &prefix, bool need_valid);
+// parsed, when given, gets the chosen file as read.
+Newest find_newest(const std::string &dir, const std::string &prefix, bool need_valid,
+                   ParsedFile *parsed = nullptr);
 uint32_t crc32(const void *data, size_t len, uint32_t crc = 0);
 
 // Data type of an object from its first bytes.

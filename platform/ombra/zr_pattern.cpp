@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "zr_internal.h"
 
@@ -50,19 +51,65 @@ std::string sig_refusal(const std::vector<int> &bytes) {
     return "";
 }
 
+// The blanks a stream skips, in the C locale.
+inline bool blank(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Whitespace-separated words of one line, as a stream would read them.
+class Words {
+  public:
+    explicit Words(std::string_view line) : rest_(line) {}
+    Words &operator>>(std::string &w) {
+        skip();
+        size_t n = 0;
+        while (n < rest_.size() && !blank(rest_[n]))
+            n++;
+        if (n == 0)
+            ok_ = false;
+        w.assign(rest_.data(), n);
+        rest_.remove_prefix(n);
+        return *this;
+    }
+    // What is left after the blanks that follow the last word.
+    std::string tail() {
+        skip();
+        return std::string(rest_);
+    }
+    explicit operator bool() const { return ok_; }
+
+  private:
+    void skip() {
+        while (!rest_.empty() && blank(rest_.front()))
+            rest_.remove_prefix(1);
+    }
+    std::string_view rest_;
+    bool ok_ = true;
+};
+
+struct HexTable {
+    int8_t v[256];
+    constexpr HexTable() : v() {
+        for (int i = 0; i < 256; i++)
+            v[i] = -1;
+        for (int i = 0; i < 10; i++)
+            v['0' + i] = static_cast<int8_t>(i);
+        for (int i = 0; i < 6; i++) {
+            v['a' + i] = static_cast<int8_t>(10 + i);
+            v['A' + i] = static_cast<int8_t>(10 + i);
+        }
+    }
+};
+constexpr HexTable kHex;
+
 int hexval(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    return kHex.v[static_cast<unsigned char>(c)];
 }
 
 bool parse_hex(const std::string &s, std::vector<int> &out, bool wildcards) {
     if (s.size() < 4 || s.size() % 2)
         return false;
+    out.reserve(s.size() / 2);
     for (size_t i = 0; i < s.size(); i += 2) {
         if (wildcards && s[i] == '?' && s[i + 1] == '?') {
             out.push_back(-1);
@@ -136,7 +183,7 @@ bool parse_digest(const std::string &s, std::array<uint8_t, 20> &sha1, uint64_t 
 }
 
 // sig|hash NAME LEVEL S1 S2 FLAGS HEX MAJOR TYPE...
-bool parse_entry(std::istringstream &in, Entry &e, std::string &data) {
+bool parse_entry(Words &in, Entry &e, std::string &data) {
     std::string level, s1, s2, flags;
     long long v;
     if (!(in >> e.name >> level >> s1 >> s2 >> flags >> data))
@@ -154,7 +201,7 @@ bool parse_entry(std::istringstream &in, Entry &e, std::string &data) {
     e.suggest2 = static_cast<uint16_t>(v);
     if (!parse_flags(flags, e))
         return false;
-    std::getline(in >> std::ws, e.major);
+    e.major = in.tail();
     return !e.major.empty() && e.major.size() < 64; // records carry 17 characters
 }
 
@@ -176,6 +223,11 @@ ParsedFile parse_pattern_file(const std::string &path, const std::string &prefix
         r.error = "too large";
         return r;
     }
+    // One allocation for the records, however many there are.
+    size_t records = 0;
+    for (size_t at = text.find("\nsig "); at != std::string::npos; at = text.find("\nsig ", at + 1))
+        records++;
+    r.family.sigs.reserve(records);
     size_t pos = 0, line_no = 0;
     bool ended = false;
     bool records_ok = true;
@@ -183,7 +235,7 @@ ParsedFile parse_pattern_file(const std::string &path, const std::string &prefix
         size_t eol = text.find('\n', pos);
         if (eol == std::string::npos)
             eol = text.size();
-        std::string line = text.substr(pos, eol - pos);
+        std::string_view line(text.data() + pos, eol - pos);
         size_t line_start = pos;
         pos = eol + 1;
         line_no++;
@@ -192,7 +244,7 @@ ParsedFile parse_pattern_file(const std::string &path, const std::string &prefix
                 records_ok = false; // bytes after the checksum
             continue;
         }
-        std::istringstream in(line);
+        Words in(line);
         std::string key;
         in >> key;
         if (line_no == 1) {
@@ -275,7 +327,8 @@ ParsedFile parse_pattern_file(const std::string &path, const std::string &prefix
     return r;
 }
 
-Newest find_newest(const std::string &dir, const std::string &prefix, bool need_valid) {
+Newest find_newest(const std::string &dir, const std::string &prefix, bool need_valid,
+                   ParsedFile *parsed) {
     Newest best;
     DIR *d = opendir(dir.c_str());
     if (!d)
@@ -302,6 +355,8 @@ Newest find_newest(const std::string &dir, const std::string &prefix, bool need_
             best.path = path;
             best.version = p.family.version;
             best.valid = p.checksum_ok;
+            if (parsed)
+                *parsed = std::move(p);
         }
     }
     closedir(d);
