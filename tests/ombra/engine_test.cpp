@@ -428,4 +428,18 @@ TEST_F(Engine, ZrscanNamesWhatItCannotScanAndWalksFolders) {
     }
 }
 
+// The objects the build puts beside it for trying zrscan: every hit named
+// with the members that lead to it.
+TEST_F(Engine, ZrscanNamesTheMembersOfTheBuildsExamples) {
+    const std::string d = OMBRA_EXAMPLE_DIR;
+    std::string out;
+    EXPECT_EQ(run_zrscan({d}, out), 1);
+    const std::string name = ": TEST_FILE.STANDIN\n";
+    EXPECT_EQ(out, d + "/eicar.7z > eicar.com" + name + d + "/eicar.com" + name + d +
+                       "/eicar.com.bz2 > eicar.com" + name + d + "/eicar.com.xz > eicar.com" +
+                       name + d + "/eicar.tar.zst > eicar.com" + name + d +
+                       "/nested.zip > eicar.7z > eicar.com" + name + d +
+                       "/nested.zip > eicar.com.bz2 > eicar.com" + name);
+}
+
 } // namespace
