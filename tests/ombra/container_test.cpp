@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <zlib.h>
+
 #include "ombra_fixture.h"
 
 using namespace zt;
@@ -268,6 +270,101 @@ TEST_F(Containers, FormatsMadeByRealToolsAreOpenedAtEveryLayer) {
         std::sort(got.begin(), got.end());
         std::sort(want.begin(), want.end());
         EXPECT_EQ(got, want);
+    }
+}
+
+void le(std::string &s, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; i++, v >>= 8)
+        s += static_cast<char>(v & 0xff);
+}
+
+// An LHA level-0 archive of stored (-lh0-) members; no Debian package
+// writes LHA without Java, so the test writes it.
+std::string lha(const std::vector<std::pair<std::string, std::string>> &members) {
+    std::string out;
+    for (const auto &[name, data] : members) {
+        unsigned crc = 0; // CRC-16/ARC
+        for (unsigned char c : data) {
+            crc ^= c;
+            for (int k = 0; k < 8; k++)
+                crc = crc & 1 ? (crc >> 1) ^ 0xa001 : crc >> 1;
+        }
+        std::string h = "-lh0-";
+        le(h, data.size(), 4);
+        le(h, data.size(), 4);
+        le(h, 0x5a000000, 4); // DOS time
+        h += '\x20';          // attribute
+        h += '\0';            // level
+        h += static_cast<char>(name.size());
+        h += name;
+        le(h, crc, 2);
+        unsigned sum = 0;
+        for (unsigned char c : h)
+            sum += c;
+        out += static_cast<char>(h.size());
+        out += static_cast<char>(sum & 0xff);
+        out += h + data;
+    }
+    return out + '\0';
+}
+
+std::string vint(uint64_t v) {
+    std::string out;
+    do {
+        unsigned char b = v & 0x7f;
+        v >>= 7;
+        out += static_cast<char>(v ? b | 0x80 : b);
+    } while (v);
+    return out;
+}
+
+std::string rar5_header(const std::string &body) {
+    std::string data = vint(body.size()) + body;
+    std::string out;
+    le(out, crc32(0, reinterpret_cast<const Bytef *>(data.data()), static_cast<uInt>(data.size())),
+       4);
+    return out + data;
+}
+
+// A RAR 5 archive of stored members: the rar writer is not free software,
+// so the test writes it.
+std::string rar5(const std::vector<std::pair<std::string, std::string>> &members) {
+    std::string out = std::string("Rar!\x1a\x07\x01\x00", 8);
+    out += rar5_header(vint(1) + vint(0) + vint(0)); // main header
+    for (const auto &[name, data] : members) {
+        std::string crc;
+        le(crc,
+           crc32(0, reinterpret_cast<const Bytef *>(data.data()), static_cast<uInt>(data.size())),
+           4);
+        // file header with a data area; CRC present; stored; Unix host
+        std::string body = vint(2) + vint(2) + vint(data.size()) + vint(4) + vint(data.size()) +
+                           vint(0100644) + crc + vint(0) + vint(1) + vint(name.size()) + name;
+        out += rar5_header(body) + data;
+    }
+    return out + rar5_header(vint(5) + vint(0) + vint(0)); // end of archive
+}
+
+// Formats no Debian tool writes, made by the test: the same two layers.
+TEST_F(Containers, HandMadeLhaAndRar5AreOpenedAtEveryLayer) {
+    const std::string t = standard_test_string();
+    struct Case {
+        const char *what;
+        std::string data;
+        const char *inner;
+    };
+    const Case cases[] = {
+        {"LHA", lha({{"e.com", t}, {"inner.lzh", lha({{"d.com", t}})}}), "inner.lzh"},
+        {"RAR 5", rar5({{"e.com", t}, {"inner.rar", rar5({{"d.com", t}})}}), "inner.rar"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Recorder r;
+        std::string p = put("hand.bin", c.data);
+        ASSERT_EQ(scan_path(h, p, r), 0);
+        auto det = r.detections();
+        ASSERT_EQ(det.size(), 2u);
+        EXPECT_EQ(det[0]->names, (std::vector<std::string>{p, "e.com"}));
+        EXPECT_EQ(det[1]->names, (std::vector<std::string>{p, c.inner, "d.com"}));
     }
 }
 
