@@ -253,8 +253,7 @@ bool match(Chunks &in, Matcher &m, int *read_status) {
     int st = ok ? stream(in, chunk, n,
                          [&](const uint8_t *p, size_t k) { return m.feed(p, k) ? 0 : kSinkFailed; })
                 : 0;
-    ok = ok && st != kSinkFailed;
-    ok = m.end() && ok;
+    ok = ok && st != kSinkFailed && m.end();
     *read_status = st == kSinkFailed ? 0 : st;
     return ok;
 }
@@ -598,8 +597,7 @@ class Scan {
             ok ? stream(in, chunk, n,
                         [&](const uint8_t *p, size_t k) { return m.feed(p, k) ? 0 : kSinkFailed; })
                : 0;
-        ok = ok && st != kSinkFailed;
-        ok = m.end() && ok;
+        ok = ok && st != kSinkFailed && m.end();
         if (layer == 0)
             top_bytes_ = m.size();
         if (member)
