@@ -1,6 +1,7 @@
 /* Test seams of the stand-in engine: version, injected failures, the setter
- * journal, live handles, the last custom defence list, the cloud switch and
- * a writer of sealed pattern files. Not part of the ZR interface. */
+ * journal, live handles, the last custom defence list, the cloud switch, the
+ * last pattern file refused and why, the database build counts and a writer
+ * of sealed pattern files. Not part of the ZR interface. */
 #ifndef ZR_STANDIN_H
 #define ZR_STANDIN_H
 
