@@ -1,6 +1,6 @@
 // Shared pieces of the engine tests: a temporary folder, file helpers, a
 // minimal ZIP writer (stored members, with a bad CRC or the encryption flag
-// on demand), a memory plug-in and a recording callback.
+// on demand), a gzip writer, a memory plug-in and a recording callback.
 #pragma once
 
 #include <gtest/gtest.h>
