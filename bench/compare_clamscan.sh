@@ -25,7 +25,7 @@ seconds() { local s e; s=$(date +%s.%N); "$@" > /dev/null 2>&1 || true; e=$(date
 
 load=$(seconds clamscan --no-summary -d "$work/one.ndb" /dev/null)
 clam=$(seconds clamscan --no-summary -d "$work/one.ndb" -r "$work/corpus/small" "$work/corpus/large")
-zr=$(seconds "$build/bin/zrscan" "$work"/corpus/small/* "$work"/corpus/large/*)
+zr=$(seconds "$build/bin/zrscan" "$work/corpus/small" "$work/corpus/large")
 
 mb=$(echo "$bytes / 1048576" | bc -l)
 printf 'data: %.0f MiB in 2020 files\n' "$mb"

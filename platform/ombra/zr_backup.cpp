@@ -220,7 +220,7 @@ int ZRCleanVirus(ZRHANDLE h, const char *path, int, int, int) {
     close(fd);
     if (!ok)
         return -1;
-    ZRDT t = classify(data.data(), std::min<size_t>(data.size(), sizeof(ZRFD::head)));
+    ZRDT t = classify_object(data.data(), data.size());
     if (is_archive_type(t.type)) {
         // Archives are not rewritten: a detection anywhere inside cannot be cleaned.
         ZRHANDLE child = nullptr;

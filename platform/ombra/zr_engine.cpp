@@ -323,13 +323,15 @@ int ZRReadVirusPattern(ZRHANDLE h, ZRHANDLE src, const char *prefix, ZRPTNSLOT *
     }
     if (!prefix || !*prefix)
         return -1;
-    Newest n = find_newest(e->paths[P_Pattern], prefix, true);
+    // The file is loaded as it was read when it was chosen.
+    ParsedFile p;
+    Newest n = find_newest(e->paths[P_Pattern], prefix, true, &p);
     if (n.suffix.empty())
         return ZR_RC_NO_PATTERN;
-    ParsedFile p = parse_pattern_file(n.path, prefix);
     if (!p.checksum_ok)
-        return -3; // changed under us
+        return -3;
     p.family.suffix = n.suffix;
+    p.family.dir = e->paths[P_Pattern];
     std::vector<Family> fams;
     for (const auto &f : e->store->families)
         if (f.prefix != prefix)

@@ -255,10 +255,26 @@ int ZRGetVersion(ZRVERSION *v);
 /* Flag settings, stored per handle and read back. */
 #define ZR_FLAG_LIST(X)                                                                            \
     X(ActiveScan)                                                                                  \
-    X(BackupEncode) X(CleanBackup) X(CleanZip) X(Decode) X(EncryptTempFile) X(ExpandLite)          \
-        X(ExtractAmg) X(ExtractArchive) X(KeepDecompressFile) X(Log) X(ProcessAllFile)             \
-            X(ProcessAllFileInArc) X(ProcessAllSubDir) X(RedAlert) X(ScanBP) X(ScanMemory)         \
-                X(SmartDecompress) X(SoftMice) X(ScanMacro) X(StripMacro)
+    X(BackupEncode)                                                                                \
+    X(CleanBackup)                                                                                 \
+    X(CleanZip)                                                                                    \
+    X(Decode)                                                                                      \
+    X(EncryptTempFile)                                                                             \
+    X(ExpandLite)                                                                                  \
+    X(ExtractAmg)                                                                                  \
+    X(ExtractArchive)                                                                              \
+    X(KeepDecompressFile)                                                                          \
+    X(Log)                                                                                         \
+    X(ProcessAllFile)                                                                              \
+    X(ProcessAllFileInArc)                                                                         \
+    X(ProcessAllSubDir)                                                                            \
+    X(RedAlert)                                                                                    \
+    X(ScanBP)                                                                                      \
+    X(ScanMemory)                                                                                  \
+    X(SmartDecompress)                                                                             \
+    X(SoftMice)                                                                                    \
+    X(ScanMacro)                                                                                   \
+    X(StripMacro)
 #define ZR_DECLARE_FLAG(n)                                                                         \
     int ZRSet##n##Flag(ZRHANDLE h, int value);                                                     \
     int ZRGet##n##Flag(ZRHANDLE h, int *value);
@@ -268,9 +284,17 @@ ZR_FLAG_LIST(ZR_DECLARE_FLAG)
 /* Numeric settings. Layers are 1..20. */
 #define ZR_NUMBER_LIST(X)                                                                          \
     X(DecompressLayer)                                                                             \
-    X(OleEmbedScanLayer) X(MsgScanLayer) X(OleScanLayer) X(RTFScanLayer) X(ExtractFileCountLimit)  \
-        X(ExtractFileRatioLimit) X(ExtractFileSizeLimit) X(HeuristicLevel) X(MemoryDecompressSize) \
-            X(ZRVerboseLevel) X(VirusAction)
+    X(OleEmbedScanLayer)                                                                           \
+    X(MsgScanLayer)                                                                                \
+    X(OleScanLayer)                                                                                \
+    X(RTFScanLayer)                                                                                \
+    X(ExtractFileCountLimit)                                                                       \
+    X(ExtractFileRatioLimit)                                                                       \
+    X(ExtractFileSizeLimit)                                                                        \
+    X(HeuristicLevel)                                                                              \
+    X(MemoryDecompressSize)                                                                        \
+    X(ZRVerboseLevel)                                                                              \
+    X(VirusAction)
 #define ZR_DECLARE_NUMBER(n)                                                                       \
     int ZRSet##n(ZRHANDLE h, int64_t value);                                                       \
     int ZRGet##n(ZRHANDLE h, int64_t *value);
@@ -280,8 +304,12 @@ ZR_NUMBER_LIST(ZR_DECLARE_NUMBER)
 /* Paths, each read back into a buffer of the caller. */
 #define ZR_PATH_LIST(X)                                                                            \
     X(VirusHospitalPath)                                                                           \
-    X(TempPath) X(ExtractPath) X(DefaultHospitalPath) X(DefaultPatternFile) X(DefaultPatternPath)  \
-        X(DefaultTempPath)
+    X(TempPath)                                                                                    \
+    X(ExtractPath)                                                                                 \
+    X(DefaultHospitalPath)                                                                         \
+    X(DefaultPatternFile)                                                                          \
+    X(DefaultPatternPath)                                                                          \
+    X(DefaultTempPath)
 #define ZR_DECLARE_PATH(n)                                                                         \
     int ZRSet##n(ZRHANDLE h, const char *path);                                                    \
     int ZRGet##n(ZRHANDLE h, char *buf, size_t size);

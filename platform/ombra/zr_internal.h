@@ -40,6 +40,7 @@ struct Entry {
 
 struct Family {
     std::string prefix;
+    std::string dir;    // folder the file was read from
     std::string suffix; // file name after the prefix
     uint32_t version = 0;
     std::vector<Entry> sigs;
@@ -60,7 +61,7 @@ struct BulwarkEntry {
 struct Store {
     std::vector<Family> families;
     std::vector<BulwarkEntry> bulwark;
-    // flattened views, rebuilt with the database
+    // flattened views, rebuilt with the store
     std::vector<const Entry *> sigs;
     std::map<std::array<uint8_t, 20>, const Entry *> hashes;
     std::set<std::pair<std::array<uint8_t, 20>, uint64_t>> except_sha1;
@@ -68,15 +69,34 @@ struct Store {
     std::set<uint64_t> digest_sizes;
     std::set<std::string> except_name;
     std::map<std::array<uint8_t, 20>, const BulwarkEntry *> bulwark_by_sha1;
-    hs_database_t *db = nullptr;
-    size_t longest = 0;
+    // Distinct for every store ever built in the process, unlike its address:
+    // per-thread scratch space is keyed by it.
+    uint64_t id = 0;
+    // Where the compiled database is cached: the folder of the pattern files.
+    std::string cache_dir;
     ~Store();
+    Store() = default;
+    Store(const Store &) = delete;
+    Store &operator=(const Store &) = delete;
     const Entry *find(const std::string &name) const;
+    // The streaming database of sigs with its scratch prototype, loaded from
+    // the cache or compiled at first use; false when there are no sigs or it
+    // cannot be built.
+    bool database(const hs_database_t *&db, const hs_scratch_t *&proto) const;
+
+  private:
+    mutable std::once_flag once_;
+    mutable hs_database_t *db_ = nullptr;
+    mutable hs_scratch_t *proto_ = nullptr;
 };
 using StorePtr = std::shared_ptr<const Store>;
 
-// Builds the flattened views and the streaming database; nullptr on failure.
+// Builds the flattened views; the database follows at first use.
 std::shared_ptr<Store> build_store(std::vector<Family> families, std::vector<BulwarkEntry> bulwark);
+// Loads the database of s from its cache or compiles it (and writes the cache).
+bool load_or_compile(const Store &s, hs_database_t *&db, hs_scratch_t *&proto);
+// Scratch space of the calling thread for s, cloned from its prototype once.
+hs_scratch_t *thread_scratch(const Store &s, const hs_scratch_t *proto);
 
 enum Flag {
 #define ZR_FLAG_ENUM(n) F_##n,
@@ -143,11 +163,15 @@ struct Newest {
     uint32_t version = 0;
     bool valid = false;
 };
-Newest find_newest(const std::string &dir, const std::string &prefix, bool need_valid);
+// parsed, when given, gets the chosen file as read.
+Newest find_newest(const std::string &dir, const std::string &prefix, bool need_valid,
+                   ParsedFile *parsed = nullptr);
 uint32_t crc32(const void *data, size_t len, uint32_t crc = 0);
 
 // Data type of an object from its first bytes.
 ZRDT classify(const unsigned char *head, size_t len, bool in_jar_hint = false);
+// The same from a longer start of the object (formats marked further in).
+ZRDT classify_object(const unsigned char *data, size_t len);
 bool is_archive_type(int16_t dt);
 
 // Telemetry counters.

@@ -2,11 +2,14 @@
 // newest file of a family, and the shared store with its streaming database.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "zr_internal.h"
 
@@ -15,34 +18,98 @@ namespace zr {
 namespace {
 
 constexpr size_t kMaxPatternFile = 64u << 20;
+// Bounds of one signature. Runs of wildcards become bounded repeats, whose
+// cost in the streaming database grows with their length: without a bound a
+// few signatures of mostly "??" take minutes and gigabytes to build.
+constexpr size_t kMaxSigBytes = 4096;
+constexpr size_t kMaxWildcardRun = 32;
+constexpr size_t kMaxWildcards = 64;
 
-uint32_t crc_table_entry(uint32_t c) {
-    for (int k = 0; k < 8; k++)
-        c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
-    return c;
+std::mutex g_error_mu;
+std::string g_last_error;
+
+void note_error(const std::string &e) {
+    std::lock_guard<std::mutex> g(g_error_mu);
+    g_last_error = e;
 }
 
-struct CrcTable {
-    uint32_t t[256];
-    CrcTable() {
-        for (uint32_t i = 0; i < 256; i++)
-            t[i] = crc_table_entry(i);
+// Why the bytes of a sig record are refused, or empty.
+std::string sig_refusal(const std::vector<int> &bytes) {
+    if (bytes.size() > kMaxSigBytes)
+        return "signature longer than " + std::to_string(kMaxSigBytes) + " bytes";
+    size_t run = 0, longest = 0, total = 0;
+    for (int b : bytes) {
+        run = b < 0 ? run + 1 : 0;
+        total += b < 0;
+        longest = std::max(longest, run);
     }
+    if (longest > kMaxWildcardRun)
+        return std::to_string(longest) + " wildcards in a row (at most " +
+               std::to_string(kMaxWildcardRun) + ")";
+    if (total > kMaxWildcards)
+        return std::to_string(total) + " wildcards (at most " + std::to_string(kMaxWildcards) + ")";
+    return "";
+}
+
+// The blanks a stream skips, in the C locale.
+inline bool blank(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Whitespace-separated words of one line, as a stream would read them.
+class Words {
+  public:
+    explicit Words(std::string_view line) : rest_(line) {}
+    Words &operator>>(std::string &w) {
+        skip();
+        size_t n = 0;
+        while (n < rest_.size() && !blank(rest_[n]))
+            n++;
+        if (n == 0)
+            ok_ = false;
+        w.assign(rest_.data(), n);
+        rest_.remove_prefix(n);
+        return *this;
+    }
+    // What is left after the blanks that follow the last word.
+    std::string tail() {
+        skip();
+        return std::string(rest_);
+    }
+    explicit operator bool() const { return ok_; }
+
+  private:
+    void skip() {
+        while (!rest_.empty() && blank(rest_.front()))
+            rest_.remove_prefix(1);
+    }
+    std::string_view rest_;
+    bool ok_ = true;
 };
 
+struct HexTable {
+    int8_t v[256];
+    constexpr HexTable() : v() {
+        for (int i = 0; i < 256; i++)
+            v[i] = -1;
+        for (int i = 0; i < 10; i++)
+            v['0' + i] = static_cast<int8_t>(i);
+        for (int i = 0; i < 6; i++) {
+            v['a' + i] = static_cast<int8_t>(10 + i);
+            v['A' + i] = static_cast<int8_t>(10 + i);
+        }
+    }
+};
+constexpr HexTable kHex;
+
 int hexval(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    return kHex.v[static_cast<unsigned char>(c)];
 }
 
 bool parse_hex(const std::string &s, std::vector<int> &out, bool wildcards) {
     if (s.size() < 4 || s.size() % 2)
         return false;
+    out.reserve(s.size() / 2);
     for (size_t i = 0; i < s.size(); i += 2) {
         if (wildcards && s[i] == '?' && s[i + 1] == '?') {
             out.push_back(-1);
@@ -116,7 +183,7 @@ bool parse_digest(const std::string &s, std::array<uint8_t, 20> &sha1, uint64_t 
 }
 
 // sig|hash NAME LEVEL S1 S2 FLAGS HEX MAJOR TYPE...
-bool parse_entry(std::istringstream &in, Entry &e, std::string &data) {
+bool parse_entry(Words &in, Entry &e, std::string &data) {
     std::string level, s1, s2, flags;
     long long v;
     if (!(in >> e.name >> level >> s1 >> s2 >> flags >> data))
@@ -134,19 +201,14 @@ bool parse_entry(std::istringstream &in, Entry &e, std::string &data) {
     e.suggest2 = static_cast<uint16_t>(v);
     if (!parse_flags(flags, e))
         return false;
-    std::getline(in >> std::ws, e.major);
+    e.major = in.tail();
     return !e.major.empty() && e.major.size() < 64; // records carry 17 characters
 }
 
 } // namespace
 
 uint32_t crc32(const void *data, size_t len, uint32_t crc) {
-    static const CrcTable table;
-    const auto *p = static_cast<const unsigned char *>(data);
-    crc = ~crc;
-    for (size_t i = 0; i < len; i++)
-        crc = table.t[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
-    return ~crc;
+    return static_cast<uint32_t>(::crc32_z(crc, static_cast<const Bytef *>(data), len));
 }
 
 ParsedFile parse_pattern_file(const std::string &path, const std::string &prefix) {
@@ -161,6 +223,11 @@ ParsedFile parse_pattern_file(const std::string &path, const std::string &prefix
         r.error = "too large";
         return r;
     }
+    // One allocation for the records, however many there are.
+    size_t records = 0;
+    for (size_t at = text.find("\nsig "); at != std::string::npos; at = text.find("\nsig ", at + 1))
+        records++;
+    r.family.sigs.reserve(records);
     size_t pos = 0, line_no = 0;
     bool ended = false;
     bool records_ok = true;
@@ -168,7 +235,7 @@ ParsedFile parse_pattern_file(const std::string &path, const std::string &prefix
         size_t eol = text.find('\n', pos);
         if (eol == std::string::npos)
             eol = text.size();
-        std::string line = text.substr(pos, eol - pos);
+        std::string_view line(text.data() + pos, eol - pos);
         size_t line_start = pos;
         pos = eol + 1;
         line_no++;
@@ -177,7 +244,7 @@ ParsedFile parse_pattern_file(const std::string &path, const std::string &prefix
                 records_ok = false; // bytes after the checksum
             continue;
         }
-        std::istringstream in(line);
+        Words in(line);
         std::string key;
         in >> key;
         if (line_no == 1) {
@@ -223,12 +290,14 @@ ParsedFile parse_pattern_file(const std::string &path, const std::string &prefix
             std::string data;
             bool ok = parse_entry(in, e, data);
             if (ok && key == "sig")
-                ok = parse_hex(data, e.bytes, true) && e.bytes.size() <= 4096;
+                ok = parse_hex(data, e.bytes, true);
             if (ok && key == "hash")
                 ok = parse_digest(data, e.sha1, e.size);
-            if (!ok) {
+            std::string why = ok && key == "sig" ? sig_refusal(e.bytes) : "";
+            if (!ok || !why.empty()) {
                 records_ok = false;
-                r.error = "bad record at line " + std::to_string(line_no);
+                r.error = prefix + " line " + std::to_string(line_no) + ": " +
+                          (why.empty() ? "bad record" : why);
                 continue;
             }
             (key == "sig" ? r.family.sigs : r.family.hashes).push_back(std::move(e));
@@ -248,7 +317,7 @@ ParsedFile parse_pattern_file(const std::string &path, const std::string &prefix
             continue;
         }
         records_ok = false;
-        r.error = "unknown record at line " + std::to_string(line_no);
+        r.error = prefix + " line " + std::to_string(line_no) + ": unknown record";
     }
     if (!ended && r.error.empty())
         r.error = "no checksum";
@@ -258,7 +327,8 @@ ParsedFile parse_pattern_file(const std::string &path, const std::string &prefix
     return r;
 }
 
-Newest find_newest(const std::string &dir, const std::string &prefix, bool need_valid) {
+Newest find_newest(const std::string &dir, const std::string &prefix, bool need_valid,
+                   ParsedFile *parsed) {
     Newest best;
     DIR *d = opendir(dir.c_str());
     if (!d)
@@ -276,6 +346,8 @@ Newest find_newest(const std::string &dir, const std::string &prefix, bool need_
         if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             continue;
         ParsedFile p = parse_pattern_file(path, prefix);
+        if (!p.error.empty())
+            note_error(n + ": " + p.error);
         if (!p.header_ok || (need_valid && !p.checksum_ok))
             continue;
         if (best.suffix.empty() || p.family.version > best.version) {
@@ -283,6 +355,8 @@ Newest find_newest(const std::string &dir, const std::string &prefix, bool need_
             best.path = path;
             best.version = p.family.version;
             best.valid = p.checksum_ok;
+            if (parsed)
+                *parsed = std::move(p);
         }
     }
     closedir(d);
@@ -290,8 +364,10 @@ Newest find_newest(const std::string &dir, const std::string &prefix, bool need_
 }
 
 Store::~Store() {
-    if (db)
-        hs_free_database(db);
+    if (proto_)
+        hs_free_scratch(proto_);
+    if (db_)
+        hs_free_database(db_);
 }
 
 const Entry *Store::find(const std::string &name) const {
@@ -306,16 +382,34 @@ const Entry *Store::find(const std::string &name) const {
     return nullptr;
 }
 
+bool Store::database(const hs_database_t *&db, const hs_scratch_t *&proto) const {
+    if (sigs.empty())
+        return false;
+    std::call_once(once_, [this] {
+        if (!load_or_compile(*this, db_, proto_)) {
+            if (db_)
+                hs_free_database(db_);
+            db_ = nullptr;
+            proto_ = nullptr;
+        }
+    });
+    db = db_;
+    proto = proto_;
+    return db_ != nullptr;
+}
+
 std::shared_ptr<Store> build_store(std::vector<Family> families,
                                    std::vector<BulwarkEntry> bulwark) {
+    static std::atomic<uint64_t> next_id{1};
     auto s = std::make_shared<Store>();
+    s->id = next_id.fetch_add(1);
     s->families = std::move(families);
     s->bulwark = std::move(bulwark);
     for (const auto &f : s->families) {
-        for (const auto &e : f.sigs) {
+        if (s->cache_dir.empty() && !f.sigs.empty())
+            s->cache_dir = f.dir;
+        for (const auto &e : f.sigs)
             s->sigs.push_back(&e);
-            s->longest = std::max(s->longest, e.bytes.size());
-        }
         for (const auto &e : f.hashes) {
             s->hashes.emplace(e.sha1, &e);
             s->digest_sizes.insert(e.size);
@@ -329,40 +423,20 @@ std::shared_ptr<Store> build_store(std::vector<Family> families,
     }
     for (const auto &b : s->bulwark)
         s->bulwark_by_sha1.emplace(b.sha1, &b);
-    if (s->sigs.empty())
-        return s;
-
-    std::vector<std::string> exprs;
-    std::vector<const char *> ptrs;
-    std::vector<unsigned> flags, ids;
-    for (size_t i = 0; i < s->sigs.size(); i++) {
-        std::string x;
-        for (int b : s->sigs[i]->bytes) {
-            char buf[16];
-            if (b < 0)
-                x += '.';
-            else {
-                snprintf(buf, sizeof buf, "\\x%02x", b);
-                x += buf;
-            }
-        }
-        exprs.push_back(std::move(x));
-        flags.push_back(HS_FLAG_DOTALL);
-        ids.push_back(static_cast<unsigned>(i));
-    }
-    for (const auto &x : exprs)
-        ptrs.push_back(x.c_str());
-    hs_compile_error_t *err = nullptr;
-    if (hs_compile_multi(ptrs.data(), flags.data(), ids.data(), static_cast<unsigned>(ptrs.size()),
-                         HS_MODE_STREAM, nullptr, &s->db, &err) != HS_SUCCESS) {
-        if (err)
-            hs_free_compile_error(err);
-        return nullptr;
-    }
     return s;
 }
 
 } // namespace zr
+
+extern "C" size_t ZRStandin_LastPatternError(char *buf, size_t cap) {
+    std::lock_guard<std::mutex> g(zr::g_error_mu);
+    if (buf && cap) {
+        size_t n = std::min(cap - 1, zr::g_last_error.size());
+        memcpy(buf, zr::g_last_error.data(), n);
+        buf[n] = 0;
+    }
+    return zr::g_last_error.size();
+}
 
 extern "C" int ZRStandin_WritePatternFile(const char *dir, const char *prefix, uint32_t version,
                                           const char *body) {

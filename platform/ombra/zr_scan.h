@@ -35,11 +35,13 @@ class Matcher {
   private:
     static int on_match(unsigned id, unsigned long long from, unsigned long long to, unsigned flags,
                         void *p);
+    bool first_hit(unsigned id);
     const Store &store_;
     bool want_sha1_, all_hits_, sigs_;
+    const hs_scratch_t *proto_ = nullptr;
     hs_stream_t *stream_ = nullptr;
     EVP_MD_CTX *md_ = nullptr;
-    std::vector<char> seen_;
+    std::vector<char> seen_; // only once an object has many distinct hits
     std::vector<unsigned> order_;
     std::vector<std::pair<unsigned long long, unsigned>> positions_;
     std::array<uint8_t, 20> sha1_{};

@@ -1,6 +1,7 @@
 /* Test seams of the stand-in engine: version, injected failures, the setter
- * journal, live handles, the last custom defence list, the cloud switch and
- * a writer of sealed pattern files. Not part of the ZR interface. */
+ * journal, live handles, the last custom defence list, the cloud switch, the
+ * last pattern file refused and why, the database build counts and a writer
+ * of sealed pattern files. Not part of the ZR interface. */
 #ifndef ZR_STANDIN_H
 #define ZR_STANDIN_H
 
@@ -32,6 +33,11 @@ int ZRStandin_LiveHandles(void);
 size_t ZRStandin_LastBulwarkList(void *buf, size_t cap);
 /* Cloud entries answer only while online and with a cloud handle set. */
 void ZRStandin_SetCloudOnline(int online);
+/* Why the last pattern file was refused ("<file>: <family> line N: why"),
+ * copied NUL-terminated into buf; gives its length (0: none). */
+size_t ZRStandin_LastPatternError(char *buf, size_t cap);
+/* Signature databases compiled, and loaded from a cache, in this process. */
+void ZRStandin_DatabaseCounts(uint64_t *compiled, uint64_t *loaded);
 /* Writes dir/<prefix><minor of version> with the header and checksum around
  * body (the records, one per line). 0 or -1. */
 int ZRStandin_WritePatternFile(const char *dir, const char *prefix, uint32_t version,

@@ -1,12 +1,19 @@
-// zrscan: scans files with the stand-in engine and prints one line per
-// detection. Exit status 0 all clean, 1 something detected, 2 an error.
+// zrscan: scans files and folders (recursively) with the stand-in engine and
+// prints one line per detection. Exit status 0 all clean, 1 something
+// detected, 2 an error.
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "zr_engine.h"
+#include "zr_standin.h"
 
 namespace {
 
@@ -70,9 +77,84 @@ int on_post(ZRHANDLE, ZRRESOURCE *res, void *ctx) {
     return 0;
 }
 
+const char kUsage[] = "usage: zrscan [-p PATTERN_DIR] [-v] [-h] FILE|FOLDER...\n"
+                      "Scans each file, and each folder with everything under it, and prints one\n"
+                      "line per detection (\"PATH[ > MEMBER...]: NAME\") or \"PATH: clean\".\n"
+                      "  -p DIR  pattern folder (default " ZRSCAN_DEFAULT_PATTERNS ")\n"
+                      "  -v      print every callback of the engine\n"
+                      "  -h      print this help\n"
+                      "Exit status: 0 all clean, 1 something detected, 2 an error.\n";
+
 int usage() {
-    fprintf(stderr, "usage: zrscan [-p PATTERN_DIR] [-v] FILE...\n");
+    fputs(kUsage, stderr);
     return 2;
+}
+
+void fail(State &st, const std::string &path, const char *what, int err = 0) {
+    if (err)
+        fprintf(stderr, "zrscan: %s: %s: %s\n", path.c_str(), what, strerror(err));
+    else
+        fprintf(stderr, "zrscan: %s: %s\n", path.c_str(), what);
+    st.error = true;
+}
+
+void scan_file(ZRHANDLE h, State &st, const std::string &path) {
+    int before = st.detections;
+    int errors = st.object_errors;
+    ZRSCANDESC d{path.c_str(), path.c_str(), nullptr, ZR_RTYPE_PATH};
+    int rc = ZRScanResource(h, &d, &st);
+    if (rc != 0) {
+        if (st.object_errors == errors)
+            printf("%s: error %d\n", path.c_str(), rc);
+        st.error = true;
+    } else if (st.object_errors != errors) {
+        st.error = true;
+    } else if (st.detections == before) {
+        printf("%s: clean\n", path.c_str());
+    }
+}
+
+// Scans what stands at path. Named on the command line (top) a link is
+// followed; inside a folder links and special files are passed over, so that
+// a walk neither leaves the tree nor blocks on a FIFO.
+void scan_path(ZRHANDLE h, State &st, const std::string &path, bool top) {
+    struct stat sb;
+    if ((top ? stat(path.c_str(), &sb) : lstat(path.c_str(), &sb)) != 0) {
+        fail(st, path, errno == ENOENT ? "no such file or folder" : "cannot examine", errno);
+        return;
+    }
+    if (S_ISDIR(sb.st_mode)) {
+        DIR *dir = opendir(path.c_str());
+        if (!dir) {
+            fail(st, path, "cannot open folder", errno);
+            return;
+        }
+        std::vector<std::string> names;
+        errno = 0;
+        while (struct dirent *de = readdir(dir)) {
+            if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0)
+                names.push_back(de->d_name);
+        }
+        int err = errno;
+        closedir(dir);
+        if (err)
+            fail(st, path, "cannot read folder", err);
+        std::sort(names.begin(), names.end());
+        std::string base = path.back() == '/' ? path : path + "/";
+        for (const auto &n : names)
+            scan_path(h, st, base + n, false);
+        return;
+    }
+    if (!S_ISREG(sb.st_mode)) {
+        if (top)
+            fail(st, path, "not a regular file or folder");
+        return;
+    }
+    if (access(path.c_str(), R_OK) != 0) {
+        fail(st, path, "cannot read", errno);
+        return;
+    }
+    scan_file(h, st, path);
 }
 
 } // namespace
@@ -86,7 +168,10 @@ int main(int argc, char **argv) {
             dir = optarg;
         else if (opt == 'v')
             st.verbose = true;
-        else
+        else if (opt == 'h') {
+            fputs(kUsage, stdout);
+            return 0;
+        } else
             return usage();
     }
     if (optind >= argc)
@@ -99,6 +184,9 @@ int main(int argc, char **argv) {
     }
     // The base family is required; the others are loaded when present.
     if (ZRReadVirusPattern(h, nullptr, "mxr$vpn.", nullptr) != 0) {
+        char why[512];
+        if (ZRStandin_LastPatternError(why, sizeof why))
+            fprintf(stderr, "zrscan: pattern file refused: %s\n", why);
         fprintf(stderr, "zrscan: no valid mxr$vpn. pattern in %s\n", dir);
         ZRQuit(h);
         return 2;
@@ -113,21 +201,8 @@ int main(int argc, char **argv) {
     ZRSetPreExtractArchFunc(h, on_pre);
     ZRSetPostExtractArchFunc(h, on_post);
 
-    for (int i = optind; i < argc; i++) {
-        int before = st.detections;
-        int errors = st.object_errors;
-        ZRSCANDESC d{argv[i], argv[i], nullptr, ZR_RTYPE_PATH};
-        int rc = ZRScanResource(h, &d, &st);
-        if (rc != 0) {
-            if (st.object_errors == errors)
-                printf("%s: error %d\n", argv[i], rc);
-            st.error = true;
-        } else if (st.object_errors != errors) {
-            st.error = true;
-        } else if (st.detections == before) {
-            printf("%s: clean\n", argv[i]);
-        }
-    }
+    for (int i = optind; i < argc; i++)
+        scan_path(h, st, argv[i], true);
     ZRQuit(h);
     if (st.error)
         return 2;

@@ -1,6 +1,8 @@
 // Instances, pattern files, settings and items, data types, telemetry and
 // the zrscan tool, through the real libombra.so.
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -84,6 +86,52 @@ TEST_F(Engine, MissingOrMalformedPatternFiles) {
                                          "sig BAD 0 2 25 - zz Trojan\n"),
               0);
     EXPECT_LT(ZRFindNewestPattern(h, dir.path.c_str(), "mxr$vpn.", name, sizeof name), 0);
+    ASSERT_EQ(ZRQuit(h), 0);
+}
+
+std::string wild_sig(size_t runs, size_t run) {
+    std::string hex = "5a52";
+    for (size_t i = 0; i < runs; i++)
+        hex += std::string(2 * run, '?') + "41";
+    return "sig W.A 0 2 25 - " + hex + " Trojan\n";
+}
+
+// Wildcards are bounded per signature: a longest run and a total.
+TEST_F(Engine, WildcardBoundsOfOneSignature) {
+    struct Case {
+        const char *what;
+        std::string body;
+        bool valid;
+        const char *why; // in the refusal, beside the family and line
+    };
+    const Case cases[] = {
+        {"32 in a row", wild_sig(1, 32), true, ""},
+        {"33 in a row", wild_sig(1, 33), false, "mxr$vpn. line 5: 33 wildcards in a row"},
+        {"64 in runs of 32", wild_sig(2, 32), true, ""},
+        {"65 in short runs", wild_sig(13, 5), false, "mxr$vpn. line 5: 65 wildcards"},
+        {"4097 bytes", "sig L.A 0 2 25 - " + std::string(2 * 4097, 'a') + " Trojan\n", false,
+         "mxr$vpn. line 5: signature longer than 4096 bytes"},
+    };
+    ZRHANDLE h = nullptr;
+    ASSERT_EQ(ZRInit(0, "VEK", nullptr, &h), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir d;
+        ASSERT_EQ(ZRStandin_WritePatternFile(d.path.c_str(), "mxr$vpn.", 100,
+                                             ("# one record\n" + c.body).c_str()),
+                  0);
+        char name[64];
+        int rc = ZRFindNewestPattern(h, d.path.c_str(), "mxr$vpn.", name, sizeof name);
+        if (c.valid) {
+            EXPECT_EQ(rc, 0);
+            continue;
+        }
+        EXPECT_EQ(rc, ZR_RC_NO_PATTERN);
+        char why[256];
+        ASSERT_GT(ZRStandin_LastPatternError(why, sizeof why), 0u);
+        EXPECT_NE(std::string(why).find(std::string("mxr$vpn.001: ") + c.why), std::string::npos)
+            << why;
+    }
     ASSERT_EQ(ZRQuit(h), 0);
 }
 
@@ -300,10 +348,12 @@ TEST_F(Engine, TelemetryServiceAndGenericData) {
     EXPECT_LT(ZRGetGenericData(3, &b2), 0);
 }
 
-int run_zrscan(const std::vector<std::string> &args, std::string &out) {
+int run_zrscan(const std::vector<std::string> &args, std::string &out, bool with_stderr = false) {
     std::string cmd = ZRSCAN_BIN;
     for (const auto &a : args)
         cmd += " '" + a + "'";
+    if (with_stderr)
+        cmd += " 2>&1";
     FILE *f = popen(cmd.c_str(), "r");
     if (!f)
         return -1;
@@ -333,6 +383,63 @@ TEST_F(Engine, ZrscanFindsPlainAndNestedAndPassesClean) {
     EXPECT_EQ(run_zrscan({dir.file("missing")}, out), 2);
     out.clear();
     EXPECT_EQ(run_zrscan({"-p", dir.path, dir.file("ok.txt")}, out), 2) << "no patterns there";
+}
+
+// What zrscan says about what stands at each path it is given.
+TEST_F(Engine, ZrscanNamesWhatItCannotScanAndWalksFolders) {
+    ASSERT_EQ(mkdir(dir.file("tree").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("tree/sub").c_str(), 0755), 0);
+    write_file(dir.file("tree/a.txt"), "clean\n");
+    write_file(dir.file("tree/sub/t.com"), standard_test_string());
+    ASSERT_EQ(mkfifo(dir.file("tree/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/etc", dir.file("tree/link").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> lines; // each in the output
+        std::vector<std::string> absent = {};
+    };
+    const Case cases[] = {
+        {"help", {"-h"}, 0, {"usage: zrscan [-p PATTERN_DIR] [-v] [-h] FILE|FOLDER...\n"}},
+        {"missing file",
+         {dir.file("missing")},
+         2,
+         {"zrscan: " + dir.file("missing") + ": no such file or folder"}},
+        {"FIFO", {dir.file("fifo")}, 2, {"zrscan: " + dir.file("fifo") + ": not a regular file"}},
+        {"folder, recursively, links and FIFOs passed over",
+         {dir.file("tree")},
+         1,
+         {dir.file("tree/a.txt") + ": clean\n",
+          dir.file("tree/sub/t.com") + ": TEST_FILE.STANDIN\n"},
+         {"tree/fifo", "tree/link"}},
+        {"a bad option", {"-x"}, 2, {"usage: zrscan"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out;
+        EXPECT_EQ(run_zrscan(c.args, out, true), c.status) << out;
+        for (const auto &l : c.lines)
+            EXPECT_NE(out.find(l), std::string::npos) << out;
+        EXPECT_EQ(out.find("error -1"), std::string::npos) << out;
+        for (const auto &l : c.absent)
+            EXPECT_EQ(out.find(l), std::string::npos) << out;
+    }
+}
+
+// The objects the build puts beside it for trying zrscan: every hit named
+// with the members that lead to it.
+TEST_F(Engine, ZrscanNamesTheMembersOfTheBuildsExamples) {
+    const std::string d = OMBRA_EXAMPLE_DIR;
+    std::string out;
+    EXPECT_EQ(run_zrscan({d}, out), 1);
+    const std::string name = ": TEST_FILE.STANDIN\n";
+    EXPECT_EQ(out, d + "/eicar.7z > eicar.com" + name + d + "/eicar.com" + name + d +
+                       "/eicar.com.bz2 > eicar.com" + name + d + "/eicar.com.xz > eicar.com" +
+                       name + d + "/eicar.tar.zst > eicar.com" + name + d +
+                       "/nested.zip > eicar.7z > eicar.com" + name + d +
+                       "/nested.zip > eicar.com.bz2 > eicar.com" + name);
 }
 
 } // namespace

@@ -168,6 +168,22 @@ std::string make_zip(const std::vector<ZipMember> &members) {
     return out;
 }
 
+std::string gzip_bytes(const std::string &data) {
+    z_stream z{};
+    if (deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        abort();
+    std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 32, '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef *>(&out[0]);
+    z.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&z, Z_FINISH) != Z_STREAM_END)
+        abort();
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
 void make_deflated_zip(const std::string &path, const std::string &name, const std::string &data) {
     struct archive *a = archive_write_new();
     archive_write_set_format_zip(a);

@@ -1,6 +1,6 @@
 // Shared pieces of the engine tests: a temporary folder, file helpers, a
 // minimal ZIP writer (stored members, with a bad CRC or the encryption flag
-// on demand), a memory plug-in and a recording callback.
+// on demand), a gzip writer, a memory plug-in and a recording callback.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -33,6 +33,8 @@ struct ZipMember {
     uint16_t method = 0; // 0 stored; others are only named, the data stays as given
 };
 std::string make_zip(const std::vector<ZipMember> &members);
+// A gzip stream of data (zlib).
+std::string gzip_bytes(const std::string &data);
 // A ZIP of one deflated member, written by libarchive.
 void make_deflated_zip(const std::string &path, const std::string &name, const std::string &data);
 

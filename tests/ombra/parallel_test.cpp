@@ -51,4 +51,42 @@ TEST(Parallel, ClonesScanConcurrently) {
     EXPECT_EQ(ZRStandin_LiveHandles(), 0);
 }
 
+// More stores than a thread keeps scratch for, each built on first use by
+// whichever thread gets there first: every scan still finds its hit.
+TEST(Parallel, ThreadsScanWithMoreStoresThanTheyKeepScratchFor) {
+    ZRStandin_Reset();
+    TempDir dir;
+    std::string infected = dir.file("t.com");
+    write_file(infected, standard_test_string());
+    constexpr int kStores = 7, kThreads = 4, kRounds = 10;
+    std::vector<ZRHANDLE> bases(kStores, nullptr);
+    for (auto &b : bases) {
+        ASSERT_EQ(ZRInit(0, "VEK", nullptr, &b), 0);
+        ASSERT_EQ(ZRSetPatternPath(b, OMBRA_PATTERN_DIR), 0);
+        ASSERT_EQ(ZRReadVirusPattern(b, nullptr, "mxr$vpn.", nullptr), 0);
+        ASSERT_EQ(ZRSetProcessFileCallBackFunc(b, count_detections), 0);
+    }
+    std::atomic<int> found{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; t++) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < kRounds * kStores; i++) {
+                // A handle serves one thread at a time: each scan on a clone.
+                ZRHANDLE clone = nullptr;
+                if (ZRInit(0, "VEK", bases[(i + t) % kStores], &clone) != 0)
+                    return;
+                ZRSCANDESC d{infected.c_str(), infected.c_str(), nullptr, ZR_RTYPE_PATH};
+                ZRScanResource(clone, &d, &found);
+                ZRQuit(clone);
+            }
+        });
+    }
+    for (auto &w : workers)
+        w.join();
+    EXPECT_EQ(found.load(), kThreads * kRounds * kStores);
+    for (auto b : bases)
+        ASSERT_EQ(ZRQuit(b), 0);
+    EXPECT_EQ(ZRStandin_LiveHandles(), 0);
+}
+
 } // namespace
