@@ -1,9 +1,13 @@
 // Parse + print of an AmGlobalConfig with 10,000 suspicious objects through
-// the object model, against tinyxml2 alone on the same text.
+// the object model, against tinyxml2 alone on the same text; and a root
+// element with N attributes, which the model refuses before tinyxml2, whose
+// parse is quadratic in them, sees it.
 #include <benchmark/benchmark.h>
 #include <tinyxml2.h>
 
 #include <string>
+
+#include <wx/log.h>
 
 #include "global_config.h"
 #include "model_roots.h"
@@ -70,6 +74,43 @@ void BM_Tinyxml2ParsePrint(benchmark::State &state) {
                             static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_Tinyxml2ParsePrint)->Unit(benchmark::kMillisecond);
+
+std::string ManyAttributes(int64_t n) {
+    std::string s = "<AmGlobalConfig";
+    for (int64_t i = 0; i < n; ++i)
+        s += " a" + std::to_string(i) + "=\"1\"";
+    return s + "/>";
+}
+
+void BM_ObjectModelRefusesManyAttributes(benchmark::State &state) {
+    const std::string text = ManyAttributes(state.range(0));
+    wxLogNull quiet;
+    for (auto _ : state) {
+        KvaPluginAm::CAmGlobalConfig g;
+        if (g.FromXML(text.data(), text.size()) == 0) {
+            state.SkipWithError("accepted");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_ObjectModelRefusesManyAttributes)
+    ->Arg(1000)
+    ->Arg(16000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_Tinyxml2ManyAttributes(benchmark::State &state) {
+    const std::string text = ManyAttributes(state.range(0));
+    for (auto _ : state) {
+        tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
+        benchmark::DoNotOptimize(doc.Parse(text.data(), text.size()));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_Tinyxml2ManyAttributes)->Arg(1000)->Arg(16000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

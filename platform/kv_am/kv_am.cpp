@@ -283,6 +283,10 @@ Verdict RunCommand(const char *line) {
         PrintCounters();
     } else if (strcmp(cmd, "sleep") == 0 && argv[1] != nullptr) {
         g_usleep((gulong)strtoul(argv[1], nullptr, 10) * 1000);
+    } else if (strcmp(cmd, "say") == 0) {
+        // The script's own narration, printed as written.
+        const char *text = strstr(line, "say") + 3;
+        printf("-- %s\n", text + strspn(text, " \t"));
     } else if (strcmp(cmd, "stop") == 0) {
         v = Verdict::kStop;
     } else {
@@ -344,6 +348,7 @@ const char kCommandHelp[] =
     "  dispatch-dump           the dispatcher writes and the host prints dispatcher.dmp\n"
     "  wait                    until no event is in flight\n"
     "  reload ID | started ID | ready | dump | counters | sleep MS\n"
+    "  say TEXT                prints \"-- TEXT\"\n"
     "  stop                    the stop order; also on SIGINT, SIGTERM and end of input\n"
     "A stop signal during start-up stops the host once the running module call\n"
     "returns, or after --stop-wait seconds without the stop order.\n"

@@ -1,5 +1,6 @@
 // Parsing: the whole document is read and checked with tinyxml2 before any
 // member is touched, so a bad document fills nothing.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -255,11 +256,14 @@ bool SkipReference(const char *&p, const char *end) {
     return true;
 }
 
+constexpr const char *kTooManyAttributes = "too many attributes";
+
 // What XML forbids and tinyxml2 lets through, in text and attribute values:
 // an '&' that opens no valid reference, a '<' inside an attribute value.
 // Comments, CDATA sections and processing instructions hold no references
-// and are skipped. Structure errors are left to tinyxml2. Null when fine.
-const char *MarkupFault(const char *text, size_t len) {
+// and are skipped. Structure errors are left to tinyxml2. Also a tag with
+// more than maxAttributes values (kTooManyAttributes). Null when fine.
+const char *MarkupFault(const char *text, size_t len, size_t maxAttributes) {
     const char *p = text;
     const char *const end = text + len;
     const std::string_view all(text, len);
@@ -290,12 +294,17 @@ const char *MarkupFault(const char *text, size_t len) {
         } else if (opens("<!")) {
             ++p; // a document type declaration: refused once parsed
         } else {
-            // A tag: only its quoted values can hold references.
+            // A tag: only its quoted values can hold references. Each value
+            // is one attribute; tinyxml2 compares every attribute of an
+            // element with all earlier ones, so their number is bounded here.
+            size_t values = 0;
             for (++p; p < end && *p != '>' && *p != '<';) {
                 if (*p != '"' && *p != '\'') {
                     ++p;
                     continue;
                 }
+                if (++values > maxAttributes)
+                    return kTooManyAttributes;
                 const char quote = *p++;
                 while (p < end && *p != quote) {
                     if (*p == '<')
@@ -314,6 +323,33 @@ const char *MarkupFault(const char *text, size_t len) {
         }
     }
     return nullptr;
+}
+
+// An element may carry a few times the attributes of the largest class of
+// the document (list members included): attributes no class registers are
+// ignored, but a newer agent may send some.
+constexpr size_t kAttributeMargin = 4;
+constexpr size_t kMinAttributeLimit = 64;
+
+size_t MostAttributesOfAClass(const XMLObject &object, int depth) {
+    size_t most = 0;
+    object.EnumAttributes([&](const AttrInfo &) { ++most; });
+    if (depth > 16)
+        return most;
+    object.EnumChildObjects(
+        [&](XMLObject &c) { most = std::max(most, MostAttributesOfAClass(c, depth + 1)); });
+    if (object.IsCollection()) {
+        std::unique_ptr<XMLObject> member(
+            const_cast<XMLObjectList &>(static_cast<const XMLObjectList &>(object))
+                .CreateListElement());
+        if (member)
+            most = std::max(most, MostAttributesOfAClass(*member, depth + 1));
+    }
+    return most;
+}
+
+size_t AttributeLimit(const XMLObject &root) {
+    return std::max(kMinAttributeLimit, kAttributeMargin * MostAttributesOfAClass(root, 0));
 }
 
 void LogRefused(const char *why) {
@@ -413,8 +449,14 @@ int XMLObject::FromXML(const char *text, size_t len) {
             LogRefused(fault);
             return -1;
         }
-        if (const char *fault = MarkupFault(text, len)) {
-            LogRefused(fault);
+        const size_t maxAttributes = AttributeLimit(*this);
+        if (const char *fault = MarkupFault(text, len, maxAttributes)) {
+            if (fault == kTooManyAttributes)
+                wxLogWarning("kva_core: XML document refused: an element has more than %zu "
+                             "attributes, the limit for a %s document",
+                             maxAttributes, wxString(GetElementName()));
+            else
+                LogRefused(fault);
             return -1;
         }
         tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);

@@ -1,5 +1,8 @@
 // kva_model_tool: prints fresh documents of the object model, round-trips a
 // document through it, and exercises the secret-value cipher.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -18,6 +21,8 @@ int Usage() {
                  "         --present-all: one fresh member in each list, every attribute present\n"
                  "       kva_model_tool roundtrip ROOT [--indent]   (document on standard input)\n"
                  "       kva_model_tool secret [--key-file PATH] TEXT\n"
+                 "         encrypts and decrypts TEXT under the key in PATH (made there when\n"
+                 "         no file is), else under the installed daemon's key\n"
                  "       kva_model_tool roots\n");
     return 2;
 }
@@ -75,7 +80,27 @@ int Roundtrip(const char *root, bool indent) {
     return 0;
 }
 
+enum class KeyFileState { kMissing, kPresent, kUnknown };
+
+KeyFileState Probe(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0)
+        return KeyFileState::kPresent;
+    return errno == ENOENT ? KeyFileState::kMissing : KeyFileState::kUnknown;
+}
+
 int Secret(const char *keyFile, const char *text) {
+    // The default key belongs to the installed daemon: the tool never makes
+    // one there, it only uses one that exists.
+    const std::string path = keyFile ? keyFile : KvaCore::Crypt_GetKeyFile();
+    const KeyFileState before = Probe(path);
+    if (!keyFile && before == KeyFileState::kMissing) {
+        std::fprintf(stderr,
+                     "kva_model_tool: no key file exists at %s; give one with --key-file PATH "
+                     "(a new key is created at PATH when no file is there)\n",
+                     path.c_str());
+        return 1;
+    }
     if (keyFile)
         KvaCore::Crypt_SetKeyFile(keyFile);
     std::string plain(text);
@@ -83,10 +108,14 @@ int Secret(const char *keyFile, const char *text) {
     if (!KvaCore::Crypt_SymmKeyOp_and_Cleanse(reinterpret_cast<unsigned char *>(&plain[0]),
                                               plain.size(), cipher, true, false,
                                               KvaCore::kSecretKeySelector)) {
-        std::fprintf(stderr, "kva_model_tool: encryption failed (key file %s)\n",
-                     KvaCore::Crypt_GetKeyFile().c_str());
+        if (before == KeyFileState::kMissing && Probe(path) == KeyFileState::kMissing)
+            std::fprintf(stderr, "kva_model_tool: cannot create a key file at %s\n", path.c_str());
+        else
+            std::fprintf(stderr, "kva_model_tool: encryption failed (key file %s)\n", path.c_str());
         return 1;
     }
+    if (before == KeyFileState::kMissing)
+        std::fprintf(stderr, "kva_model_tool: created a new key file at %s\n", path.c_str());
     size_t n = cipher.GetSize();
     std::string blob(n, '\0');
     cipher.CopyTo(&blob[0], n);
