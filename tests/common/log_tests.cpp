@@ -524,6 +524,12 @@ TEST_F(LogTest, ForkedChildStartsItsOwnWriter) {
 #ifdef __SANITIZE_THREAD__
     GTEST_SKIP() << "ThreadSanitizer cannot start threads after a multi-threaded fork";
 #endif
+#ifdef __SANITIZE_ADDRESS__
+    // GCC 12's AddressSanitizer allocator has no fork handlers: a child can
+    // inherit its lock held by the parent's writer thread and hang on the first
+    // allocation. glibc's malloc, in the plain build, is fork-safe.
+    GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe in a multi-threaded process";
+#endif
     vesk_log_init();
     VESK_LOG(2, "parent before fork");
     fflush(stdout);
