@@ -13,6 +13,9 @@
 extern "C" {
 #endif
 
+/* The file's sizes and offsets are 32-bit: no compiled file is larger. */
+#define KVX_MAX_FILE_SIZE 0xFFFFFFFFu
+
 /* Non-zero: the reader prints its trace lines on standard output. */
 extern int kvx_debug;
 

@@ -8,6 +8,10 @@
 #include <stdlib.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -643,31 +647,149 @@ const XML_Memory_Handling_Suite xml_memory = {xml_malloc, xml_realloc, xml_free}
 
 } // namespace
 
-void kvx_read_document(kvx_pinfo *P, BIO *in) {
+namespace {
+
+// The document is taken from the stream in pieces of one line (at most 1023
+// bytes), and messages count those pieces: after a syntax error every further
+// piece repeats it. expat, though, reads an unfinished token again from its
+// start at every piece, so a long token would cost the square of its length.
+// Pieces go to expat one by one as long as no long token is pending; behind
+// a long one they are gathered and handed over in chunks at least as long as
+// the token so far. A second parser without handlers reads everything first,
+// and a chunk it rejects is handed over piece by piece from the piece
+// holding the error on, as before.
+class Feeder {
+  public:
+    Feeder(kvx_pinfo *P, XML_Parser real, XML_Parser probe) : P_(P), real_(real), probe_(probe) {}
+    ~Feeder() { OPENSSL_cleanse(chunk_.data(), chunk_.size()); }
+
+    void add(const char *piece, int n) {
+        if (target_ == 0) {
+            if (!rejected_ && XML_Parse(probe_, piece, n, 0) == XML_STATUS_ERROR)
+                probe_ok_ = false;
+            one(piece, (size_t)n);
+            fed_ += (size_t)n;
+            follow_long_token();
+            return;
+        }
+        chunk_.insert(chunk_.end(), piece, piece + n);
+        ends_.push_back(chunk_.size());
+        if (chunk_.size() >= target_)
+            flush();
+    }
+
+    void flush() {
+        if (ends_.empty())
+            return;
+        size_t from = 0;
+        if (!rejected_ && probe_ok_) {
+            if (XML_Parse(probe_, chunk_.data(), (int)chunk_.size(), 0) != XML_STATUS_ERROR) {
+                one(chunk_.data(), chunk_.size());
+                from = ends_.size();
+            } else {
+                // The piece that holds the error: no earlier piece can show it.
+                probe_ok_ = false;
+                XML_Index at = XML_GetCurrentByteIndex(probe_) - (XML_Index)fed_;
+                while (from < ends_.size() && at >= 0 && (XML_Index)ends_[from] <= at)
+                    from++;
+                if (from > 0)
+                    one(chunk_.data(), ends_[from - 1]);
+            }
+        }
+        for (size_t i = from; i < ends_.size(); i++) {
+            size_t b = i ? ends_[i - 1] : 0;
+            one(chunk_.data() + b, ends_[i] - b);
+        }
+        fed_ += chunk_.size();
+        OPENSSL_cleanse(chunk_.data(), chunk_.size());
+        chunk_.clear();
+        ends_.clear();
+        target_ = 0;
+        follow_long_token();
+    }
+
+    bool rejected() const { return rejected_; }
+
+  private:
+    static constexpr size_t kLongToken = 64 * 1024, kMaxChunk = size_t(1) << 30;
+
+    // The gathered text is decrypted text: wiped before its memory goes back.
+    template <typename T> struct Wiping {
+        using value_type = T;
+        Wiping() = default;
+        template <typename U> Wiping(const Wiping<U> &) {}
+        T *allocate(size_t n) { return std::allocator<T>().allocate(n); }
+        void deallocate(T *p, size_t n) {
+            OPENSSL_cleanse(p, n * sizeof(T));
+            std::allocator<T>().deallocate(p, n);
+        }
+        bool operator==(const Wiping &) const { return true; }
+        bool operator!=(const Wiping &) const { return false; }
+    };
+
+    // Gathers behind a long unfinished token until the chunk is as long.
+    void follow_long_token() {
+        if (rejected_ || !probe_ok_)
+            return;
+        XML_Index at = XML_GetCurrentByteIndex(real_);
+        size_t pending = at >= 0 && (size_t)at <= fed_ ? fed_ - (size_t)at : 0;
+        if (pending > kLongToken)
+            target_ = std::min(pending, kMaxChunk);
+    }
+
+    void one(const char *s, size_t len) {
+        if (XML_Parse(real_, s, (int)len, 0) == XML_STATUS_ERROR) {
+            rejected_ = true;
+            errf(P_, "XML syntax error: %s", XML_ErrorString(XML_GetErrorCode(real_)));
+        }
+    }
+
+    kvx_pinfo *P_;
+    XML_Parser real_, probe_;
+    std::vector<char, Wiping<char>> chunk_;
+    std::vector<size_t> ends_; // end of each piece in chunk_
+    size_t fed_ = 0;           // bytes handed to expat before chunk_
+    size_t target_ = 0;        // gathering up to this length; 0: piece by piece
+    bool rejected_ = false, probe_ok_ = true;
+};
+
+XML_Parser new_parser(void) {
     XML_Parser p = XML_ParserCreate_MM(nullptr, &xml_memory, nullptr);
     if (!p) {
         fputs("memory allocation failur\n", stderr);
         exit(1);
     }
+    return p;
+}
+
+} // namespace
+
+void kvx_read_document(kvx_pinfo *P, BIO *in) {
+    XML_Parser p = new_parser();
     P->parser = p;
     XML_SetUserData(p, P);
     XML_SetElementHandler(p, on_start, on_end);
     XML_SetCharacterDataHandler(p, on_text);
-    char buf[1024];
-    bool rejected = false;
-    for (;;) {
-        int n = BIO_gets(in, buf, sizeof buf);
-        if (n <= 0) {
-            if (stream_failed(in, n))
-                read_error();
-            break;
+    XML_Parser probe = new_parser();
+    bool rejected;
+    {
+        Feeder feed(P, p, probe);
+        char buf[1024];
+        for (;;) {
+            int n = BIO_gets(in, buf, sizeof buf);
+            if (n <= 0) {
+                // What was read before a failed read is handled first.
+                feed.flush();
+                if (stream_failed(in, n))
+                    read_error();
+                break;
+            }
+            feed.add(buf, n);
+            OPENSSL_cleanse(buf, sizeof buf);
         }
-        if (XML_Parse(p, buf, n, 0) == XML_STATUS_ERROR) {
-            rejected = true;
-            errf(P, "XML syntax error: %s", XML_ErrorString(XML_GetErrorCode(p)));
-        }
-        OPENSSL_cleanse(buf, sizeof buf);
+        rejected = feed.rejected();
     }
+    XML_ParserFree(probe);
     // A document cut short is only seen at the final piece.
     if (XML_Parse(p, "", 0, 1) == XML_STATUS_ERROR && !rejected)
         errf(P, "XML syntax error: %s", XML_ErrorString(XML_GetErrorCode(p)));

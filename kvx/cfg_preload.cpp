@@ -10,7 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -122,30 +125,43 @@ void kvx_preload(kvx_pinfo *P, const char *dir) {
     if (path.back() != '/') // the root folder is "/" already
         path += '/';
     path += "preload.hnf";
-    FILE *fp = fopen(path.c_str(), "rb");
-    if (fp == nullptr) {
+    // Opened without blocking (a FIFO of that name), and only a regular file
+    // of a size a compiled file can have is read.
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+                    (uint64_t)st.st_size > KVX_MAX_FILE_SIZE)) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
         if (kvc_stdout)
             printf("can't open preload file - ignored %s\n", path.c_str());
         return;
     }
-    long size = -1;
-    if (fseek(fp, 0, SEEK_END) == 0)
-        size = ftell(fp);
-    rewind(fp);
+    size_t size = (size_t)st.st_size;
     // malloc gives the 8-byte alignment the reader needs.
-    auto *img = size > 0 ? static_cast<uint8_t *>(malloc((size_t)size)) : nullptr;
+    auto *img = size > 0 ? static_cast<uint8_t *>(malloc(size)) : nullptr;
     if (size > 0 && img == nullptr) {
-        fclose(fp);
+        close(fd);
         return;
     }
-    if (size <= 0 || fread(img, 1, (size_t)size, fp) != (size_t)size) {
+    size_t got = 0;
+    while (got < size) {
+        ssize_t k = read(fd, img + got, size - got);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            break;
+        got += (size_t)k;
+    }
+    close(fd);
+    if (size == 0 || got != size) {
         if (kvc_stdout)
             fprintf(stderr, "error reading preload file - ignored\n");
         free(img);
-        fclose(fp);
         return;
     }
-    fclose(fp);
     size_t n = (size_t)size;
     auto ignore = [&](const char *fmt, uint32_t v) {
         if (kvc_stdout)

@@ -11,9 +11,11 @@
 // mini magic ends the process.
 void kvx_preload(kvx_pinfo *P, const char *dir);
 
-// Writes the compiled file to a temporary file beside outpath (mode 0600),
-// flushed, synced and renamed over outpath; on failure only the temporary
-// file is removed. Frees what top points to. 0, or -1 after its message.
+// Writes the compiled file to an unnamed file in outpath's folder (a named
+// temporary file where the file system has none), flushed, synced, given
+// the mode a new file would get, and renamed over outpath; on failure only
+// the temporary file goes. An outpath that is not a regular file is left
+// alone and refused. Frees what top points to. 0, or -1 after its message.
 int kvx_write_output(kvx_topcfg *top, const char *outpath);
 
 #endif

@@ -81,7 +81,10 @@ TEST(KvcOutput, CompiledFileReadsBack) {
     EXPECT_EQ(kvx_get32(kvx_getptr(pk + 16) + 4), 1u);
     struct stat st;
     ASSERT_EQ(stat(t.path("rules.hnf").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The mode a file created by the compile itself would get.
+    mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
     EXPECT_EQ(entries(t.dir).count("rules.hnf"), 1u);
 }
 
@@ -97,11 +100,9 @@ TEST(KvcOutput, ReplacesOnlyAWholeFile) {
         EXPECT_EQ(kvx_write_output(bad.get(), out.c_str()), -1);
         ::testing::internal::GetCapturedStdout();
         std::string err = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err.rfind("section 4: negative count -1\nkvx_write_filters failed, deleting " +
-                                out + ".",
-                            0),
-                  0u)
-            << err;
+        // The message names the output, not the temporary file.
+        EXPECT_EQ(err,
+                  "section 4: negative count -1\nkvx_write_filters failed, deleting " + out + "\n");
         EXPECT_EQ(read_file(out), "old");
         EXPECT_EQ(entries(t.dir), (std::set<std::string>{"out.hnf", "root"}));
     }

@@ -283,3 +283,80 @@ TEST(KvxReader, LinesLongerThanOneReadAreJoined) {
 }
 
 } // namespace
+
+namespace {
+
+// Addresses 10.x.y.z, n of them, comma-separated; a line end before every
+// nl-th one when nl is not 0.
+std::string address_list(int n, int nl) {
+    std::string s;
+    for (int i = 0; i < n; i++) {
+        if (i)
+            s += ',';
+        if (nl && i && i % nl == 0)
+            s += '\n';
+        s += "10." + std::to_string((i >> 16) & 255) + "." + std::to_string((i >> 8) & 255) + "." +
+             std::to_string(i & 255);
+    }
+    return s;
+}
+
+const char kListHead[] = "<fset>\n<InterfaceConfig interface=\"0\"/>\n<PacketEngine>\n<IpList "
+                         "id=\"3\" items=\"";
+const char kListTail[] = "\"/>\n<PacketFilter id=\"1\" filterAction=\"4\"><DestInfo "
+                         "ipListId=\"3\"/></PacketFilter>\n</PacketEngine>\n";
+
+// A token of megabytes once took minutes (the reader handed over one line
+// at a time and expat read the unfinished token again at each).
+TEST(KvxReaderLongTokens, LongAddressListCompiles) {
+    const int n = 170000; // about 2 MB in one attribute
+    kvx_topcfg top{};
+    ::testing::internal::CaptureStdout();
+    compile_doc(kListHead + address_list(n, 0) + kListTail + "</fset>\n", &top);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_NE(top.pkt, nullptr);
+    EXPECT_EQ(top.pkt->ranges.count + top.pkt->addrmasks.count, (uint32_t)n);
+    kvx_config_free(&top);
+}
+
+// The messages of documents with long tokens stay those of the line-by-line
+// reading, follow-up errors of later lines and their line numbers included.
+TEST(KvxReaderLongTokens, SyntaxErrorsNearLongTokensKeepTheirMessages) {
+    const std::string syntax = ": error: XML syntax error: not well-formed (invalid token)\n";
+    std::string after =
+        kListHead + address_list(100000, 0) + kListTail + "<\n<x/>\n<x/>\n<x/>\n</fset>\n";
+    std::string list = address_list(100000, 7);
+    size_t mid = list.find(',', list.size() / 2);
+    std::string inside =
+        kListHead + list.substr(0, mid) + "\n\n<" + list.substr(mid) + kListTail + "</fset>\n";
+    std::string cut = kListHead + list.substr(0, list.size() / 2);
+    std::string after_err, inside_err;
+    for (int i = 0; i < 5; i++)
+        after_err += "7" + syntax;
+    after_err += "5 errors during parsing\n";
+    // expat counts the lines from the start of the unfinished token again at
+    // every further piece.
+    for (int i = 0; i < 11; i++)
+        inside_err += std::to_string(7149 + 7145 * i) + syntax;
+    inside_err += "exit after 11 errs\n";
+    struct {
+        const char *what;
+        const std::string &doc;
+        std::string err;
+    } cases[] = {
+        {"error after a long token", after, after_err},
+        {"error inside a long token", inside, inside_err},
+        {"document cut inside a long token", cut,
+         "4: error: XML syntax error: unclosed token\n1 errors during parsing\n"},
+    };
+    TempRoot t;
+    for (const auto &c : cases) {
+        write_file(t.path("doc.xml"), c.doc);
+        RunResult r = run_prog({KVC_BIN, "-r", "-c", "doc.xml"}, t.dir);
+        EXPECT_EQ(r.rc, 1) << c.what;
+        EXPECT_EQ(r.err, c.err) << c.what;
+        EXPECT_FALSE(file_exists(t.path("doc.hnf"))) << c.what;
+    }
+}
+
+} // namespace
