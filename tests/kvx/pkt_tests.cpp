@@ -417,8 +417,18 @@ TEST(PacketFilters, UserListsWithTheUserFirewall) {
     EXPECT_EQ(f->ruser_count, 2u);
 }
 
+// The statement of a death test: the child ends inside the compile, where a
+// captured stream would never be released and its file would stay behind in
+// the temporary folder; the preload note on standard output goes nowhere.
+void compile_to_exit(const std::string &xml) {
+    if (freopen("/dev/null", "w", stdout) == nullptr)
+        abort();
+    kvx_topcfg top{};
+    compile_doc(xml, &top);
+}
+
 TEST(PacketFilters, UserListWithoutUserFirewallEndsAtOnce) {
-    EXPECT_EXIT(Compiled c(engine("<UserList id=\"1\"/>\n<Bogus/>\n")), ExitedWithCode(1),
+    EXPECT_EXIT(compile_to_exit(engine("<UserList id=\"1\"/>\n<Bogus/>\n")), ExitedWithCode(1),
                 "^User-based Firewall not enabled, should not have UserList in the rule\n$");
 }
 
@@ -466,7 +476,7 @@ TEST(PacketFilters, ErrorsOfTheDocument) {
         int n = 0;
         for (size_t at = 0; (at = err.find(": error: ", at)) != std::string::npos; at++)
             n++;
-        EXPECT_EXIT(Compiled c(engine(d.body)), ExitedWithCode(1),
+        EXPECT_EXIT(compile_to_exit(engine(d.body)), ExitedWithCode(1),
                     "^" + err + std::to_string(n) + " errors during parsing\n$")
             << d.what;
     }
@@ -475,7 +485,7 @@ TEST(PacketFilters, ErrorsOfTheDocument) {
 TEST(InterfaceIds, OutOfRangeIdsAreErrors) {
     for (const char *id : {"-1", "1024", "2147483647"}) {
         std::string doc = fset(std::string("<InterfaceConfig interface=\"") + id + "\"/>\n");
-        EXPECT_EXIT(Compiled c(doc), ExitedWithCode(1),
+        EXPECT_EXIT(compile_to_exit(doc), ExitedWithCode(1),
                     std::string("^2: error: interface id ") + id +
                         " out of range 0-1023\n1 errors during parsing\n$");
     }
