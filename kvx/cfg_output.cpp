@@ -2,8 +2,8 @@
 // to an unnamed file in the same folder, synced, given its name, renamed.
 #include "cfg_preload.h"
 
-#include "cfg_file.h"
 #include "kvc.h"
+#include "kvx_file.h"
 
 #include <cerrno>
 #include <csignal>

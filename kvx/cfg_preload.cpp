@@ -2,11 +2,12 @@
 // and mapped in place, whose definitions the document builds on.
 #include "cfg_preload.h"
 
-#include "cfg_file.h"
-#include "cfg_layout.h"
 #include "kvc.h"
+#include "kvx_file.h"
+#include "kvx_layout.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,99 +24,68 @@ struct Mapped {
     uint32_t count;
 };
 
-Mapped mapped(const uint8_t *rules, int ptr_off, int cnt_off) {
+Mapped mapped(const uint8_t *rules, size_t ptr_off, size_t cnt_off) {
     int32_t n = (int32_t)kvx_get32(rules + cnt_off);
     return {kvx_getptr(rules + ptr_off), n < 0 ? 0u : (uint32_t)n};
 }
+#define KVX_MAPPED(rules, ptr, cnt)                                                                \
+    mapped(rules, offsetof(kvx_ruletab, ptr), offsetof(kvx_ruletab, cnt))
 
 // Room the reader's growing arrays expect beyond the copied entries.
 constexpr uint32_t kSpare = 32;
 
-template <typename T>
-T *copy_out(const Mapped &m, size_t elsize, void (*get)(T &, const uint8_t *)) {
+template <typename T> T *copy_out(const Mapped &m, kvx::Deserializer get) {
     T *out = static_cast<T *>(xrealloc(nullptr, sizeof(T) * (m.count + kSpare)));
     memset(out, 0, sizeof(T) * (m.count + kSpare));
     for (uint32_t i = 0; i < m.count; i++)
-        get(out[i], m.data + elsize * i);
+        get(&out[i], m.data + sizeof(T) * i, sizeof(T));
     return out;
-}
-
-void get_insn(kvx_insn &i, const uint8_t *b) {
-    i.op = kvx_get16(b);
-    i.flags = kvx_get16(b + 2);
-    i.a = (int32_t)kvx_get32(b + 4);
-    i.b = (int32_t)kvx_get32(b + 8);
-}
-void get_lexop(kvx_lexop &l, const uint8_t *b) {
-    l.op = kvx_get32(b);
-    l.arg = (int32_t)kvx_get32(b + 4);
-}
-void get_regex(kvx_regex &r, const uint8_t *b) {
-    for (int i = 0; i < 263; i++)
-        r.w[i] = kvx_get32(b + 4 * i);
-}
-void get_byteset(kvx_byteset &s, const uint8_t *b) {
-    memcpy(s.v, b, sizeof s.v);
-}
-void get_strsearch(kvx_strsearch &s, const uint8_t *b) {
-    for (int i = 0; i < 259; i++)
-        s.w[i] = (int32_t)kvx_get32(b + 4 * i);
-}
-void get_apptype(kvx_apptype &a, const uint8_t *b) {
-    a.lowport = kvx_get32(b);
-    a.highport = kvx_get32(b + 4);
-    a.interfaces = (int32_t)kvx_get32(b + 8);
-    a.specificip = kvx_get32(b + 12);
-    a.flags = kvx_get32(b + 16);
-    a.sslid = kvx_get32(b + 20);
-    a.type = kvx_get16(b + 24);
-    a.fwdinit = kvx_get32(b + 28);
-    a.bwdinit = kvx_get32(b + 32);
 }
 
 // Copies the definitions of a mapped file into the reader state.
 void seed(kvx_pinfo *P, const uint8_t *rules) {
     kvx_ruletab *rt = P->rt;
-    Mapped ops = mapped(rules, 3056, 3064);
+    Mapped ops = KVX_MAPPED(rules, insns, ninsns);
     if (ops.count > 0) {
         free(P->ops);
-        P->ops = copy_out<kvx_insn>(ops, 12, get_insn);
+        P->ops = copy_out<kvx_insn>(ops, kvx::des_insn);
         P->nops = (int)ops.count;
         P->capops = (int)(ops.count + kSpare);
         P->blockmark = P->nops;
     }
-    Mapped lex = mapped(rules, 3040, 3048);
+    Mapped lex = KVX_MAPPED(rules, lexops, nlexops);
     free(P->typetab);
-    P->typetab = copy_out<kvx_lexop>(lex, 8, get_lexop);
+    P->typetab = copy_out<kvx_lexop>(lex, kvx::des_words);
     P->ntypetab = (int)lex.count;
     P->captypetab = (int)(lex.count + kSpare);
 
-    Mapped rx = mapped(rules, 3088, 3096), bs = mapped(rules, 3072, 3080),
-           ss = mapped(rules, 3104, 3112), apps = mapped(rules, 1856, 1848);
+    Mapped rx = KVX_MAPPED(rules, regexes, nregexes), bs = KVX_MAPPED(rules, bytesets, nbytesets),
+           ss = KVX_MAPPED(rules, strs, nstrs), apps = KVX_MAPPED(rules, apprecs, napprecs);
     free(rt->regexes);
-    rt->regexes = copy_out<kvx_regex>(rx, 1052, get_regex);
+    rt->regexes = copy_out<kvx_regex>(rx, kvx::des_words);
     rt->nregexes = (int32_t)rx.count;
     free(rt->bytesets);
-    rt->bytesets = copy_out<kvx_byteset>(bs, 256, get_byteset);
+    rt->bytesets = copy_out<kvx_byteset>(bs, kvx::des_bytes);
     rt->nbytesets = (int32_t)bs.count;
     free(rt->strs);
-    rt->strs = copy_out<kvx_strsearch>(ss, 1036, get_strsearch);
+    rt->strs = copy_out<kvx_strsearch>(ss, kvx::des_words);
     rt->nstrs = (int32_t)ss.count;
     free(P->apprecs);
-    P->apprecs = copy_out<kvx_apptype>(apps, 36, get_apptype);
+    P->apprecs = copy_out<kvx_apptype>(apps, kvx::des_apptype);
     P->napprecs = (int)apps.count;
     P->capapprecs = (int)(apps.count + kSpare);
 
-    Mapped pool = mapped(rules, 2928, 2936);
+    Mapped pool = KVX_MAPPED(rules, strpool, strpool_len);
     if (pool.count > 0) {
         free(P->strpool.data);
         P->strpool.data = static_cast<uint8_t *>(xrealloc(nullptr, pool.count));
         memcpy(P->strpool.data, pool.data, pool.count);
         P->strpool.len = P->strpool.cap = (int32_t)pool.count;
     }
-    for (int t = 0; t < (int)KVX_MAX_APPTYPES; t++)
-        rt->type_first_rec[t] = kvx_get32(rules + 1864 + 4 * t);
-    P->ntypes = (int)kvx_get32(rules + 1800); // the reader kept it within 1 to 256
+    kvx::des_words(rt->type_first_rec, rules + offsetof(kvx_ruletab, type_first_rec),
+                   sizeof rt->type_first_rec);
+    // The reader kept it within 1 to 256.
+    P->ntypes = (int)kvx_get32(rules + offsetof(kvx_ruletab, ntypes));
 }
 
 } // namespace
@@ -169,12 +139,11 @@ void kvx_preload(kvx_pinfo *P, const char *dir) {
         free(img);
     };
     // The header first, then the trailing magic; the reader checks the rest.
-    if (n < 24)
+    if (n < KVX_HEADER_BYTES)
         return ignore("corrupted preload file - ignored\n", 0);
 
-    uint32_t rev = kvx_get32(img), v[4];
-    for (int i = 0; i < 4; i++)
-        v[i] = kvx_get32(img + 8 + 4 * i);
+    kvx_file_header h = kvx_read_header(img);
+    uint32_t rev = h.revision, *v = h.version;
     bool same_base = rev == KVX_REVISION && v[0] == KVX_VERSION_0 && v[1] == KVX_VERSION_1 &&
                      v[2] == KVX_VERSION_2;
     if (!same_base || v[3] != KVX_VERSION_3) {
@@ -194,7 +163,7 @@ void kvx_preload(kvx_pinfo *P, const char *dir) {
     if (kvx_read_filters(n, img) != 0)
         return ignore("corrupted preload file - ignored\n", 0);
 
-    uint32_t mini = kvx_get32(img + 48);
+    uint32_t mini = kvx_get32(img + offsetof(kvx_topcfg, mini_len));
     if (kvc_stdout)
         printf("config size %d mini size %d\n", (int)n, (int)mini);
     uint32_t mini_tail = kvx_get32(img + mini - 4); // the reader keeps mini within the image
@@ -204,6 +173,6 @@ void kvx_preload(kvx_pinfo *P, const char *dir) {
         free(img);
         exit(1);
     }
-    seed(P, kvx_getptr(img + 4328));
+    seed(P, kvx_getptr(img + offsetof(kvx_topcfg, rules)));
     free(img);
 }

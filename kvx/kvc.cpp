@@ -20,6 +20,7 @@
 
 #include "kvc_internal.h"
 #include "kvc_secret.h"
+#include "kvx_format_options.h"
 
 int kvc_use_bio = 1;
 extern "C" {
@@ -355,6 +356,7 @@ extern "C" int kvc_main(int argc, char **argv) {
         exit(1);
     });
     fill_case_tables();
+    kvx_format_messages = kvc_stdout; // the file library prints as the compiler does
 
     int i = 1;
     while (i < argc) {

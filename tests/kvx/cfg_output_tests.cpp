@@ -1,9 +1,9 @@
 // The compiled file through kvc: written in place of its output path only
 // when whole, and read back as the preload file of a later compile.
-#include "cfg_file.h"
 #include "cfg_fixture.h"
 #include "cfg_preload.h"
 #include "kvc.h"
+#include "kvx_file.h"
 #include "kvx_test_util.h"
 
 #include <gtest/gtest.h>

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cfg_file.h"
+#include "kvx_file.h"
 #include "kvx_test_util.h"
 
 namespace {

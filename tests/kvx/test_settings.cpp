@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cfg_file.h"
 #include "cfg_parse.h"
 #include "cfg_settings.h"
 #include "kvc.h"
+#include "kvx_file.h"
 #include "kvx_test_util.h"
 
 namespace {
