@@ -1,7 +1,7 @@
 // The parse driver: prepares the compiled configuration and the reader
 // state, reads the document and turns what the parsers collected into the
 // records of the compiled configuration.
-#include "cfg_parse.h"
+#include "cfg_assemble.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -57,6 +57,7 @@ void interface_table(kvx_pinfo *P) {
 } // namespace
 
 void kvx_reader_reset(kvx_pinfo *P, kvx_topcfg *top) {
+    kvx_pkt_reset(&P->pkt);
     free(P->flt);
     free(P->ctx);
     free(P->ifc);
@@ -81,6 +82,13 @@ void kvx_reader_reset(kvx_pinfo *P, kvx_topcfg *top) {
 }
 
 extern "C" int parsefilters(const char *dir, BIO *in, kvx_topcfg *top) {
+    kvx_pinfo state;
+    int rc = kvx_compile(&state, dir, in, top);
+    kvx_reader_reset(&state, nullptr);
+    return rc;
+}
+
+int kvx_compile(kvx_pinfo *P, const char *dir, BIO *in, kvx_topcfg *top) {
     // Preparation.
     top->rules = zalloc<kvx_ruletab>(1);
     top->pkt = zalloc<kvx_pkttab>(1);
@@ -91,13 +99,11 @@ extern "C" int parsefilters(const char *dir, BIO *in, kvx_topcfg *top) {
     top->sys_words = KVX_SYS_WORDS;
     kvx_settings_defaults(top->sys);
 
-    kvx_pinfo *P = kvx_pinfo_get();
     kvx_reader_reset(P, top);
     kvx_ruletab *rt = top->rules;
     for (int w = 1; w <= 8; w++)
         rt->logband[w] = w == 5 ? 0xC0000000u : 0xE0000000u;
 
-    kvx_pkt_reset();
     kvx_preload(P, dir);
     kvx_read_document(P, in);
     kvx_packet_collect(P);
@@ -148,7 +154,7 @@ extern "C" int parsefilters(const char *dir, BIO *in, kvx_topcfg *top) {
     override_system_settings(P);
 
     kvx_packet_sort(P);
-    kvx_pkt_reset();
+    kvx_pkt_reset(&P->pkt);
     XML_ParserFree(P->parser);
     P->parser = nullptr;
     return 0;

@@ -23,8 +23,6 @@ kvx_simple_policy_fn kvx_build_simple_policy = nullptr;
 
 namespace {
 
-kvx_pinfo g_pinfo;
-
 int cur_line(kvx_pinfo *P) {
     return P->parser ? (int)XML_GetCurrentLineNumber(P->parser) : 0;
 }
@@ -572,10 +570,6 @@ bool stream_failed(BIO *in, int n) {
 }
 
 } // namespace
-
-kvx_pinfo *kvx_pinfo_get(void) {
-    return &g_pinfo;
-}
 
 namespace {
 // One line of the reporter; notes have no context form.

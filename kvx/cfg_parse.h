@@ -1,5 +1,6 @@
-// The rule document reader: its state, the error reporter, and the small
-// shared routines every parser of the compiler uses.
+// The compile state that the reader, every parser and the assembly are
+// handed (one per compile), the error reporter, and the small shared
+// routines every parser of the compiler uses.
 #ifndef KVX_CFG_PARSE_H
 #define KVX_CFG_PARSE_H
 
@@ -15,7 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "cfg_maps.h"
 #include "kvx_records.h"
+#include "pkt_state.h"
 
 // Reader states: a start tag goes to the parser of the current state.
 enum kvx_state : int {
@@ -31,26 +34,6 @@ enum kvx_state : int {
     KVX_ST_USERLIST = 9,
     KVX_NSTATES = 10
 };
-
-// Ordered maps with the return codes their callers test.
-struct smap {
-    std::map<std::string, int> m;
-};
-int smap_add(smap *m, const char *key, int v); // 0, -1 exists, -2 no memory
-int smap_find(const smap *m, const char *key); // value or -1
-int smap_del(smap *m, const char *key);        // removed value or -1
-
-struct imap {
-    std::map<int, int> m;
-};
-int imap_add(imap *m, int key, int v); // 0, or -1 (exists, or no memory)
-int imap_find(const imap *m, int key); // value or -1
-
-struct fltmap {
-    std::map<std::pair<int, int>, std::string> m;
-};
-int fltmap_add(fltmap *m, int type, int num, const char *name); // 0, -1, -2
-const char *fltmap_find(const fltmap *m, int type, int num);
 
 // Byte pool: starts with one byte 0x1C, so offset 0 never names a string.
 struct kvx_pool {
@@ -87,6 +70,7 @@ enum : uint32_t {
     KVX_PF_DEBUG_LOG = 1u << 1,
 };
 
+// The state of one compile.
 struct kvx_pinfo {
     XML_Parser parser = nullptr;
     kvx_topcfg *top = nullptr;
@@ -143,10 +127,9 @@ struct kvx_pinfo {
 
     kvx_syscfg syscfg;
     std::string text; // character data since the last tag
-};
 
-// The one reader state of a compile.
-kvx_pinfo *kvx_pinfo_get(void);
+    kvx_pktstate pkt; // what the packet-engine parsers collect
+};
 
 // Reporter: errors are counted (the eleventh ends the process), notes not.
 void errf(kvx_pinfo *P, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -199,7 +182,6 @@ struct kvx_pattern {
 int parsepat(kvx_pinfo *P, const char *text, size_t len, kvx_pattern *out);
 
 // The reader proper.
-void kvx_reader_reset(kvx_pinfo *P, kvx_topcfg *top);
 void kvx_read_document(kvx_pinfo *P, BIO *in);
 
 // System settings.

@@ -41,8 +41,6 @@ constexpr uint8_t kSelProtocol = 1, kSelFrameType = 2;
 // Settings slots the port check reads.
 constexpr int kForceAllowKva = 157, kForceAllowKvn = 158;
 
-kvx_pktstate the_state;
-
 const char *find_attr(const char **attr, const char *name) {
     for (int i = 0; attr[i]; i += 2)
         if (strcmp(attr[i], name) == 0)
@@ -60,8 +58,8 @@ template <typename T> int append(T **arr, int *cap, int *n) {
     return (*n)++;
 }
 
-kvx_pktfilter *current_filter() {
-    kvx_pktstate *S = kvx_pkt();
+kvx_pktfilter *current_filter(kvx_pinfo *P) {
+    kvx_pktstate *S = &P->pkt;
     return S->in_filter ? &S->filters[S->nfilters] : nullptr;
 }
 
@@ -85,7 +83,7 @@ void list_element(kvx_pinfo *P, const char **attr, Rec **arr, int *n, int *cap, 
 }
 
 void schedule_element(kvx_pinfo *P, const char **attr) {
-    kvx_pktstate *S = kvx_pkt();
+    kvx_pktstate *S = &P->pkt;
     kvx_schedule rec{};
     int32_t id = -1;
     bool has_id = false;
@@ -113,7 +111,7 @@ void userlist_element(kvx_pinfo *P, const char **attr) {
                     "User-based Firewall not enabled, should not have UserList in the rule\n");
         exit(1);
     }
-    kvx_pktstate *S = kvx_pkt();
+    kvx_pktstate *S = &P->pkt;
     S->userlist_start = (uint32_t)S->nusers;
     const char *id = find_attr(attr, "id");
     S->userlist_has_id = id != nullptr;
@@ -125,7 +123,7 @@ void userlist_element(kvx_pinfo *P, const char **attr) {
 }
 
 void logpolicy_element(kvx_pinfo *P, const char **attr) {
-    kvx_pktstate *S = kvx_pkt();
+    kvx_pktstate *S = &P->pkt;
     P->state = KVX_ST_LOGPOLICY;
     int idx = append(&S->policies, &S->cappolicies, &S->npolicies);
     S->in_policy = true;
@@ -186,7 +184,7 @@ constexpr action_row kActions[] = {
 static_assert(sizeof kActions / sizeof kActions[0] == 6, "six packet filter actions");
 
 void packetfilter_element(kvx_pinfo *P, const char **attr) {
-    kvx_pktstate *S = kvx_pkt();
+    kvx_pktstate *S = &P->pkt;
     P->state = KVX_ST_PKTFILTER;
     grow(&S->filters, &S->capfilters, S->nfilters);
     kvx_pktfilter &f = S->filters[S->nfilters];
@@ -289,14 +287,14 @@ void flags_element(kvx_pinfo *P, kvx_pktfilter &f, const char **attr) {
         } else if (strcmp(k, "type") != 0)
             errf(P, "unrecognised attribute");
     }
-    if (kvx_pkt()->neutral_flags) {
+    if (P->pkt.neutral_flags) {
         f.flags &= (uint16_t) ~(PF_HAS_FLAGS | PF_ANY_FLAGS);
         f.icmptype = f.icmpcode = 0;
     }
 }
 
 void userinfo_element(kvx_pinfo *P, kvx_pktfilter &f, const char **attr) {
-    kvx_pktstate *S = kvx_pkt();
+    kvx_pktstate *S = &P->pkt;
     for (int i = 0; attr[i]; i += 2) {
         const char *k = attr[i], *v = attr[i + 1];
         bool local = strcmp(k, "localUserListId") == 0;
@@ -319,7 +317,7 @@ void userinfo_element(kvx_pinfo *P, kvx_pktfilter &f, const char **attr) {
 }
 
 void endpoint_element(kvx_pinfo *P, kvx_pktfilter &f, bool dest, const char **attr) {
-    kvx_pktstate *S = kvx_pkt();
+    kvx_pktstate *S = &P->pkt;
     kvx_endpoint &e = dest ? f.dst : f.src;
     const char *ip = nullptr, *mask = nullptr, *from = nullptr, *to = nullptr, *listid = nullptr;
     for (int i = 0; attr[i]; i += 2) {
@@ -386,7 +384,7 @@ void endpoint_element(kvx_pinfo *P, kvx_pktfilter &f, bool dest, const char **at
 }
 
 void end_filter(kvx_pinfo *P) {
-    kvx_pktstate *S = kvx_pkt();
+    kvx_pktstate *S = &P->pkt;
     P->state = KVX_ST_PKTENGINE;
     if (!S->in_filter)
         return;
@@ -400,7 +398,7 @@ void end_filter(kvx_pinfo *P) {
 }
 
 void end_userlist(kvx_pinfo *P) {
-    kvx_pktstate *S = kvx_pkt();
+    kvx_pktstate *S = &P->pkt;
     P->state = KVX_ST_PKTENGINE;
     if (!S->in_userlist)
         return;
@@ -413,7 +411,7 @@ void end_userlist(kvx_pinfo *P) {
 }
 
 void user_element(kvx_pinfo *P, const char **attr) {
-    kvx_pktstate *S = kvx_pkt();
+    kvx_pktstate *S = &P->pkt;
     const char *platform = find_attr(attr, "platform"), *name = find_attr(attr, "name"),
                *sid = find_attr(attr, "sid");
     if (name == nullptr || *name == '\0' || sid == nullptr || *sid == '\0')
@@ -446,12 +444,8 @@ void user_element(kvx_pinfo *P, const char **attr) {
 
 } // namespace
 
-kvx_pktstate *kvx_pkt(void) {
-    return &the_state;
-}
-
-void kvx_pkt_reset(void) {
-    kvx_pktstate &S = the_state;
+void kvx_pkt_reset(kvx_pktstate *state) {
+    kvx_pktstate &S = *state;
     void *arrays[] = {S.addrmasks, S.ranges,   S.ports,     S.macs,      S.users,   S.iplists,
                       S.portlists, S.maclists, S.userlists, S.schedules, S.filters, S.policies};
     for (void *a : arrays)
@@ -460,7 +454,7 @@ void kvx_pkt_reset(void) {
 }
 
 void parsePacketFilter(kvx_pinfo *P, const char *el, const char **attr) {
-    kvx_pktstate *S = kvx_pkt();
+    kvx_pktstate *S = &P->pkt;
     if (strcmp(el, "UserList") == 0)
         userlist_element(P, attr);
     else if (strcmp(el, "MacList") == 0)
@@ -480,7 +474,7 @@ void parsePacketFilter(kvx_pinfo *P, const char *el, const char **attr) {
 }
 
 void parsePacketRule(kvx_pinfo *P, const char *el, const char **attr) {
-    kvx_pktfilter *f = current_filter();
+    kvx_pktfilter *f = current_filter(P);
     if (f == nullptr)
         return;
     if (strcmp(el, "UserInfo") == 0)
@@ -499,7 +493,7 @@ void parseUserList(kvx_pinfo *P, const char *el, const char **attr) {
 }
 
 bool kvx_packet_end(kvx_pinfo *P, const char *el) {
-    kvx_pktstate *S = kvx_pkt();
+    kvx_pktstate *S = &P->pkt;
     if (strcmp(el, "PacketFilter") == 0) {
         end_filter(P);
         return true;
@@ -520,7 +514,7 @@ bool kvx_packet_end(kvx_pinfo *P, const char *el) {
 
 void parseEmbeddedIpList(kvx_pinfo *P, const char *ip, const char *mask, const char *from,
                          const char *to, const char *listid, kvx_iplist *out) {
-    kvx_pktstate *S = kvx_pkt();
+    kvx_pktstate *S = &P->pkt;
     std::string item;
     if (ip) {
         if (listid || from || to)
@@ -550,7 +544,7 @@ void parseEmbeddedIpList(kvx_pinfo *P, const char *ip, const char *mask, const c
 
 int ruleFilters3bPortList(kvx_pinfo *P, const kvx_pktfilter *f, const kvx_endpoint *dst,
                           const char *ports) {
-    kvx_pktstate *S = kvx_pkt();
+    kvx_pktstate *S = &P->pkt;
     bool port_not = (dst->negate & kPortNot) != 0;
     for (const char *p = ports; *p;) {
         char *e;
@@ -579,7 +573,7 @@ bool cmp_pfrule(const kvx_pktfilter &a, const kvx_pktfilter &b) {
 }
 
 void kvx_packet_collect(kvx_pinfo *P) {
-    kvx_pktstate *S = kvx_pkt();
+    kvx_pktstate *S = &P->pkt;
     kvx_pkttab *pt = P->pt;
     if (S->schedules == nullptr) // entry 0 is always there
         grow(&S->schedules, &S->capschedules, 0);

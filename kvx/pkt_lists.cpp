@@ -187,7 +187,7 @@ const char *parseIp(kvx_pinfo *P, const char *text, uint8_t addr[16], uint8_t ma
 }
 
 void parseIpv4List(kvx_pinfo *P, const char *text, kvx_iplist *out) {
-    kvx_pktstate *S = kvx_pkt();
+    kvx_pktstate *S = &P->pkt;
     out->am_first = (uint32_t)S->naddrmasks;
     out->rng_first = (uint32_t)S->nranges;
     for (const char *p = text; *p;) {
@@ -230,7 +230,7 @@ void parseIpv4List(kvx_pinfo *P, const char *text, kvx_iplist *out) {
 }
 
 void parsePortList(kvx_pinfo *P, const char *text, kvx_span *out) {
-    kvx_pktstate *S = kvx_pkt();
+    kvx_pktstate *S = &P->pkt;
     out->first = (uint32_t)S->nports;
     for (const char *p = text; *p;) {
         const char *end = item_end(p);
@@ -256,7 +256,7 @@ void parsePortList(kvx_pinfo *P, const char *text, kvx_span *out) {
 }
 
 void parseMacList(kvx_pinfo *P, const char *text, kvx_span *out) {
-    kvx_pktstate *S = kvx_pkt();
+    kvx_pktstate *S = &P->pkt;
     out->first = (uint32_t)S->nmacs;
     for (const char *p = text; *p;) {
         const char *end = item_end(p);

@@ -1,5 +1,6 @@
 // The compiled file through kvc: written in place of its output path only
 // when whole, and read back as the preload file of a later compile.
+#include "cfg_assemble.h"
 #include "cfg_fixture.h"
 #include "cfg_preload.h"
 #include "kvc.h"
@@ -201,7 +202,7 @@ TEST(KvcPreload, EarlierFileSeedsTheCompile) {
 TEST(KvcPreload, FolderEndingInSlashGetsNoSecond) {
     TempRoot t;
     kvx_topcfg top{};
-    kvx_pinfo *P = kvx_pinfo_get();
+    kvx_pinfo *P = test_state();
     kvx_reader_reset(P, &top);
     std::string dir = t.dir + "/";
     ::testing::internal::CaptureStdout();

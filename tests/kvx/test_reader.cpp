@@ -2,7 +2,7 @@
 // headers, contexts and interface configurations.
 #include <gtest/gtest.h>
 
-#include "cfg_parse.h"
+#include "cfg_assemble.h"
 #include "kvc.h"
 #include "kvx_test_util.h"
 
@@ -17,7 +17,7 @@ struct Compiled {
 };
 
 TEST(KvxReporter, PrefixFormsAndNotesNotCounted) {
-    kvx_pinfo *P = kvx_pinfo_get();
+    kvx_pinfo *P = test_state();
     kvx_reader_reset(P, nullptr);
     struct {
         bool filter, apptype, context;
@@ -89,7 +89,7 @@ TEST(KvxReader, FilterHeaderDefaultsAndRulelessFilterIsDropped) {
     Compiled c(fset("<filter name=\"f\" id=\"9\"/>\n"));
     const kvx_ruletab *rt = c.top.rules;
     EXPECT_EQ(rt->nfltdefs, 1); // entry 0 only: the filter had no rules
-    EXPECT_EQ(kvx_pinfo_get()->type_nfilters[1], 0);
+    EXPECT_EQ(test_state()->type_nfilters[1], 0);
     const kvx_fltdef &d = rt->fltdefs[1]; // where it was read
     EXPECT_EQ(d.apptype, 1);
     EXPECT_EQ(d.init, 1);
@@ -278,7 +278,7 @@ TEST(KvxReader, LinesLongerThanOneReadAreJoined) {
     Compiled c(fset("<SystemSetting name=\"managerPort\" value=\"" + ports +
                     "\"/><SystemSetting name=\"logsPerSec\" "
                     "value=\"9\"/>\n"));
-    EXPECT_EQ(kvx_pinfo_get()->syscfg.manager_port, ports);
+    EXPECT_EQ(test_state()->syscfg.manager_port, ports);
     EXPECT_EQ(c.top.sys[28], 9u);
 }
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cfg_parse.h"
+#include "cfg_assemble.h"
 #include "cfg_settings.h"
 #include "kvc.h"
 #include "kvx_file.h"
@@ -170,7 +170,7 @@ TEST(KvxSettings, ValueParsersTable) {
     for (const ParseCase &c : cases) {
         kvx_topcfg top{};
         kvx_settings_defaults(top.sys);
-        kvx_pinfo *P = kvx_pinfo_get();
+        kvx_pinfo *P = test_state();
         kvx_reader_reset(P, &top);
         std::vector<const char *> attrs;
         for (auto &a : c.attrs)
@@ -193,7 +193,7 @@ TEST(KvxSettings, SpecialNamesAreKeptOutsideTheBlock) {
                     setting("logRules", "0x3") + setting("ignoreStatus1", "-7") +
                     setting("forceAllowDhcpDns", "1") + setting("forceAllowIcmpT3C4", "0") +
                     setting("userFwEnabled", "TRUE")));
-    const kvx_syscfg &s = kvx_pinfo_get()->syscfg;
+    const kvx_syscfg &s = test_state()->syscfg;
     EXPECT_TRUE(s.has_manager_port);
     EXPECT_EQ(s.manager_port, "4118,4119");
     EXPECT_EQ(s.agent_port, "4120");
@@ -239,7 +239,7 @@ TEST(KvxSettings, AdjustmentsAfterReading) {
     top.rules = &rt;
     top.pkt = &pt;
     kvx_settings_defaults(top.sys);
-    kvx_pinfo *P = kvx_pinfo_get();
+    kvx_pinfo *P = test_state();
     kvx_reader_reset(P, &top);
     pt.filters.count = 1;
     rt.napprecs = 2;
