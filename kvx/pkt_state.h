@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include "cfg_maps.h"
 #include "kvx_records.h"
 
@@ -17,47 +19,37 @@ struct kvx_span {
     uint32_t first, count;
 };
 
-// What the packet-engine parsers collect over one compile.
+// What the packet-engine parsers collect over one compile; the arrays are
+// moved into the packet tables and the top record at assembly.
 struct kvx_pktstate {
     // Shared entry arrays.
-    kvx_addrent *addrmasks = nullptr;
-    int naddrmasks = 0, capaddrmasks = 0;
-    kvx_addrent *ranges = nullptr;
-    int nranges = 0, capranges = 0;
-    kvx_portent *ports = nullptr;
-    int nports = 0, capports = 0;
-    kvx_macent *macs = nullptr;
-    int nmacs = 0, capmacs = 0;
-    kvx_userent *users = nullptr;
-    int nusers = 0, capusers = 0;
+    std::vector<kvx_addrent> addrmasks;
+    std::vector<kvx_addrent> ranges;
+    std::vector<kvx_portent> ports;
+    std::vector<kvx_macent> macs;
+    std::vector<kvx_userent> users;
 
     // List records and their id maps.
-    kvx_iplist *iplists = nullptr;
-    int niplists = 0, capiplists = 0;
+    std::vector<kvx_iplist> iplists;
     imap ipids;
-    kvx_span *portlists = nullptr;
-    int nportlists = 0, capportlists = 0;
+    std::vector<kvx_span> portlists;
     imap portids;
-    kvx_span *maclists = nullptr;
-    int nmaclists = 0, capmaclists = 0;
+    std::vector<kvx_span> maclists;
     imap macids;
-    kvx_span *userlists = nullptr;
-    int nuserlists = 0, capuserlists = 0;
+    std::vector<kvx_span> userlists;
     imap userids;
-    kvx_schedule *schedules = nullptr; // entry 0 means no schedule
-    int nschedules = 1, capschedules = 0;
+    std::vector<kvx_schedule> schedules = std::vector<kvx_schedule>(1); // entry 0: no schedule
     imap schedids;
 
-    // Packet filters; the open one is filters[nfilters] until its end tag.
-    kvx_pktfilter *filters = nullptr;
-    int nfilters = 0, capfilters = 0;
+    // Packet filters, and the open one until its end tag.
+    std::vector<kvx_pktfilter> filters;
+    kvx_pktfilter open_filter{};
     bool in_filter = false;
     bool drop_filter = false;   // guest mode: a filter naming a context
     bool neutral_flags = false; // "Allow solicited ICMP replies"
 
     // Logging policies; the open one is the last.
-    kvx_logpolicy *policies = nullptr;
-    int npolicies = 0, cappolicies = 0;
+    std::vector<kvx_logpolicy> policies;
     bool in_policy = false;
 
     // The open user list.
@@ -71,7 +63,7 @@ struct kvx_pktstate {
     bool manager_port_covered = false;
 };
 
-// Frees what the packet state holds and empties it.
+// Empties the packet state.
 void kvx_pkt_reset(kvx_pktstate *S);
 
 #endif

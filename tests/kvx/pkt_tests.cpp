@@ -255,7 +255,7 @@ TEST(PacketFilters, DroppedGuestFilterCoversNoPort) {
         parsePacketRule(P, "DestInfo", dest);
         EXPECT_EQ(test_state()->pkt.agent_port_covered, guest == 0) << guest;
         kvx_packet_end(P, "PacketFilter");
-        EXPECT_EQ(test_state()->pkt.nfilters, guest ? 0 : 1);
+        EXPECT_EQ(test_state()->pkt.filters.size(), guest ? 0u : 1u);
         kvc_is_guest = 0;
         kvx_pkt_reset(&test_state()->pkt);
         kvx_reader_reset(P, nullptr);
