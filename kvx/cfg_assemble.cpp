@@ -32,7 +32,7 @@ void interface_table(kvx_pinfo *P) {
     kvx_ifcfg *tab = zalloc<kvx_ifcfg>((size_t)n);
     int idx0 = imap_find(&P->ifids, 0);
     if (idx0 >= 0) {
-        tab[0] = P->ifc[idx0];
+        tab[0] = P->ifc[(size_t)idx0];
     } else {
         tab[0].nsettings = KVX_IFCFG_WORDS;
         notef(P, "no global interface config provided, using default");
@@ -40,7 +40,7 @@ void interface_table(kvx_pinfo *P) {
     }
     for (int id = 1; id < n; id++) {
         int idx = imap_find(&P->ifids, id);
-        tab[id] = idx >= 0 ? P->ifc[idx] : tab[0];
+        tab[id] = idx >= 0 ? P->ifc[(size_t)idx] : tab[0];
     }
     if (P->syscfg.posture == 1 && tab[0].tcp_inspect == 0) {
         notef(P, "overriding disabled global stateful configuration because of strict mode");
@@ -49,23 +49,15 @@ void interface_table(kvx_pinfo *P) {
     }
     P->pt->ifcfgs.ptr = tab;
     P->pt->ifcfgs.count = (uint32_t)n;
-    free(P->ifc);
-    P->ifc = nullptr;
-    P->nifc = P->capifc = 0;
+    std::vector<kvx_ifcfg>().swap(P->ifc);
 }
 
 } // namespace
 
 void kvx_reader_reset(kvx_pinfo *P, kvx_topcfg *top) {
     kvx_pkt_reset(&P->pkt);
-    free(P->flt);
-    free(P->ctx);
-    free(P->ifc);
     free(P->strpool.data);
     free(P->pktpool.data);
-    free(P->ops);
-    free(P->typetab);
-    free(P->apprecs);
     if (P->parser)
         XML_ParserFree(P->parser);
     *P = kvx_pinfo{};
@@ -78,7 +70,6 @@ void kvx_reader_reset(kvx_pinfo *P, kvx_topcfg *top) {
     kvx_pool_init(&P->strpool);
     kvx_pool_init(&P->pktpool);
     kvx_emit(P, KVX_OP_BREAK, 0, 0);
-    grow(&P->flt, &P->capflt, 0); // filter definition 0, never a filter
 }
 
 extern "C" int parsefilters(const char *dir, BIO *in, kvx_topcfg *top) {
@@ -109,13 +100,11 @@ int kvx_compile(kvx_pinfo *P, const char *dir, BIO *in, kvx_topcfg *top) {
     kvx_packet_collect(P);
 
     // The records take what the parsers collected.
-    rt->fltdefs = P->flt;
     rt->nfltdefs = P->nflt;
-    P->flt = nullptr;
+    rt->fltdefs = kvx_c_array(P->flt);
     rt->ntypes = P->ntypes;
-    rt->apprecs = P->apprecs;
-    rt->napprecs = P->napprecs;
-    P->apprecs = nullptr;
+    rt->napprecs = (int32_t)P->apprecs.size();
+    rt->apprecs = kvx_c_array(P->apprecs);
     std::sort(rt->fltdefs + 1, rt->fltdefs + rt->nfltdefs, cmpfltdef);
     rt->type_first_filter = zalloc<uint32_t>((size_t)rt->ntypes);
     rt->type_filter_count = zalloc<uint32_t>((size_t)rt->ntypes);
@@ -134,15 +123,12 @@ int kvx_compile(kvx_pinfo *P, const char *dir, BIO *in, kvx_topcfg *top) {
         exit(1);
     }
 
-    rt->insns = P->ops;
-    rt->ninsns = P->nops;
-    P->ops = nullptr;
-    rt->lexops = P->typetab;
-    rt->nlexops = P->ntypetab;
-    P->typetab = nullptr;
-    rt->contexts = P->ctx;
-    rt->ncontexts = P->nctx;
-    P->ctx = nullptr;
+    rt->ninsns = (int32_t)P->ops.size();
+    rt->insns = kvx_c_array(P->ops);
+    rt->nlexops = (int32_t)P->typetab.size();
+    rt->lexops = kvx_c_array(P->typetab);
+    rt->ncontexts = (int32_t)P->ctx.size();
+    rt->contexts = kvx_c_array(P->ctx);
     rt->strpool = P->strpool.data;
     rt->strpool_len = P->strpool.len;
     P->strpool = kvx_pool{};

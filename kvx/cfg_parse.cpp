@@ -187,8 +187,9 @@ void read_window(kvx_pinfo *P, kvx_fltdef *d, const window_attr &w, const char *
 }
 
 void start_filter(kvx_pinfo *P, const char **attr) {
-    grow(&P->flt, &P->capflt, P->nflt);
-    kvx_fltdef *d = &P->flt[P->nflt];
+    if (P->flt.size() <= (size_t)P->nflt)
+        P->flt.resize((size_t)P->nflt + 1);
+    kvx_fltdef *d = &P->flt[(size_t)P->nflt];
     memset(d, 0, sizeof *d);
     d->apptype = 1;
     d->init = 1;
@@ -240,7 +241,7 @@ void start_filter(kvx_pinfo *P, const char **attr) {
             name = v;
             P->erfu.filter = v;
             P->erfu.in_filter = true;
-            P->ops[P->nops - 1].a = addstr_nt(P, v);
+            P->ops.back().a = addstr_nt(P, v);
             if (strcmp(v, "Bypass Network Scanner Traffic") == 0)
                 kvx_fltdef_set(d, KVX_FLT_SCANNER_BYPASS);
         } else if (strcmp(a, "log_first_pdu") == 0) {
@@ -268,7 +269,7 @@ void start_filter(kvx_pinfo *P, const char **attr) {
 }
 
 void end_filter(kvx_pinfo *P) {
-    kvx_fltdef *d = &P->flt[P->nflt];
+    kvx_fltdef *d = &P->flt[(size_t)P->nflt];
     if (P->counter_pending)
         errf(P, "missing counter");
     if (P->cur_rules > 0) {
@@ -336,10 +337,9 @@ void start_context(kvx_pinfo *P, const char **attr) {
         errf(P, "missing name attribute");
         return;
     }
-    grow(&P->ctx, &P->capctx, P->nctx);
-    int idx = P->nctx++;
-    c.code = (uint32_t)P->nops;
-    P->ctx[idx] = c;
+    int idx = (int)P->ctx.size();
+    c.code = (uint32_t)P->ops.size();
+    P->ctx.push_back(c);
     imap_add(&P->ctxids, (int)c.id, idx);
     smap_add(&P->ctxnames, name, idx);
     g_cur_ctx = idx;
@@ -352,7 +352,7 @@ void start_context(kvx_pinfo *P, const char **attr) {
 void end_context(kvx_pinfo *P) {
     P->depth = (uint16_t)(P->depth - 1);
     P->state = KVX_ST_TOP;
-    if (g_cur_ctx > 0 && P->ctx[g_cur_ctx].code == (uint32_t)P->nops)
+    if (g_cur_ctx > 0 && P->ctx[g_cur_ctx].code == (uint32_t)P->ops.size())
         P->ctx[g_cur_ctx].code = 0;
     g_cur_ctx = 0;
     P->erfu.context.clear();
@@ -431,10 +431,10 @@ void interface_config(kvx_pinfo *P, const char **attr) {
         errf(P, "interface id %d out of range 0-%d", ifid, KVX_MAX_IFID);
         return;
     }
-    grow(&P->ifc, &P->capifc, P->nifc);
-    memcpy(&P->ifc[P->nifc], w, sizeof w);
-    imap_add(&P->ifids, ifid, P->nifc);
-    P->nifc++;
+    kvx_ifcfg rec;
+    memcpy(&rec, w, sizeof w);
+    imap_add(&P->ifids, ifid, (int)P->ifc.size());
+    P->ifc.push_back(rec);
     if (ifid > P->maxifid)
         P->maxifid = ifid;
 }
@@ -467,19 +467,9 @@ void parse_toplevel(kvx_pinfo *P, const char *el, const char **attr) {
 void XMLCALL on_start(void *ud, const XML_Char *el, const XML_Char **attr) {
     kvx_pinfo *P = static_cast<kvx_pinfo *>(ud);
     processTextData(P);
-    if (P->ntypetab + 16 > P->captypetab) {
-        int ncap = P->captypetab ? P->captypetab + P->captypetab / 2 : 32;
-        while (P->ntypetab + 16 > ncap)
-            ncap += ncap / 2;
-        void *p = realloc(P->typetab, sizeof(kvx_lexop) * (size_t)ncap);
-        if (!p) {
-            errf(P, "alloc typetab failed");
-            return;
-        }
-        P->typetab = static_cast<kvx_lexop *>(p);
-        memset(P->typetab + P->captypetab, 0, sizeof(kvx_lexop) * (size_t)(ncap - P->captypetab));
-        P->captypetab = ncap;
-    }
+    // Room for what the parsers of one element add to the table.
+    if (P->typetab.capacity() < P->typetab.size() + 16)
+        P->typetab.reserve(std::max(P->typetab.size() + 16, P->typetab.capacity() * 3 / 2));
     kvx_elem_fn fn = state_parsers[P->state];
     if (fn)
         fn(P, el, attr);
@@ -488,8 +478,7 @@ void XMLCALL on_start(void *ud, const XML_Char *el, const XML_Char **attr) {
 }
 
 void typetab_add(kvx_pinfo *P, uint32_t kind, int32_t arg) {
-    grow(&P->typetab, &P->captypetab, P->ntypetab);
-    P->typetab[P->ntypetab++] = kvx_lexop{kind, arg};
+    P->typetab.push_back(kvx_lexop{kind, arg});
 }
 
 void XMLCALL on_end(void *ud, const XML_Char *el) {
@@ -499,8 +488,8 @@ void XMLCALL on_end(void *ud, const XML_Char *el) {
         typetab_add(P, 41, 0);
         P->flags &= ~KVX_PF_PENDING_LIMIT;
     }
-    if (P->nops > P->blockmark && P->state == KVX_ST_TYPEDEF &&
-        !(P->ntypetab > 0 && P->typetab[P->ntypetab - 1].op == 30))
+    if ((int)P->ops.size() > P->blockmark && P->state == KVX_ST_TYPEDEF &&
+        !(!P->typetab.empty() && P->typetab.back().op == 30))
         typetab_add(P, 30, P->blockmark);
     int state = P->state;
 
@@ -527,11 +516,11 @@ void XMLCALL on_end(void *ud, const XML_Char *el) {
         language_end(P, el);
     }
 
-    if ((state == KVX_ST_TYPEDEF || state == KVX_ST_CONTYPE) && P->nops > P->blockmark) {
+    if ((state == KVX_ST_TYPEDEF || state == KVX_ST_CONTYPE) && (int)P->ops.size() > P->blockmark) {
         kvx_emit(P, KVX_OP_BREAK, 0, 0);
         kvx_emit(P, KVX_OP_BREAK, 0, 0);
     }
-    P->blockmark = P->nops;
+    P->blockmark = (int)P->ops.size();
 }
 
 void XMLCALL on_text(void *ud, const XML_Char *s, int len) {

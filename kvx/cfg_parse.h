@@ -85,9 +85,10 @@ struct kvx_pinfo {
     kvx_erfu erfu;
 
     // Filter definitions; entry 0 is never a filter. nflt counts the kept
-    // ones, the one being read sits at index nflt until its end tag.
-    kvx_fltdef *flt = nullptr;
-    int nflt = 1, capflt = 0;
+    // ones; the one being read sits at index nflt until its end tag, and a
+    // dropped one stays there until the next takes its place.
+    std::vector<kvx_fltdef> flt = std::vector<kvx_fltdef>(1);
+    int nflt = 1;
     int cur_rules = 0; // rules of the open filter (payload filters count them)
     bool counter_pending = false;
     uint32_t cmask = 0, ctest = 0;
@@ -99,19 +100,16 @@ struct kvx_pinfo {
     uint16_t type_nfilters[KVX_MAX_APPTYPES] = {};
     uint8_t type_flags[KVX_MAX_APPTYPES] = {};
     imap ctypes; // document ctype number -> internal type
-    kvx_apptype *apprecs = nullptr;
-    int napprecs = 0, capapprecs = 0;
+    std::vector<kvx_apptype> apprecs;
     fltmap fltnames;
 
     // Contexts; index 0 is never given out.
-    kvx_context *ctx = nullptr;
-    int nctx = 1, capctx = 0;
+    std::vector<kvx_context> ctx = std::vector<kvx_context>(1);
     smap ctxnames;
     imap ctxids;
 
     // Interface configurations.
-    kvx_ifcfg *ifc = nullptr;
-    int nifc = 0, capifc = 0;
+    std::vector<kvx_ifcfg> ifc;
     imap ifids;
     int maxifid = -1;
     bool udp_unstateful = false;
@@ -119,11 +117,9 @@ struct kvx_pinfo {
     kvx_pool strpool, pktpool;
 
     // Instructions (index 0 is a BREAK) and the type-definition table.
-    kvx_insn *ops = nullptr;
-    int nops = 0, capops = 0;
+    std::vector<kvx_insn> ops;
     int blockmark = 0;
-    kvx_lexop *typetab = nullptr;
-    int ntypetab = 0, captypetab = 0;
+    std::vector<kvx_lexop> typetab;
 
     kvx_syscfg syscfg;
     std::string text; // character data since the last tag
@@ -138,14 +134,16 @@ void notef(kvx_pinfo *P, const char *fmt, ...) __attribute__((format(printf, 2, 
 // Memory: exhaustion ends the compiler with status 1.
 void *xrealloc(void *p, size_t n);
 
-// Doubles the capacity when full (first 4 entries); new entries zeroed.
-template <typename T> void grow(T **arr, int *cap, int count) {
-    if (count < *cap)
-        return;
-    int ncap = *cap ? *cap * 2 : 4;
-    *arr = static_cast<T *>(xrealloc(*arr, sizeof(T) * (size_t)ncap));
-    memset(*arr + *cap, 0, sizeof(T) * (size_t)(ncap - *cap));
-    *cap = ncap;
+// At assembly a collected array goes into a C array of the records (freed
+// by kvx_config_free; none for an empty one), and the vector is emptied.
+template <typename T> T *kvx_c_array(std::vector<T> &v) {
+    T *out = nullptr;
+    if (!v.empty()) {
+        out = static_cast<T *>(xrealloc(nullptr, sizeof(T) * v.size()));
+        memcpy(out, v.data(), sizeof(T) * v.size());
+    }
+    std::vector<T>().swap(v);
+    return out;
 }
 
 int32_t addstrn(kvx_pinfo *P, const void *s, size_t n);

@@ -31,8 +31,15 @@ Mapped mapped(const uint8_t *rules, size_t ptr_off, size_t cnt_off) {
 #define KVX_MAPPED(rules, ptr, cnt)                                                                \
     mapped(rules, offsetof(kvx_ruletab, ptr), offsetof(kvx_ruletab, cnt))
 
-// Room the reader's growing arrays expect beyond the copied entries.
+// Room the growing arrays of the rule tables expect beyond the copied entries.
 constexpr uint32_t kSpare = 32;
+
+template <typename T> std::vector<T> vector_of(const Mapped &m, kvx::Deserializer get) {
+    std::vector<T> out(m.count);
+    for (uint32_t i = 0; i < m.count; i++)
+        get(&out[i], m.data + sizeof(T) * i, sizeof(T));
+    return out;
+}
 
 template <typename T> T *copy_out(const Mapped &m, kvx::Deserializer get) {
     T *out = static_cast<T *>(xrealloc(nullptr, sizeof(T) * (m.count + kSpare)));
@@ -47,17 +54,11 @@ void seed(kvx_pinfo *P, const uint8_t *rules) {
     kvx_ruletab *rt = P->rt;
     Mapped ops = KVX_MAPPED(rules, insns, ninsns);
     if (ops.count > 0) {
-        free(P->ops);
-        P->ops = copy_out<kvx_insn>(ops, kvx::des_insn);
-        P->nops = (int)ops.count;
-        P->capops = (int)(ops.count + kSpare);
-        P->blockmark = P->nops;
+        P->ops = vector_of<kvx_insn>(ops, kvx::des_insn);
+        P->blockmark = (int)P->ops.size();
     }
     Mapped lex = KVX_MAPPED(rules, lexops, nlexops);
-    free(P->typetab);
-    P->typetab = copy_out<kvx_lexop>(lex, kvx::des_words);
-    P->ntypetab = (int)lex.count;
-    P->captypetab = (int)(lex.count + kSpare);
+    P->typetab = vector_of<kvx_lexop>(lex, kvx::des_words);
 
     Mapped rx = KVX_MAPPED(rules, regexes, nregexes), bs = KVX_MAPPED(rules, bytesets, nbytesets),
            ss = KVX_MAPPED(rules, strs, nstrs), apps = KVX_MAPPED(rules, apprecs, napprecs);
@@ -70,10 +71,7 @@ void seed(kvx_pinfo *P, const uint8_t *rules) {
     free(rt->strs);
     rt->strs = copy_out<kvx_strsearch>(ss, kvx::des_words);
     rt->nstrs = (int32_t)ss.count;
-    free(P->apprecs);
-    P->apprecs = copy_out<kvx_apptype>(apps, kvx::des_apptype);
-    P->napprecs = (int)apps.count;
-    P->capapprecs = (int)(apps.count + kSpare);
+    P->apprecs = vector_of<kvx_apptype>(apps, kvx::des_apptype);
 
     Mapped pool = KVX_MAPPED(rules, strpool, strpool_len);
     if (pool.count > 0) {

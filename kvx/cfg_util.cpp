@@ -106,19 +106,13 @@ int32_t addpktstrn(kvx_pinfo *P, const void *s, size_t n) {
 }
 
 int add_ctype(kvx_pinfo *P, const kvx_apptype *rec) {
-    grow(&P->apprecs, &P->capapprecs, P->napprecs);
-    P->apprecs[P->napprecs] = *rec;
-    return P->napprecs++;
+    P->apprecs.push_back(*rec);
+    return (int)P->apprecs.size() - 1;
 }
 
 kvx_insn *kvx_emit(kvx_pinfo *P, uint16_t op, int32_t a, int32_t b) {
-    if (P->nops >= P->capops - 4) {
-        int ncap = P->capops + P->capops / 2 + 4;
-        P->ops = static_cast<kvx_insn *>(xrealloc(P->ops, sizeof(kvx_insn) * (size_t)ncap));
-        memset(P->ops + P->capops, 0, sizeof(kvx_insn) * (size_t)(ncap - P->capops));
-        P->capops = ncap;
-    }
-    kvx_insn *i = &P->ops[P->nops++];
+    P->ops.push_back(kvx_insn{});
+    kvx_insn *i = &P->ops.back();
     *i = kvx_insn{op, 0, a, b};
     return i;
 }

@@ -567,21 +567,10 @@ bool cmp_pfrule(const kvx_pktfilter &a, const kvx_pktfilter &b) {
 }
 
 namespace {
-// The collected records go into a C array the records own (freed by
-// kvx_config_free); the vector is emptied.
-template <typename T> T *c_array(std::vector<T> &v) {
-    T *out = nullptr;
-    if (!v.empty()) {
-        out = static_cast<T *>(xrealloc(nullptr, sizeof(T) * v.size()));
-        memcpy(out, v.data(), sizeof(T) * v.size());
-    }
-    std::vector<T>().swap(v);
-    return out;
-}
 template <typename T> void move_into(kvx_vec &dst, std::vector<T> &v) {
     free(dst.ptr);
     dst.count = (uint32_t)v.size();
-    dst.ptr = c_array(v);
+    dst.ptr = kvx_c_array(v);
 }
 } // namespace
 
@@ -597,7 +586,7 @@ void kvx_packet_collect(kvx_pinfo *P) {
     move_into(pt->addrmasks, S->addrmasks);
     free(P->top->logpolicies);
     P->top->logpolicy_count = (int32_t)S->policies.size();
-    P->top->logpolicies = c_array(S->policies);
+    P->top->logpolicies = kvx_c_array(S->policies);
 }
 
 void kvx_packet_sort(kvx_pinfo *P) {
