@@ -10,8 +10,9 @@
 #include <string>
 
 #include "cfg_preload.h"
+#include "cfg_settings.h"
 #include "kvc.h"
-#include "packet_filter.h"
+#include "pkt_filter.h"
 
 namespace {
 

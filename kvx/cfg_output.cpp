@@ -1,6 +1,6 @@
 // The compiled file replaces its output path only when it is whole: written
 // to an unnamed file in the same folder, synced, given its name, renamed.
-#include "cfg_preload.h"
+#include "cfg_output.h"
 
 #include "kvc.h"
 #include "kvx_file.h"

@@ -16,8 +16,9 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "cfg_settings.h"
 #include "kvc.h"
-#include "packet_filter.h"
+#include "pkt_filter.h"
 
 kvx_simple_policy_fn kvx_build_simple_policy = nullptr;
 

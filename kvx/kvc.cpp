@@ -1,7 +1,7 @@
 // kvc: command line, the guest lock, the statistics file, output naming and
 // the decrypting input chain.
 #include "kvc.h"
-#include "cfg_preload.h"
+#include "cfg_output.h"
 
 #include <errno.h>
 #include <fcntl.h>

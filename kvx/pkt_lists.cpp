@@ -1,6 +1,8 @@
 // Address, port and MAC item parsers, the hour-of-week bitmap, and the
 // shared entry arrays the packet-filter lists point into.
-#include "packet_filter.h"
+#include "pkt_lists.h"
+
+#include "cfg_parse.h"
 
 #include "kvx_hex.h"
 

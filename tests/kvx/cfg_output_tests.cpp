@@ -2,6 +2,7 @@
 // when whole, and read back as the preload file of a later compile.
 #include "cfg_assemble.h"
 #include "cfg_fixture.h"
+#include "cfg_output.h"
 #include "cfg_preload.h"
 #include "kvc.h"
 #include "kvx_file.h"

@@ -3,7 +3,7 @@
 #include "cfg_assemble.h"
 #include "kvc.h"
 #include "kvx_test_util.h"
-#include "packet_filter.h"
+#include "pkt_filter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,11 @@
 // Packet-level rules of the rule document: the reusable address, port, MAC
 // and user lists, schedules, logging-policy records and packet filters, and
 // their placement into the packet tables of the compiled configuration.
-#ifndef KVX_PACKET_FILTER_H
-#define KVX_PACKET_FILTER_H
+#ifndef KVX_PKT_FILTER_H
+#define KVX_PKT_FILTER_H
 
 #include "cfg_parse.h"
+#include "pkt_lists.h"
 
 #include <stdint.h>
 
@@ -14,20 +15,6 @@ void parsePacketRule(kvx_pinfo *P, const char *el, const char **attr);
 void parseUserList(kvx_pinfo *P, const char *el, const char **attr);
 // End tags of PacketFilter, LoggingPolicy and UserList; true when taken.
 bool kvx_packet_end(kvx_pinfo *P, const char *el);
-
-// Item parsers: append to the shared arrays and give the first index and
-// count. parseIp fills a 16-byte address and mask and returns where it
-// stopped (nullptr when the address is invalid).
-void parseIpv4List(kvx_pinfo *P, const char *text, kvx_iplist *out);
-void parsePortList(kvx_pinfo *P, const char *text, kvx_span *out);
-void parseMacList(kvx_pinfo *P, const char *text, kvx_span *out);
-bool isIPv6(const char *text);
-const char *parseIp(kvx_pinfo *P, const char *text, uint8_t addr[16], uint8_t mask[16]);
-const char *parseIpv4(kvx_pinfo *P, const char *text, uint8_t addr[16], uint8_t mask[16]);
-const char *parseIpv6(kvx_pinfo *P, const char *text, uint8_t addr[16], uint8_t mask[16]);
-
-// The hour-of-week bitmap with its messages: true when it restricts anything.
-bool schedattr(kvx_pinfo *P, const char *v, uint8_t bits[21]);
 
 // The IP part of an endpoint block from ip/ipMask, ipFrom/ipTo or ipListId
 // (nullptr when absent).

@@ -1,7 +1,7 @@
 // Packet-engine elements: lists, schedules, user lists, logging-policy
 // records and packet filters with their endpoint blocks, and the packet
 // filters' order in the compiled configuration.
-#include "packet_filter.h"
+#include "pkt_filter.h"
 
 #include "kvc.h"
 
