@@ -57,8 +57,6 @@ void interface_table(kvx_pinfo *P) {
 
 void kvx_reader_reset(kvx_pinfo *P, kvx_topcfg *top) {
     kvx_pkt_reset(&P->pkt);
-    free(P->strpool.data);
-    free(P->pktpool.data);
     if (P->parser)
         XML_ParserFree(P->parser);
     *P = kvx_pinfo{};
@@ -130,12 +128,10 @@ int kvx_compile(kvx_pinfo *P, const char *dir, BIO *in, kvx_topcfg *top) {
     rt->lexops = kvx_c_array(P->typetab);
     rt->ncontexts = (int32_t)P->ctx.size();
     rt->contexts = kvx_c_array(P->ctx);
-    rt->strpool = P->strpool.data;
-    rt->strpool_len = P->strpool.len;
-    P->strpool = kvx_pool{};
-    top->pkt->strpool.ptr = P->pktpool.data;
-    top->pkt->strpool.count = (uint32_t)P->pktpool.len;
-    P->pktpool = kvx_pool{};
+    rt->strpool_len = (int32_t)P->strpool.size();
+    rt->strpool = kvx_c_array(P->strpool);
+    top->pkt->strpool.count = (uint32_t)P->pktpool.size();
+    top->pkt->strpool.ptr = kvx_c_array(P->pktpool);
 
     interface_table(P);
     override_system_settings(P);

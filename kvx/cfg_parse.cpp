@@ -197,7 +197,7 @@ void start_filter(kvx_pinfo *P, const char **attr) {
     d->interfaces = -1;
     d->tstart_hour = d->tstart_min = d->year1 = d->dstart_day = d->dstart_mon = d->wday1 = -1;
     d->tend_hour = d->tend_min = d->year2 = d->dend_day = d->dend_mon = d->wday2 = -1;
-    d->strstart = (uint32_t)P->strpool.len;
+    d->strstart = (uint32_t)P->strpool.size();
     P->cmask = P->ctest = 0;
     P->cur_state = 255;
     P->cur_rules = 0;

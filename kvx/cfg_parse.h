@@ -36,11 +36,7 @@ enum kvx_state : int {
 };
 
 // Byte pool: starts with one byte 0x1C, so offset 0 never names a string.
-struct kvx_pool {
-    uint8_t *data = nullptr;
-    int32_t len = 0;
-    int32_t cap = 0;
-};
+using kvx_pool = std::vector<uint8_t>;
 
 // Settings the compiler keeps outside the settings block.
 struct kvx_syscfg {

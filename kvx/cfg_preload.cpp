@@ -75,10 +75,7 @@ void seed(kvx_pinfo *P, const uint8_t *rules) {
 
     Mapped pool = KVX_MAPPED(rules, strpool, strpool_len);
     if (pool.count > 0) {
-        free(P->strpool.data);
-        P->strpool.data = static_cast<uint8_t *>(xrealloc(nullptr, pool.count));
-        memcpy(P->strpool.data, pool.data, pool.count);
-        P->strpool.len = P->strpool.cap = (int32_t)pool.count;
+        P->strpool.assign(pool.data, pool.data + pool.count);
     }
     kvx::des_words(rt->type_first_rec, rules + offsetof(kvx_ruletab, type_first_rec),
                    sizeof rt->type_first_rec);

@@ -23,28 +23,17 @@ void *xrealloc(void *p, size_t n) {
 }
 
 void kvx_pool_init(kvx_pool *p) {
-    p->cap = 64;
-    p->data = static_cast<uint8_t *>(xrealloc(nullptr, (size_t)p->cap));
-    p->data[0] = 0x1C;
-    p->len = 1;
+    p->assign(1, 0x1C);
 }
 
 static int32_t pool_add(kvx_pool *p, const void *s, size_t n) {
-    if (n > (size_t)INT32_MAX - (size_t)p->len) {
+    if (n > (size_t)INT32_MAX - p->size()) {
         fputs("memory allocation failur\n", stderr);
         exit(1);
     }
-    if ((size_t)p->len + n > (size_t)p->cap) {
-        size_t ncap = (size_t)p->cap * 2 + n;
-        if (ncap > (size_t)INT32_MAX)
-            ncap = (size_t)INT32_MAX;
-        p->data = static_cast<uint8_t *>(xrealloc(p->data, ncap));
-        p->cap = (int32_t)ncap;
-    }
-    int32_t off = p->len;
-    if (n)
-        memcpy(p->data + off, s, n);
-    p->len += (int32_t)n;
+    int32_t off = (int32_t)p->size();
+    const auto *b = static_cast<const uint8_t *>(s);
+    p->insert(p->end(), b, b + n);
     return off;
 }
 

@@ -14,7 +14,7 @@
 #include "kvx_records.h"
 
 struct kvx_pinfo;
-struct kvx_pool;
+using kvx_pool = std::vector<uint8_t>;
 
 // Memory: exhaustion ends the compiler with status 1.
 void *xrealloc(void *p, size_t n);
