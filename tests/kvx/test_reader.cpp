@@ -307,15 +307,20 @@ const char kListTail[] = "\"/>\n<PacketFilter id=\"1\" filterAction=\"4\"><DestI
                          "ipListId=\"3\"/></PacketFilter>\n</PacketEngine>\n";
 
 // A token of megabytes once took minutes (the reader handed over one line
-// at a time and expat read the unfinished token again at each).
-TEST(KvxReaderLongTokens, LongAddressListCompiles) {
-    const int n = 170000; // about 2 MB in one attribute
+// at a time and expat read the unfinished token again at each): a 2 MB
+// attribute and an address list longer than the reader's chunks.
+TEST(KvxReaderLongTokens, LongAttributesCompile) {
+    const int n = 20000; // about 240 KB
     kvx_topcfg top{};
     ::testing::internal::CaptureStdout();
-    compile_doc(kListHead + address_list(n, 0) + kListTail + "</fset>\n", &top);
+    compile_doc(std::string("<fset>\n<InterfaceConfig interface=\"0\" name=\"") +
+                    std::string(2 << 20, 'n') + "\"/>\n<PacketEngine>\n<IpList id=\"3\" items=\"" +
+                    address_list(n, 0) + kListTail + "</fset>\n",
+                &top);
     ::testing::internal::GetCapturedStdout();
     ASSERT_NE(top.pkt, nullptr);
     EXPECT_EQ(top.pkt->ranges.count + top.pkt->addrmasks.count, (uint32_t)n);
+    EXPECT_EQ(top.pkt->filters.count, 1u);
     kvx_config_free(&top);
 }
 
@@ -323,12 +328,13 @@ TEST(KvxReaderLongTokens, LongAddressListCompiles) {
 // reading, follow-up errors of later lines and their line numbers included.
 TEST(KvxReaderLongTokens, SyntaxErrorsNearLongTokensKeepTheirMessages) {
     const std::string syntax = ": error: XML syntax error: not well-formed (invalid token)\n";
+    // Lists of about 90 KB: longer than the reader's chunks.
     std::string after =
-        kListHead + address_list(100000, 0) + kListTail + "<\n<x/>\n<x/>\n<x/>\n</fset>\n";
-    std::string list = address_list(100000, 7);
-    size_t mid = list.find(',', list.size() / 2);
+        kListHead + address_list(8000, 0) + kListTail + "<\n<x/>\n<x/>\n<x/>\n</fset>\n";
+    std::string list = address_list(8000, 7);
+    size_t late = list.find(',', list.size() * 17 / 20);
     std::string inside =
-        kListHead + list.substr(0, mid) + "\n\n<" + list.substr(mid) + kListTail + "</fset>\n";
+        kListHead + list.substr(0, late) + "\n\n<" + list.substr(late) + kListTail + "</fset>\n";
     std::string cut = kListHead + list.substr(0, list.size() / 2);
     std::string after_err, inside_err;
     for (int i = 0; i < 5; i++)
@@ -337,7 +343,7 @@ TEST(KvxReaderLongTokens, SyntaxErrorsNearLongTokensKeepTheirMessages) {
     // expat counts the lines from the start of the unfinished token again at
     // every further piece.
     for (int i = 0; i < 11; i++)
-        inside_err += std::to_string(7149 + 7145 * i) + syntax;
+        inside_err += std::to_string(982 + 978 * i) + syntax;
     inside_err += "exit after 11 errs\n";
     struct {
         const char *what;
