@@ -1,6 +1,6 @@
 #include "fc_main.h"
 
-#include "kvx_records.h"
+#include "kvx_file.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -84,28 +84,11 @@ int clear_config(const KvaDeviceOps &dev) {
     return 0;
 }
 
-struct header {
-    uint32_t revision;
-    uint32_t version[4];
-};
-
 constexpr uint32_t expected_version[4] = {KVX_VERSION_0, KVX_VERSION_1, KVX_VERSION_2,
                                           KVX_VERSION_3};
 constexpr size_t kTopSize = sizeof(kvx_topcfg);
 
-uint32_t be32(const unsigned char *b) {
-    return ((uint32_t)b[0] << 24) | ((uint32_t)b[1] << 16) | ((uint32_t)b[2] << 8) | b[3];
-}
-
-header read_header(const unsigned char *image) {
-    header h;
-    h.revision = be32(image);
-    for (int i = 0; i < 4; i++)
-        h.version[i] = be32(image + 8 + 4 * i);
-    return h;
-}
-
-bool header_matches(const header &h) {
+bool header_matches(const kvx_file_header &h) {
     return h.revision == KVX_REVISION && memcmp(h.version, expected_version, sizeof h.version) == 0;
 }
 
@@ -133,7 +116,7 @@ int load_config(const KvaDeviceOps &dev, const char *path) {
         bail("mmap of %s (%d) failed", path, (int)size);
     errno = 0;
 
-    header h = read_header(static_cast<const unsigned char *>(map));
+    kvx_file_header h = kvx_read_header(map);
     bool match = header_matches(h);
     if (match)
         printf("R%u.%u.%u.%u (%d)\n", h.version[0], h.version[1], h.version[2], h.version[3],

@@ -1,7 +1,7 @@
 // The parse driver: prepares the compiled configuration and the reader
 // state, reads the document and turns what the parsers collected into the
 // records of the compiled configuration.
-#include "cfg_parse.h"
+#include "cfg_assemble.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,8 +10,9 @@
 #include <string>
 
 #include "cfg_preload.h"
+#include "cfg_settings.h"
 #include "kvc.h"
-#include "packet_filter.h"
+#include "pkt_filter.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ void interface_table(kvx_pinfo *P) {
     kvx_ifcfg *tab = zalloc<kvx_ifcfg>((size_t)n);
     int idx0 = imap_find(&P->ifids, 0);
     if (idx0 >= 0) {
-        tab[0] = P->ifc[idx0];
+        tab[0] = P->ifc[(size_t)idx0];
     } else {
         tab[0].nsettings = KVX_IFCFG_WORDS;
         notef(P, "no global interface config provided, using default");
@@ -40,7 +41,7 @@ void interface_table(kvx_pinfo *P) {
     }
     for (int id = 1; id < n; id++) {
         int idx = imap_find(&P->ifids, id);
-        tab[id] = idx >= 0 ? P->ifc[idx] : tab[0];
+        tab[id] = idx >= 0 ? P->ifc[(size_t)idx] : tab[0];
     }
     if (P->syscfg.posture == 1 && tab[0].tcp_inspect == 0) {
         notef(P, "overriding disabled global stateful configuration because of strict mode");
@@ -49,22 +50,13 @@ void interface_table(kvx_pinfo *P) {
     }
     P->pt->ifcfgs.ptr = tab;
     P->pt->ifcfgs.count = (uint32_t)n;
-    free(P->ifc);
-    P->ifc = nullptr;
-    P->nifc = P->capifc = 0;
+    std::vector<kvx_ifcfg>().swap(P->ifc);
 }
 
 } // namespace
 
 void kvx_reader_reset(kvx_pinfo *P, kvx_topcfg *top) {
-    free(P->flt);
-    free(P->ctx);
-    free(P->ifc);
-    free(P->strpool.data);
-    free(P->pktpool.data);
-    free(P->ops);
-    free(P->typetab);
-    free(P->apprecs);
+    kvx_pkt_reset(&P->pkt);
     if (P->parser)
         XML_ParserFree(P->parser);
     *P = kvx_pinfo{};
@@ -77,10 +69,16 @@ void kvx_reader_reset(kvx_pinfo *P, kvx_topcfg *top) {
     kvx_pool_init(&P->strpool);
     kvx_pool_init(&P->pktpool);
     kvx_emit(P, KVX_OP_BREAK, 0, 0);
-    grow(&P->flt, &P->capflt, 0); // filter definition 0, never a filter
 }
 
 extern "C" int parsefilters(const char *dir, BIO *in, kvx_topcfg *top) {
+    kvx_pinfo state;
+    int rc = kvx_compile(&state, dir, in, top);
+    kvx_reader_reset(&state, nullptr);
+    return rc;
+}
+
+int kvx_compile(kvx_pinfo *P, const char *dir, BIO *in, kvx_topcfg *top) {
     // Preparation.
     top->rules = zalloc<kvx_ruletab>(1);
     top->pkt = zalloc<kvx_pkttab>(1);
@@ -91,25 +89,21 @@ extern "C" int parsefilters(const char *dir, BIO *in, kvx_topcfg *top) {
     top->sys_words = KVX_SYS_WORDS;
     kvx_settings_defaults(top->sys);
 
-    kvx_pinfo *P = kvx_pinfo_get();
     kvx_reader_reset(P, top);
     kvx_ruletab *rt = top->rules;
     for (int w = 1; w <= 8; w++)
         rt->logband[w] = w == 5 ? 0xC0000000u : 0xE0000000u;
 
-    kvx_pkt_reset();
     kvx_preload(P, dir);
     kvx_read_document(P, in);
     kvx_packet_collect(P);
 
     // The records take what the parsers collected.
-    rt->fltdefs = P->flt;
     rt->nfltdefs = P->nflt;
-    P->flt = nullptr;
+    rt->fltdefs = kvx_c_array(P->flt);
     rt->ntypes = P->ntypes;
-    rt->apprecs = P->apprecs;
-    rt->napprecs = P->napprecs;
-    P->apprecs = nullptr;
+    rt->napprecs = (int32_t)P->apprecs.size();
+    rt->apprecs = kvx_c_array(P->apprecs);
     std::sort(rt->fltdefs + 1, rt->fltdefs + rt->nfltdefs, cmpfltdef);
     rt->type_first_filter = zalloc<uint32_t>((size_t)rt->ntypes);
     rt->type_filter_count = zalloc<uint32_t>((size_t)rt->ntypes);
@@ -128,74 +122,23 @@ extern "C" int parsefilters(const char *dir, BIO *in, kvx_topcfg *top) {
         exit(1);
     }
 
-    rt->insns = P->ops;
-    rt->ninsns = P->nops;
-    P->ops = nullptr;
-    rt->lexops = P->typetab;
-    rt->nlexops = P->ntypetab;
-    P->typetab = nullptr;
-    rt->contexts = P->ctx;
-    rt->ncontexts = P->nctx;
-    P->ctx = nullptr;
-    rt->strpool = P->strpool.data;
-    rt->strpool_len = P->strpool.len;
-    P->strpool = kvx_pool{};
-    top->pkt->strpool.ptr = P->pktpool.data;
-    top->pkt->strpool.count = (uint32_t)P->pktpool.len;
-    P->pktpool = kvx_pool{};
+    rt->ninsns = (int32_t)P->ops.size();
+    rt->insns = kvx_c_array(P->ops);
+    rt->nlexops = (int32_t)P->typetab.size();
+    rt->lexops = kvx_c_array(P->typetab);
+    rt->ncontexts = (int32_t)P->ctx.size();
+    rt->contexts = kvx_c_array(P->ctx);
+    rt->strpool_len = (int32_t)P->strpool.size();
+    rt->strpool = kvx_c_array(P->strpool);
+    top->pkt->strpool.count = (uint32_t)P->pktpool.size();
+    top->pkt->strpool.ptr = kvx_c_array(P->pktpool);
 
     interface_table(P);
     override_system_settings(P);
 
     kvx_packet_sort(P);
-    kvx_pkt_reset();
+    kvx_pkt_reset(&P->pkt);
     XML_ParserFree(P->parser);
     P->parser = nullptr;
     return 0;
-}
-
-extern "C" void kvx_config_free(kvx_topcfg *top) {
-    free(top->micro_dir1);
-    free(top->micro_other);
-    free(top->logpolicies);
-    top->micro_dir1 = top->micro_other = nullptr;
-    top->logpolicies = nullptr;
-    if (kvx_pkttab *pt = top->pkt) {
-        kvx_vec *v[] = {&pt->ifcfgs, &pt->filters, &pt->schedules, &pt->macs,     &pt->strpool,
-                        &pt->users,  &pt->ports,   &pt->ranges,    &pt->addrmasks};
-        for (kvx_vec *e : v)
-            free(e->ptr);
-        free(pt);
-        top->pkt = nullptr;
-    }
-    if (kvx_ruletab *rt = top->rules) {
-        for (kvx_patdesc &d : rt->desc) {
-            free(d.dense), free(d.start), free(d.sparse), free(d.fail);
-            free(d.firstmatch), free(d.match), free(d.aux), free(d.counters);
-        }
-        void *p[] = {rt->type_first_filter,
-                     rt->type_filter_count,
-                     rt->type_convars,
-                     rt->globals,
-                     rt->apprecs,
-                     rt->dynports,
-                     rt->fltdefs,
-                     rt->strpool,
-                     rt->pairs,
-                     rt->bytetab,
-                     rt->event_first,
-                     rt->eventrules,
-                     rt->lexops,
-                     rt->insns,
-                     rt->bytesets,
-                     rt->regexes,
-                     rt->strs,
-                     rt->contexts,
-                     rt->sbtab1,
-                     rt->sbtab2};
-        for (void *e : p)
-            free(e);
-        free(rt);
-        top->rules = nullptr;
-    }
 }

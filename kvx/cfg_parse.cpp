@@ -8,18 +8,21 @@
 #include <stdlib.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "cfg_settings.h"
 #include "kvc.h"
-#include "packet_filter.h"
+#include "pkt_filter.h"
 
 kvx_simple_policy_fn kvx_build_simple_policy = nullptr;
 
 namespace {
-
-kvx_pinfo g_pinfo;
 
 int cur_line(kvx_pinfo *P) {
     return P->parser ? (int)XML_GetCurrentLineNumber(P->parser) : 0;
@@ -185,15 +188,16 @@ void read_window(kvx_pinfo *P, kvx_fltdef *d, const window_attr &w, const char *
 }
 
 void start_filter(kvx_pinfo *P, const char **attr) {
-    grow(&P->flt, &P->capflt, P->nflt);
-    kvx_fltdef *d = &P->flt[P->nflt];
+    if (P->flt.size() <= (size_t)P->nflt)
+        P->flt.resize((size_t)P->nflt + 1);
+    kvx_fltdef *d = &P->flt[(size_t)P->nflt];
     memset(d, 0, sizeof *d);
     d->apptype = 1;
     d->init = 1;
     d->interfaces = -1;
     d->tstart_hour = d->tstart_min = d->year1 = d->dstart_day = d->dstart_mon = d->wday1 = -1;
     d->tend_hour = d->tend_min = d->year2 = d->dend_day = d->dend_mon = d->wday2 = -1;
-    d->strstart = (uint32_t)P->strpool.len;
+    d->strstart = (uint32_t)P->strpool.size();
     P->cmask = P->ctest = 0;
     P->cur_state = 255;
     P->cur_rules = 0;
@@ -238,7 +242,7 @@ void start_filter(kvx_pinfo *P, const char **attr) {
             name = v;
             P->erfu.filter = v;
             P->erfu.in_filter = true;
-            P->ops[P->nops - 1].a = addstr_nt(P, v);
+            P->ops.back().a = addstr_nt(P, v);
             if (strcmp(v, "Bypass Network Scanner Traffic") == 0)
                 kvx_fltdef_set(d, KVX_FLT_SCANNER_BYPASS);
         } else if (strcmp(a, "log_first_pdu") == 0) {
@@ -266,7 +270,7 @@ void start_filter(kvx_pinfo *P, const char **attr) {
 }
 
 void end_filter(kvx_pinfo *P) {
-    kvx_fltdef *d = &P->flt[P->nflt];
+    kvx_fltdef *d = &P->flt[(size_t)P->nflt];
     if (P->counter_pending)
         errf(P, "missing counter");
     if (P->cur_rules > 0) {
@@ -334,10 +338,9 @@ void start_context(kvx_pinfo *P, const char **attr) {
         errf(P, "missing name attribute");
         return;
     }
-    grow(&P->ctx, &P->capctx, P->nctx);
-    int idx = P->nctx++;
-    c.code = (uint32_t)P->nops;
-    P->ctx[idx] = c;
+    int idx = (int)P->ctx.size();
+    c.code = (uint32_t)P->ops.size();
+    P->ctx.push_back(c);
     imap_add(&P->ctxids, (int)c.id, idx);
     smap_add(&P->ctxnames, name, idx);
     g_cur_ctx = idx;
@@ -350,7 +353,7 @@ void start_context(kvx_pinfo *P, const char **attr) {
 void end_context(kvx_pinfo *P) {
     P->depth = (uint16_t)(P->depth - 1);
     P->state = KVX_ST_TOP;
-    if (g_cur_ctx > 0 && P->ctx[g_cur_ctx].code == (uint32_t)P->nops)
+    if (g_cur_ctx > 0 && P->ctx[g_cur_ctx].code == (uint32_t)P->ops.size())
         P->ctx[g_cur_ctx].code = 0;
     g_cur_ctx = 0;
     P->erfu.context.clear();
@@ -429,10 +432,10 @@ void interface_config(kvx_pinfo *P, const char **attr) {
         errf(P, "interface id %d out of range 0-%d", ifid, KVX_MAX_IFID);
         return;
     }
-    grow(&P->ifc, &P->capifc, P->nifc);
-    memcpy(&P->ifc[P->nifc], w, sizeof w);
-    imap_add(&P->ifids, ifid, P->nifc);
-    P->nifc++;
+    kvx_ifcfg rec;
+    memcpy(&rec, w, sizeof w);
+    imap_add(&P->ifids, ifid, (int)P->ifc.size());
+    P->ifc.push_back(rec);
     if (ifid > P->maxifid)
         P->maxifid = ifid;
 }
@@ -465,19 +468,9 @@ void parse_toplevel(kvx_pinfo *P, const char *el, const char **attr) {
 void XMLCALL on_start(void *ud, const XML_Char *el, const XML_Char **attr) {
     kvx_pinfo *P = static_cast<kvx_pinfo *>(ud);
     processTextData(P);
-    if (P->ntypetab + 16 > P->captypetab) {
-        int ncap = P->captypetab ? P->captypetab + P->captypetab / 2 : 32;
-        while (P->ntypetab + 16 > ncap)
-            ncap += ncap / 2;
-        void *p = realloc(P->typetab, sizeof(kvx_lexop) * (size_t)ncap);
-        if (!p) {
-            errf(P, "alloc typetab failed");
-            return;
-        }
-        P->typetab = static_cast<kvx_lexop *>(p);
-        memset(P->typetab + P->captypetab, 0, sizeof(kvx_lexop) * (size_t)(ncap - P->captypetab));
-        P->captypetab = ncap;
-    }
+    // Room for what the parsers of one element add to the table.
+    if (P->typetab.capacity() < P->typetab.size() + 16)
+        P->typetab.reserve(std::max(P->typetab.size() + 16, P->typetab.capacity() * 3 / 2));
     kvx_elem_fn fn = state_parsers[P->state];
     if (fn)
         fn(P, el, attr);
@@ -486,8 +479,7 @@ void XMLCALL on_start(void *ud, const XML_Char *el, const XML_Char **attr) {
 }
 
 void typetab_add(kvx_pinfo *P, uint32_t kind, int32_t arg) {
-    grow(&P->typetab, &P->captypetab, P->ntypetab);
-    P->typetab[P->ntypetab++] = kvx_lexop{kind, arg};
+    P->typetab.push_back(kvx_lexop{kind, arg});
 }
 
 void XMLCALL on_end(void *ud, const XML_Char *el) {
@@ -497,8 +489,8 @@ void XMLCALL on_end(void *ud, const XML_Char *el) {
         typetab_add(P, 41, 0);
         P->flags &= ~KVX_PF_PENDING_LIMIT;
     }
-    if (P->nops > P->blockmark && P->state == KVX_ST_TYPEDEF &&
-        !(P->ntypetab > 0 && P->typetab[P->ntypetab - 1].op == 30))
+    if ((int)P->ops.size() > P->blockmark && P->state == KVX_ST_TYPEDEF &&
+        !(!P->typetab.empty() && P->typetab.back().op == 30))
         typetab_add(P, 30, P->blockmark);
     int state = P->state;
 
@@ -525,11 +517,11 @@ void XMLCALL on_end(void *ud, const XML_Char *el) {
         language_end(P, el);
     }
 
-    if ((state == KVX_ST_TYPEDEF || state == KVX_ST_CONTYPE) && P->nops > P->blockmark) {
+    if ((state == KVX_ST_TYPEDEF || state == KVX_ST_CONTYPE) && (int)P->ops.size() > P->blockmark) {
         kvx_emit(P, KVX_OP_BREAK, 0, 0);
         kvx_emit(P, KVX_OP_BREAK, 0, 0);
     }
-    P->blockmark = P->nops;
+    P->blockmark = (int)P->ops.size();
 }
 
 void XMLCALL on_text(void *ud, const XML_Char *s, int len) {
@@ -568,10 +560,6 @@ bool stream_failed(BIO *in, int n) {
 }
 
 } // namespace
-
-kvx_pinfo *kvx_pinfo_get(void) {
-    return &g_pinfo;
-}
 
 namespace {
 // One line of the reporter; notes have no context form.
@@ -643,31 +631,149 @@ const XML_Memory_Handling_Suite xml_memory = {xml_malloc, xml_realloc, xml_free}
 
 } // namespace
 
-void kvx_read_document(kvx_pinfo *P, BIO *in) {
+namespace {
+
+// The document is taken from the stream in pieces of one line (at most 1023
+// bytes), and messages count those pieces: after a syntax error every further
+// piece repeats it. expat, though, reads an unfinished token again from its
+// start at every piece, so a long token would cost the square of its length.
+// Pieces go to expat one by one as long as no long token is pending; behind
+// a long one they are gathered and handed over in chunks at least as long as
+// the token so far. A second parser without handlers reads everything first,
+// and a chunk it rejects is handed over piece by piece from the piece
+// holding the error on, as before.
+class Feeder {
+  public:
+    Feeder(kvx_pinfo *P, XML_Parser real, XML_Parser probe) : P_(P), real_(real), probe_(probe) {}
+    ~Feeder() { OPENSSL_cleanse(chunk_.data(), chunk_.size()); }
+
+    void add(const char *piece, int n) {
+        if (target_ == 0) {
+            if (!rejected_ && XML_Parse(probe_, piece, n, 0) == XML_STATUS_ERROR)
+                probe_ok_ = false;
+            one(piece, (size_t)n);
+            fed_ += (size_t)n;
+            follow_long_token();
+            return;
+        }
+        chunk_.insert(chunk_.end(), piece, piece + n);
+        ends_.push_back(chunk_.size());
+        if (chunk_.size() >= target_)
+            flush();
+    }
+
+    void flush() {
+        if (ends_.empty())
+            return;
+        size_t from = 0;
+        if (!rejected_ && probe_ok_) {
+            if (XML_Parse(probe_, chunk_.data(), (int)chunk_.size(), 0) != XML_STATUS_ERROR) {
+                one(chunk_.data(), chunk_.size());
+                from = ends_.size();
+            } else {
+                // The piece that holds the error: no earlier piece can show it.
+                probe_ok_ = false;
+                XML_Index at = XML_GetCurrentByteIndex(probe_) - (XML_Index)fed_;
+                while (from < ends_.size() && at >= 0 && (XML_Index)ends_[from] <= at)
+                    from++;
+                if (from > 0)
+                    one(chunk_.data(), ends_[from - 1]);
+            }
+        }
+        for (size_t i = from; i < ends_.size(); i++) {
+            size_t b = i ? ends_[i - 1] : 0;
+            one(chunk_.data() + b, ends_[i] - b);
+        }
+        fed_ += chunk_.size();
+        OPENSSL_cleanse(chunk_.data(), chunk_.size());
+        chunk_.clear();
+        ends_.clear();
+        target_ = 0;
+        follow_long_token();
+    }
+
+    bool rejected() const { return rejected_; }
+
+  private:
+    static constexpr size_t kLongToken = 64 * 1024, kMaxChunk = size_t(1) << 30;
+
+    // The gathered text is decrypted text: wiped before its memory goes back.
+    template <typename T> struct Wiping {
+        using value_type = T;
+        Wiping() = default;
+        template <typename U> Wiping(const Wiping<U> &) {}
+        T *allocate(size_t n) { return std::allocator<T>().allocate(n); }
+        void deallocate(T *p, size_t n) {
+            OPENSSL_cleanse(p, n * sizeof(T));
+            std::allocator<T>().deallocate(p, n);
+        }
+        bool operator==(const Wiping &) const { return true; }
+        bool operator!=(const Wiping &) const { return false; }
+    };
+
+    // Gathers behind a long unfinished token until the chunk is as long.
+    void follow_long_token() {
+        if (rejected_ || !probe_ok_)
+            return;
+        XML_Index at = XML_GetCurrentByteIndex(real_);
+        size_t pending = at >= 0 && (size_t)at <= fed_ ? fed_ - (size_t)at : 0;
+        if (pending > kLongToken)
+            target_ = std::min(pending, kMaxChunk);
+    }
+
+    void one(const char *s, size_t len) {
+        if (XML_Parse(real_, s, (int)len, 0) == XML_STATUS_ERROR) {
+            rejected_ = true;
+            errf(P_, "XML syntax error: %s", XML_ErrorString(XML_GetErrorCode(real_)));
+        }
+    }
+
+    kvx_pinfo *P_;
+    XML_Parser real_, probe_;
+    std::vector<char, Wiping<char>> chunk_;
+    std::vector<size_t> ends_; // end of each piece in chunk_
+    size_t fed_ = 0;           // bytes handed to expat before chunk_
+    size_t target_ = 0;        // gathering up to this length; 0: piece by piece
+    bool rejected_ = false, probe_ok_ = true;
+};
+
+XML_Parser new_parser(void) {
     XML_Parser p = XML_ParserCreate_MM(nullptr, &xml_memory, nullptr);
     if (!p) {
         fputs("memory allocation failur\n", stderr);
         exit(1);
     }
+    return p;
+}
+
+} // namespace
+
+void kvx_read_document(kvx_pinfo *P, BIO *in) {
+    XML_Parser p = new_parser();
     P->parser = p;
     XML_SetUserData(p, P);
     XML_SetElementHandler(p, on_start, on_end);
     XML_SetCharacterDataHandler(p, on_text);
-    char buf[1024];
-    bool rejected = false;
-    for (;;) {
-        int n = BIO_gets(in, buf, sizeof buf);
-        if (n <= 0) {
-            if (stream_failed(in, n))
-                read_error();
-            break;
+    XML_Parser probe = new_parser();
+    bool rejected;
+    {
+        Feeder feed(P, p, probe);
+        char buf[1024];
+        for (;;) {
+            int n = BIO_gets(in, buf, sizeof buf);
+            if (n <= 0) {
+                // What was read before a failed read is handled first.
+                feed.flush();
+                if (stream_failed(in, n))
+                    read_error();
+                break;
+            }
+            feed.add(buf, n);
+            OPENSSL_cleanse(buf, sizeof buf);
         }
-        if (XML_Parse(p, buf, n, 0) == XML_STATUS_ERROR) {
-            rejected = true;
-            errf(P, "XML syntax error: %s", XML_ErrorString(XML_GetErrorCode(p)));
-        }
-        OPENSSL_cleanse(buf, sizeof buf);
+        rejected = feed.rejected();
     }
+    XML_ParserFree(probe);
     // A document cut short is only seen at the final piece.
     if (XML_Parse(p, "", 0, 1) == XML_STATUS_ERROR && !rejected)
         errf(P, "XML syntax error: %s", XML_ErrorString(XML_GetErrorCode(p)));

@@ -1,5 +1,6 @@
-// The rule document reader: its state, the error reporter, and the small
-// shared routines every parser of the compiler uses.
+// The compile state that the reader, every parser and the assembly are
+// handed (one per compile), the error reporter, and the small shared
+// routines every parser of the compiler uses.
 #ifndef KVX_CFG_PARSE_H
 #define KVX_CFG_PARSE_H
 
@@ -15,7 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "cfg_maps.h"
 #include "kvx_records.h"
+#include "pkt_state.h"
 
 // Reader states: a start tag goes to the parser of the current state.
 enum kvx_state : int {
@@ -32,32 +35,8 @@ enum kvx_state : int {
     KVX_NSTATES = 10
 };
 
-// Ordered maps with the return codes their callers test.
-struct smap {
-    std::map<std::string, int> m;
-};
-int smap_add(smap *m, const char *key, int v); // 0, -1 exists, -2 no memory
-int smap_find(const smap *m, const char *key); // value or -1
-int smap_del(smap *m, const char *key);        // removed value or -1
-
-struct imap {
-    std::map<int, int> m;
-};
-int imap_add(imap *m, int key, int v); // 0, or -1 (exists, or no memory)
-int imap_find(const imap *m, int key); // value or -1
-
-struct fltmap {
-    std::map<std::pair<int, int>, std::string> m;
-};
-int fltmap_add(fltmap *m, int type, int num, const char *name); // 0, -1, -2
-const char *fltmap_find(const fltmap *m, int type, int num);
-
 // Byte pool: starts with one byte 0x1C, so offset 0 never names a string.
-struct kvx_pool {
-    uint8_t *data = nullptr;
-    int32_t len = 0;
-    int32_t cap = 0;
-};
+using kvx_pool = std::vector<uint8_t>;
 
 // Settings the compiler keeps outside the settings block.
 struct kvx_syscfg {
@@ -87,6 +66,7 @@ enum : uint32_t {
     KVX_PF_DEBUG_LOG = 1u << 1,
 };
 
+// The state of one compile.
 struct kvx_pinfo {
     XML_Parser parser = nullptr;
     kvx_topcfg *top = nullptr;
@@ -101,9 +81,10 @@ struct kvx_pinfo {
     kvx_erfu erfu;
 
     // Filter definitions; entry 0 is never a filter. nflt counts the kept
-    // ones, the one being read sits at index nflt until its end tag.
-    kvx_fltdef *flt = nullptr;
-    int nflt = 1, capflt = 0;
+    // ones; the one being read sits at index nflt until its end tag, and a
+    // dropped one stays there until the next takes its place.
+    std::vector<kvx_fltdef> flt = std::vector<kvx_fltdef>(1);
+    int nflt = 1;
     int cur_rules = 0; // rules of the open filter (payload filters count them)
     bool counter_pending = false;
     uint32_t cmask = 0, ctest = 0;
@@ -115,19 +96,16 @@ struct kvx_pinfo {
     uint16_t type_nfilters[KVX_MAX_APPTYPES] = {};
     uint8_t type_flags[KVX_MAX_APPTYPES] = {};
     imap ctypes; // document ctype number -> internal type
-    kvx_apptype *apprecs = nullptr;
-    int napprecs = 0, capapprecs = 0;
+    std::vector<kvx_apptype> apprecs;
     fltmap fltnames;
 
     // Contexts; index 0 is never given out.
-    kvx_context *ctx = nullptr;
-    int nctx = 1, capctx = 0;
+    std::vector<kvx_context> ctx = std::vector<kvx_context>(1);
     smap ctxnames;
     imap ctxids;
 
     // Interface configurations.
-    kvx_ifcfg *ifc = nullptr;
-    int nifc = 0, capifc = 0;
+    std::vector<kvx_ifcfg> ifc;
     imap ifids;
     int maxifid = -1;
     bool udp_unstateful = false;
@@ -135,78 +113,22 @@ struct kvx_pinfo {
     kvx_pool strpool, pktpool;
 
     // Instructions (index 0 is a BREAK) and the type-definition table.
-    kvx_insn *ops = nullptr;
-    int nops = 0, capops = 0;
+    std::vector<kvx_insn> ops;
     int blockmark = 0;
-    kvx_lexop *typetab = nullptr;
-    int ntypetab = 0, captypetab = 0;
+    std::vector<kvx_lexop> typetab;
 
     kvx_syscfg syscfg;
     std::string text; // character data since the last tag
-};
 
-// The one reader state of a compile.
-kvx_pinfo *kvx_pinfo_get(void);
+    kvx_pktstate pkt; // what the packet-engine parsers collect
+};
 
 // Reporter: errors are counted (the eleventh ends the process), notes not.
 void errf(kvx_pinfo *P, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void notef(kvx_pinfo *P, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// Memory: exhaustion ends the compiler with status 1.
-void *xrealloc(void *p, size_t n);
-
-// Doubles the capacity when full (first 4 entries); new entries zeroed.
-template <typename T> void grow(T **arr, int *cap, int count) {
-    if (count < *cap)
-        return;
-    int ncap = *cap ? *cap * 2 : 4;
-    *arr = static_cast<T *>(xrealloc(*arr, sizeof(T) * (size_t)ncap));
-    memset(*arr + *cap, 0, sizeof(T) * (size_t)(ncap - *cap));
-    *cap = ncap;
-}
-
-int32_t addstrn(kvx_pinfo *P, const void *s, size_t n);
-int32_t addstr_nt(kvx_pinfo *P, const char *s);
-int32_t addpktstrn(kvx_pinfo *P, const void *s, size_t n);
-void kvx_pool_init(kvx_pool *p);
-// Appends one application-type record; returns its index.
-int add_ctype(kvx_pinfo *P, const kvx_apptype *rec);
-kvx_insn *kvx_emit(kvx_pinfo *P, uint16_t op, int32_t a, int32_t b);
-enum { KVX_OP_NOP = 0x00, KVX_OP_BREAK = 0x01 };
-
-// Attribute readers.
-bool boolattr(const char *v);
-int32_t intattr(const char *v); // base 0, as signed 32 bits
-int32_t getFirstItemFromIdList(const char *v);
-int32_t get_state(const char *v);
-bool kvx_is_int(const char *v); // the whole text is one integer literal
-
-int hn_bitarray_set_bit(uint32_t *words, unsigned bit);
-
-// Tags, registers and content patterns.
-int get_tag(kvx_pinfo *P, const char *text);
-bool isreg(kvx_pinfo *P, const char *text, int *num, bool after_quote);
-int getclass(int letter); // class mask, or -1
-
-struct kvx_patpart {
-    std::vector<uint8_t> classes; // class masks before the fixed string
-    std::string fixed;
-};
-struct kvx_pattern {
-    std::vector<kvx_patpart> parts; // parts[0] the pattern, then its extended parts
-};
-// Decodes a content pattern. Returns 0, or -1 after reporting the error.
-int parsepat(kvx_pinfo *P, const char *text, size_t len, kvx_pattern *out);
-
 // The reader proper.
-void kvx_reader_reset(kvx_pinfo *P, kvx_topcfg *top);
 void kvx_read_document(kvx_pinfo *P, BIO *in);
-
-// System settings.
-void kvx_settings_defaults(uint32_t *sys);
-void parse_system_setting(kvx_pinfo *P, const char *el, const char **attr);
-void kvx_log_presets(kvx_pinfo *P);
-void override_system_settings(kvx_pinfo *P);
 
 // Parsers of later parts of the compiler plug in here: each is called with
 // the reader state, the element name and its attribute pairs.
@@ -216,5 +138,7 @@ typedef void (*kvx_elem_fn)(kvx_pinfo *P, const char *el, const char **attr);
 typedef void (*kvx_simple_policy_fn)(kvx_pinfo *P, int id, int prio, int proto, int sel, int32_t lo,
                                      int32_t hi, int opts);
 extern kvx_simple_policy_fn kvx_build_simple_policy;
+
+#include "cfg_util.h"
 
 #endif

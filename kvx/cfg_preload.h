@@ -1,5 +1,4 @@
-// Seeding a compile from an earlier compiled filter file ("preload.hnf"),
-// and writing the compiled file in place of an output path.
+// Seeding a compile from an earlier compiled filter file ("preload.hnf").
 #ifndef KVX_CFG_PRELOAD_H
 #define KVX_CFG_PRELOAD_H
 
@@ -10,10 +9,5 @@
 // tables record. A missing or bad file is reported and ignored; only a bad
 // mini magic ends the process.
 void kvx_preload(kvx_pinfo *P, const char *dir);
-
-// Writes the compiled file to a temporary file beside outpath (mode 0600),
-// flushed, synced and renamed over outpath; on failure only the temporary
-// file is removed. Frees what top points to. 0, or -1 after its message.
-int kvx_write_output(kvx_topcfg *top, const char *outpath);
 
 #endif

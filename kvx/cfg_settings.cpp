@@ -218,8 +218,8 @@ void parse_system_setting(kvx_pinfo *P, const char *, const char **attr) {
     } else if (eq_any_case(name, "forceAllowIcmpT3C4")) {
         s.icmpt3c4 = intattr(value);
     } else {
-        // The value may be a secret: name the setting only.
-        notef(P, "unrecognised system setting %s", name);
+        // Settings hold no secrets: the value helps find the typing error.
+        notef(P, "unrecognised system setting %s=%s", name, value);
     }
 }
 

@@ -31,4 +31,12 @@ enum { KVX_NSETTINGS = 156 };
 // Ends with a row without a name.
 extern const kvx_setting systemsettings[KVX_NSETTINGS + 1];
 
+// The settings of a compile: defaults, one SystemSetting element, the
+// logging presets at the end of the packet engine, and the adjustments
+// after the document.
+void kvx_settings_defaults(uint32_t *sys);
+void parse_system_setting(kvx_pinfo *P, const char *el, const char **attr);
+void kvx_log_presets(kvx_pinfo *P);
+void override_system_settings(kvx_pinfo *P);
+
 #endif

@@ -1,5 +1,7 @@
 // Shared routines of the rule document reader: maps, pools, attribute
 // readers, tags, registers and the content pattern syntax.
+#include "cfg_util.h"
+
 #include "cfg_parse.h"
 #include "kvx_hex.h"
 
@@ -11,55 +13,6 @@
 
 #include <new>
 
-int smap_add(smap *m, const char *key, int v) {
-    try {
-        return m->m.emplace(key, v).second ? 0 : -1;
-    } catch (const std::bad_alloc &) {
-        return -2;
-    }
-}
-
-int smap_find(const smap *m, const char *key) {
-    auto it = m->m.find(key);
-    return it == m->m.end() ? -1 : it->second;
-}
-
-int smap_del(smap *m, const char *key) {
-    auto it = m->m.find(key);
-    if (it == m->m.end())
-        return -1;
-    int v = it->second;
-    m->m.erase(it);
-    return v;
-}
-
-int imap_add(imap *m, int key, int v) {
-    try {
-        return m->m.emplace(key, v).second ? 0 : -1;
-    } catch (const std::bad_alloc &) {
-        fputs("malloc error", stderr);
-        return -1;
-    }
-}
-
-int imap_find(const imap *m, int key) {
-    auto it = m->m.find(key);
-    return it == m->m.end() ? -1 : it->second;
-}
-
-int fltmap_add(fltmap *m, int type, int num, const char *name) {
-    try {
-        return m->m.emplace(std::make_pair(type, num), name).second ? 0 : -1;
-    } catch (const std::bad_alloc &) {
-        return -2;
-    }
-}
-
-const char *fltmap_find(const fltmap *m, int type, int num) {
-    auto it = m->m.find(std::make_pair(type, num));
-    return it == m->m.end() ? nullptr : it->second.c_str();
-}
-
 void *xrealloc(void *p, size_t n) {
     void *q = realloc(p, n ? n : 1);
     if (!q) {
@@ -70,28 +23,17 @@ void *xrealloc(void *p, size_t n) {
 }
 
 void kvx_pool_init(kvx_pool *p) {
-    p->cap = 64;
-    p->data = static_cast<uint8_t *>(xrealloc(nullptr, (size_t)p->cap));
-    p->data[0] = 0x1C;
-    p->len = 1;
+    p->assign(1, 0x1C);
 }
 
 static int32_t pool_add(kvx_pool *p, const void *s, size_t n) {
-    if (n > (size_t)INT32_MAX - (size_t)p->len) {
+    if (n > (size_t)INT32_MAX - p->size()) {
         fputs("memory allocation failur\n", stderr);
         exit(1);
     }
-    if ((size_t)p->len + n > (size_t)p->cap) {
-        size_t ncap = (size_t)p->cap * 2 + n;
-        if (ncap > (size_t)INT32_MAX)
-            ncap = (size_t)INT32_MAX;
-        p->data = static_cast<uint8_t *>(xrealloc(p->data, ncap));
-        p->cap = (int32_t)ncap;
-    }
-    int32_t off = p->len;
-    if (n)
-        memcpy(p->data + off, s, n);
-    p->len += (int32_t)n;
+    int32_t off = (int32_t)p->size();
+    const auto *b = static_cast<const uint8_t *>(s);
+    p->insert(p->end(), b, b + n);
     return off;
 }
 
@@ -106,19 +48,13 @@ int32_t addpktstrn(kvx_pinfo *P, const void *s, size_t n) {
 }
 
 int add_ctype(kvx_pinfo *P, const kvx_apptype *rec) {
-    grow(&P->apprecs, &P->capapprecs, P->napprecs);
-    P->apprecs[P->napprecs] = *rec;
-    return P->napprecs++;
+    P->apprecs.push_back(*rec);
+    return (int)P->apprecs.size() - 1;
 }
 
 kvx_insn *kvx_emit(kvx_pinfo *P, uint16_t op, int32_t a, int32_t b) {
-    if (P->nops >= P->capops - 4) {
-        int ncap = P->capops + P->capops / 2 + 4;
-        P->ops = static_cast<kvx_insn *>(xrealloc(P->ops, sizeof(kvx_insn) * (size_t)ncap));
-        memset(P->ops + P->capops, 0, sizeof(kvx_insn) * (size_t)(ncap - P->capops));
-        P->capops = ncap;
-    }
-    kvx_insn *i = &P->ops[P->nops++];
+    P->ops.push_back(kvx_insn{});
+    kvx_insn *i = &P->ops.back();
     *i = kvx_insn{op, 0, a, b};
     return i;
 }

@@ -1,7 +1,7 @@
 // kvc: command line, the guest lock, the statistics file, output naming and
 // the decrypting input chain.
 #include "kvc.h"
-#include "cfg_preload.h"
+#include "cfg_output.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -20,6 +20,7 @@
 
 #include "kvc_internal.h"
 #include "kvc_secret.h"
+#include "kvx_format_options.h"
 
 int kvc_use_bio = 1;
 extern "C" {
@@ -80,21 +81,27 @@ void take_guest_lock(const char *prog) {
 // The statistics hold the decrypted patterns: ours alone, never through a
 // link. An existing file is emptied only once it is known to be our own
 // and to have no other name, so a planted hard link loses nothing.
-void open_stats(void) {
+void open_stats(const char *prog) {
     if (kvc_statsfp)
         return;
     int fd = open("kvc.stats", O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0)
-        return;
+    const char *why = nullptr;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
-        fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0) {
-        close(fd);
-        return;
+    if (fd < 0)
+        why = strerror(errno);
+    else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        why = "not a regular file";
+    else if (st.st_uid != geteuid() || st.st_nlink != 1)
+        why = "not owned by the running user or has other names";
+    else if (fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0)
+        why = strerror(errno);
+    else if ((kvc_statsfp = fdopen(fd, "w")) == nullptr)
+        why = strerror(errno);
+    if (why) {
+        fprintf(stderr, "%s: can't open kvc.stats (%s), compiling without statistics\n", prog, why);
+        if (fd >= 0)
+            close(fd);
     }
-    kvc_statsfp = fdopen(fd, "w");
-    if (!kvc_statsfp)
-        close(fd);
 }
 
 void fill_case_tables(void) {
@@ -349,6 +356,7 @@ extern "C" int kvc_main(int argc, char **argv) {
         exit(1);
     });
     fill_case_tables();
+    kvx_format_messages = kvc_stdout; // the file library prints as the compiler does
 
     int i = 1;
     while (i < argc) {
@@ -368,7 +376,7 @@ extern "C" int kvc_main(int argc, char **argv) {
         } else if (strcmp(a, "-r") == 0) {
             kvc_use_bio = 0;
         } else if (strcmp(a, "-s") == 0) {
-            open_stats();
+            open_stats(prog);
         } else if (strcmp(a, "-c") == 0 || strcmp(a, "-o") == 0) {
             if (i + 1 >= argc)
                 break; // the value is missing: usage below

@@ -48,9 +48,6 @@ void produce_output(void *ctx, const void *data, size_t n, int *on);
  * with status 1 when the document has errors. */
 int parsefilters(const char *dir, BIO *in, kvx_topcfg *top);
 
-/* Frees everything the top record points to (the record stays). */
-void kvx_config_free(kvx_topcfg *top);
-
 #ifdef __cplusplus
 }
 #endif

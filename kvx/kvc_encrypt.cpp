@@ -96,6 +96,11 @@ bool write_replace(const char *path, const std::vector<unsigned char> &data) {
 } // namespace
 
 int main(int argc, char **argv) {
+#ifdef KVC_BUILD_TREE_PASSPHRASE_FILE
+    // The build tree's copy of the setting, as the build tree has run paths
+    // of its own; the installed program reads the installed one.
+    kvc_set_passphrase_file(KVC_BUILD_TREE_PASSPHRASE_FILE);
+#endif
     const char *prog = argv[0];
     std::string passfile = kvc_passphrase_path();
     unsigned char salt[KVC_SALT_LEN];

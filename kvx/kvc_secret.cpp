@@ -22,6 +22,7 @@
 namespace {
 std::string g_root;
 std::string g_pass_path;
+bool g_pass_fixed = false; // named by kvc_set_passphrase_file
 
 } // namespace
 
@@ -29,7 +30,13 @@ extern "C" void kvc_set_install_root(const char *root) {
     g_root = root ? root : "";
     while (!g_root.empty() && g_root.back() == '/')
         g_root.pop_back();
-    g_pass_path = g_root + KVC_PASSPHRASE_FILE;
+    if (!g_pass_fixed)
+        g_pass_path = g_root + KVC_PASSPHRASE_FILE;
+}
+
+void kvc_set_passphrase_file(const char *path) {
+    g_pass_path = path;
+    g_pass_fixed = true;
 }
 
 const char *kvc_install_root(void) {

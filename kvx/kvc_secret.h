@@ -7,8 +7,11 @@
 
 enum { KVC_PASS_LEN = 32, KVC_SALT_LEN = 16, KVC_KEY_LEN = 32, KVC_IV_LEN = 16 };
 
-// The pass-phrase file the build installs (below the install root).
+// The pass-phrase file the build installs (below the install root), or the
+// one named by kvc_set_passphrase_file.
 const char *kvc_passphrase_path(void);
+// The programs of the build tree read the build tree's copy of the setting.
+void kvc_set_passphrase_file(const char *path);
 const char *kvc_install_root(void);
 
 // Reads 32 bytes written as 64 hexadecimal digits (a line end may follow)

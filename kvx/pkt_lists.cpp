@@ -1,6 +1,8 @@
 // Address, port and MAC item parsers, the hour-of-week bitmap, and the
 // shared entry arrays the packet-filter lists point into.
-#include "packet_filter.h"
+#include "pkt_lists.h"
+
+#include "cfg_parse.h"
 
 #include "kvx_hex.h"
 
@@ -39,13 +41,13 @@ void prefix_mask(uint8_t *mask, int bytes, long bits) {
         mask[i] = bits >= 8 ? 0xff : (uint8_t)(0xff << (8 - bits));
 }
 
-void add_addr(kvx_addrent **arr, int *n, int *cap, const uint8_t *a, const uint8_t *b,
-              uint32_t flags) {
-    grow(arr, cap, *n);
-    kvx_addrent &e = (*arr)[(*n)++];
+void add_addr(std::vector<kvx_addrent> &arr, const uint8_t *a, const uint8_t *b, uint32_t flags) {
+    kvx_addrent e;
+    memset(&e, 0, sizeof e);
     memcpy(e.a, a, 16);
     memcpy(e.b, b, 16);
     e.flags = flags;
+    arr.push_back(e);
 }
 
 } // namespace
@@ -187,9 +189,9 @@ const char *parseIp(kvx_pinfo *P, const char *text, uint8_t addr[16], uint8_t ma
 }
 
 void parseIpv4List(kvx_pinfo *P, const char *text, kvx_iplist *out) {
-    kvx_pktstate *S = kvx_pkt();
-    out->am_first = (uint32_t)S->naddrmasks;
-    out->rng_first = (uint32_t)S->nranges;
+    kvx_pktstate *S = &P->pkt;
+    out->am_first = (uint32_t)S->addrmasks.size();
+    out->rng_first = (uint32_t)S->ranges.size();
     for (const char *p = text; *p;) {
         const char *end = item_end(p);
         uint32_t flags = memchr(p, ':', (size_t)(end - p)) ? kIpv6Bit : 0;
@@ -210,28 +212,28 @@ void parseIpv4List(kvx_pinfo *P, const char *text, kvx_iplist *out) {
             errf(P, "invalid ip format, cidr/mask expected");
             break;
         } else if (q == end) {
-            add_addr(&S->addrmasks, &S->naddrmasks, &S->capaddrmasks, a, m, flags);
+            add_addr(S->addrmasks, a, m, flags);
         } else if (mask_text) {
-            add_addr(&S->addrmasks, &S->naddrmasks, &S->capaddrmasks, a, b, flags);
+            add_addr(S->addrmasks, a, b, flags);
         } else if (*q == '/') {
             if (bits > 32) {
                 errf(P, "invalid cidr > 32");
                 bits = 32;
             }
             prefix_mask(m, 4, bits);
-            add_addr(&S->addrmasks, &S->naddrmasks, &S->capaddrmasks, a, m, flags);
+            add_addr(S->addrmasks, a, m, flags);
         } else {
-            add_addr(&S->ranges, &S->nranges, &S->capranges, a, b, flags);
+            add_addr(S->ranges, a, b, flags);
         }
         p = *end == ',' ? end + 1 : end;
     }
-    out->am_count = (uint32_t)S->naddrmasks - out->am_first;
-    out->rng_count = (uint32_t)S->nranges - out->rng_first;
+    out->am_count = (uint32_t)S->addrmasks.size() - out->am_first;
+    out->rng_count = (uint32_t)S->ranges.size() - out->rng_first;
 }
 
 void parsePortList(kvx_pinfo *P, const char *text, kvx_span *out) {
-    kvx_pktstate *S = kvx_pkt();
-    out->first = (uint32_t)S->nports;
+    kvx_pktstate *S = &P->pkt;
+    out->first = (uint32_t)S->ports.size();
     for (const char *p = text; *p;) {
         const char *end = item_end(p);
         char *e;
@@ -247,17 +249,16 @@ void parsePortList(kvx_pinfo *P, const char *text, kvx_span *out) {
         else if (lo < 0 || lo > 65535 || hi < 0 || hi > 65535)
             errf(P, "port out of range 0-65535");
         else {
-            grow(&S->ports, &S->capports, S->nports);
-            S->ports[S->nports++] = kvx_portent{(uint16_t)lo, (uint16_t)hi};
+            S->ports.push_back(kvx_portent{(uint16_t)lo, (uint16_t)hi});
         }
         p = *end == ',' ? end + 1 : end;
     }
-    out->count = (uint32_t)S->nports - out->first;
+    out->count = (uint32_t)S->ports.size() - out->first;
 }
 
 void parseMacList(kvx_pinfo *P, const char *text, kvx_span *out) {
-    kvx_pktstate *S = kvx_pkt();
-    out->first = (uint32_t)S->nmacs;
+    kvx_pktstate *S = &P->pkt;
+    out->first = (uint32_t)S->macs.size();
     for (const char *p = text; *p;) {
         const char *end = item_end(p);
         kvx_macent e{};
@@ -280,11 +281,10 @@ void parseMacList(kvx_pinfo *P, const char *text, kvx_span *out) {
                 break;
             }
         }
-        grow(&S->macs, &S->capmacs, S->nmacs);
-        S->macs[S->nmacs++] = e;
+        S->macs.push_back(e);
         p = *end == ',' ? end + 1 : end;
     }
-    out->count = (uint32_t)S->nmacs - out->first;
+    out->count = (uint32_t)S->macs.size() - out->first;
 }
 
 bool schedattr(kvx_pinfo *P, const char *v, uint8_t bits[21]) {

@@ -1,8 +1,8 @@
 // The real kvfc binary, with the stand-in "/dev/kva" preloaded: exact
 // messages, exit statuses and what reaches the device.
-#include "cfg_file.h"
 #include "cfg_fixture.h"
 #include "fc_test_util.h"
+#include "kvx_file.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The compiled filter file end to end: the writer's bytes, the reader's
 // mapping, and the reader's refusal of every corruption without reading past
 // the image.
-#include "cfg_file.h"
 #include "cfg_fixture.h"
 #include "kvc.h"
+#include "kvx_file.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "cfg_fixture.h"
 
-#include "cfg_file.h"
-#include "cfg_layout.h"
+#include "kvx_file.h"
+#include "kvx_layout.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Writes the seed corpus of the reader's fuzz target: real compiled files,
 // their mini images, and the same with the body unscrambled.
-#include "cfg_file.h"
 #include "cfg_fixture.h"
+#include "kvx_file.h"
 
 #include <cerrno>
 #include <cstdio>

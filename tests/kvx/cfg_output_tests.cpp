@@ -1,9 +1,11 @@
 // The compiled file through kvc: written in place of its output path only
 // when whole, and read back as the preload file of a later compile.
-#include "cfg_file.h"
+#include "cfg_assemble.h"
 #include "cfg_fixture.h"
+#include "cfg_output.h"
 #include "cfg_preload.h"
 #include "kvc.h"
+#include "kvx_file.h"
 #include "kvx_test_util.h"
 
 #include <gtest/gtest.h>
@@ -81,7 +83,10 @@ TEST(KvcOutput, CompiledFileReadsBack) {
     EXPECT_EQ(kvx_get32(kvx_getptr(pk + 16) + 4), 1u);
     struct stat st;
     ASSERT_EQ(stat(t.path("rules.hnf").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The mode a file created by the compile itself would get.
+    mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
     EXPECT_EQ(entries(t.dir).count("rules.hnf"), 1u);
 }
 
@@ -97,11 +102,9 @@ TEST(KvcOutput, ReplacesOnlyAWholeFile) {
         EXPECT_EQ(kvx_write_output(bad.get(), out.c_str()), -1);
         ::testing::internal::GetCapturedStdout();
         std::string err = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err.rfind("section 4: negative count -1\nkvx_write_filters failed, deleting " +
-                                out + ".",
-                            0),
-                  0u)
-            << err;
+        // The message names the output, not the temporary file.
+        EXPECT_EQ(err,
+                  "section 4: negative count -1\nkvx_write_filters failed, deleting " + out + "\n");
         EXPECT_EQ(read_file(out), "old");
         EXPECT_EQ(entries(t.dir), (std::set<std::string>{"out.hnf", "root"}));
     }
@@ -200,7 +203,7 @@ TEST(KvcPreload, EarlierFileSeedsTheCompile) {
 TEST(KvcPreload, FolderEndingInSlashGetsNoSecond) {
     TempRoot t;
     kvx_topcfg top{};
-    kvx_pinfo *P = kvx_pinfo_get();
+    kvx_pinfo *P = test_state();
     kvx_reader_reset(P, &top);
     std::string dir = t.dir + "/";
     ::testing::internal::CaptureStdout();

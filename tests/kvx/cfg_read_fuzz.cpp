@@ -2,8 +2,8 @@
 // stored image (full and mini) and, scrambled first, as plain contents, so
 // mutations of counts reach the walk directly. Inputs sit in exactly sized
 // heap copies: any read past the end is caught by AddressSanitizer.
-#include "cfg_file.h"
-#include "cfg_layout.h"
+#include "kvx_file.h"
+#include "kvx_layout.h"
 
 #include <cstdlib>
 #include <cstring>

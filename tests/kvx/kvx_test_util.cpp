@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 
+#include "cfg_assemble.h"
 #include "kvc.h"
 
 RunResult run_prog(const std::vector<std::string> &argv, const std::string &cwd) {
@@ -110,10 +111,15 @@ void encrypt_file(const TempRoot &t, const std::string &in, const std::string &o
     ASSERT_EQ(r.rc, 0) << r.err;
 }
 
+kvx_pinfo *test_state() {
+    static kvx_pinfo state;
+    return &state;
+}
+
 void compile_doc(const std::string &xml, kvx_topcfg *top) {
     BIO *b = BIO_new_mem_buf(xml.data(), (int)xml.size());
     memset(top, 0, sizeof *top);
-    parsefilters("", b, top);
+    kvx_compile(test_state(), "", b, top);
     BIO_free(b);
 }
 

@@ -36,7 +36,12 @@ struct TempRoot {
 void encrypt_file(const TempRoot &t, const std::string &in, const std::string &out,
                   const std::string &salt_hex = "", const std::string &passfile = "");
 
-// Parses a plain document in this process (the reader state is reset).
+// The compile state of the in-process compiles of a test (one per test
+// process), kept so that a test can look into it after a compile.
+struct kvx_pinfo;
+kvx_pinfo *test_state();
+
+// Parses a plain document in this process with test_state() (reset first).
 void compile_doc(const std::string &xml, kvx_topcfg *top);
 
 // A document wrapped in <fset>.

@@ -1,9 +1,9 @@
 // Packet filters and their lists: the item parsers with their messages, the
 // element handlers through whole documents, and the packet-filter order.
-#include "cfg_parse.h"
+#include "cfg_assemble.h"
 #include "kvc.h"
 #include "kvx_test_util.h"
-#include "packet_filter.h"
+#include "pkt_filter.h"
 
 #include <gtest/gtest.h>
 
@@ -16,13 +16,13 @@ using ::testing::ExitedWithCode;
 // A fresh reader and packet state for the item parsers; errors print as
 // "0: error: ..." without a document.
 struct Items : ::testing::Test {
-    kvx_pinfo *P = kvx_pinfo_get();
+    kvx_pinfo *P = test_state();
     void SetUp() override {
         kvx_reader_reset(P, nullptr);
-        kvx_pkt_reset();
+        kvx_pkt_reset(&test_state()->pkt);
     }
     void TearDown() override {
-        kvx_pkt_reset();
+        kvx_pkt_reset(&test_state()->pkt);
         kvx_reader_reset(P, nullptr);
     }
 };
@@ -88,7 +88,7 @@ TEST_F(Items, AddressItems) {
          "0: error: invalid ip format, cidr/mask expected\n"},
     };
     for (const AddrCase &c : cases) {
-        kvx_pkt_reset();
+        kvx_pkt_reset(&test_state()->pkt);
         kvx_iplist l{};
         P->nerrors = 0; // the eleventh error would end the process
         ::testing::internal::CaptureStderr();
@@ -98,7 +98,7 @@ TEST_F(Items, AddressItems) {
         EXPECT_EQ(l.rng_count, c.ranges) << c.text;
         if (c.a == nullptr)
             continue;
-        const kvx_pktstate *S = kvx_pkt();
+        const kvx_pktstate *S = &test_state()->pkt;
         const kvx_addrent &e = c.masks ? S->addrmasks[l.am_first] : S->ranges[l.rng_first];
         bool v6 = c.flags != 0;
         EXPECT_EQ(ip_bytes(e.a, v6), c.a) << c.text;
@@ -124,7 +124,7 @@ TEST_F(Items, PortItems) {
         {"http", {}, "0: error: invalid port/port range format\n"},
     };
     for (const auto &c : cases) {
-        kvx_pkt_reset();
+        kvx_pkt_reset(&test_state()->pkt);
         kvx_span s{};
         P->nerrors = 0;
         ::testing::internal::CaptureStderr();
@@ -132,7 +132,8 @@ TEST_F(Items, PortItems) {
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err) << c.text;
         std::vector<std::pair<int, int>> got;
         for (uint32_t i = 0; i < s.count; i++)
-            got.emplace_back(kvx_pkt()->ports[s.first + i].lo, kvx_pkt()->ports[s.first + i].hi);
+            got.emplace_back(test_state()->pkt.ports[s.first + i].lo,
+                             test_state()->pkt.ports[s.first + i].hi);
         EXPECT_EQ(got, c.ports) << c.text;
     }
 }
@@ -151,7 +152,7 @@ TEST_F(Items, MacItems) {
         {"1::2", {{1, 0, 2}}, "0: error: invalid mac address\n"},
     };
     for (const auto &c : cases) {
-        kvx_pkt_reset();
+        kvx_pkt_reset(&test_state()->pkt);
         kvx_span s{};
         P->nerrors = 0;
         ::testing::internal::CaptureStderr();
@@ -159,7 +160,7 @@ TEST_F(Items, MacItems) {
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err) << c.text;
         std::vector<std::vector<int>> got;
         for (uint32_t i = 0; i < s.count; i++) {
-            const kvx_macent &m = kvx_pkt()->macs[s.first + i];
+            const kvx_macent &m = test_state()->pkt.macs[s.first + i];
             got.emplace_back(m.addr, m.addr + m.len);
         }
         EXPECT_EQ(got, c.macs) << c.text;
@@ -239,9 +240,9 @@ TEST_F(Items, AgentPortCoverage) {
 TEST(PacketFilters, DroppedGuestFilterCoversNoPort) {
     for (int guest : {0, 1}) {
         kvx_topcfg top{};
-        kvx_pinfo *P = kvx_pinfo_get();
+        kvx_pinfo *P = test_state();
         kvx_reader_reset(P, &top);
-        kvx_pkt_reset();
+        kvx_pkt_reset(&test_state()->pkt);
         P->sys[157] = 1; // customizeForceAllowKVA
         P->syscfg.has_agent_port = true;
         P->syscfg.agent_port = "4118";
@@ -252,11 +253,11 @@ TEST(PacketFilters, DroppedGuestFilterCoversNoPort) {
         parsePacketFilter(P, "PacketFilter", filter);
         const char *dest[] = {"ports", "4118", nullptr};
         parsePacketRule(P, "DestInfo", dest);
-        EXPECT_EQ(kvx_pkt()->agent_port_covered, guest == 0) << guest;
+        EXPECT_EQ(test_state()->pkt.agent_port_covered, guest == 0) << guest;
         kvx_packet_end(P, "PacketFilter");
-        EXPECT_EQ(kvx_pkt()->nfilters, guest ? 0 : 1);
+        EXPECT_EQ(test_state()->pkt.filters.size(), guest ? 0u : 1u);
         kvc_is_guest = 0;
-        kvx_pkt_reset();
+        kvx_pkt_reset(&test_state()->pkt);
         kvx_reader_reset(P, nullptr);
     }
 }
@@ -417,8 +418,18 @@ TEST(PacketFilters, UserListsWithTheUserFirewall) {
     EXPECT_EQ(f->ruser_count, 2u);
 }
 
+// The statement of a death test: the child ends inside the compile, where a
+// captured stream would never be released and its file would stay behind in
+// the temporary folder; the preload note on standard output goes nowhere.
+void compile_to_exit(const std::string &xml) {
+    if (freopen("/dev/null", "w", stdout) == nullptr)
+        abort();
+    kvx_topcfg top{};
+    compile_doc(xml, &top);
+}
+
 TEST(PacketFilters, UserListWithoutUserFirewallEndsAtOnce) {
-    EXPECT_EXIT(Compiled c(engine("<UserList id=\"1\"/>\n<Bogus/>\n")), ExitedWithCode(1),
+    EXPECT_EXIT(compile_to_exit(engine("<UserList id=\"1\"/>\n<Bogus/>\n")), ExitedWithCode(1),
                 "^User-based Firewall not enabled, should not have UserList in the rule\n$");
 }
 
@@ -466,7 +477,7 @@ TEST(PacketFilters, ErrorsOfTheDocument) {
         int n = 0;
         for (size_t at = 0; (at = err.find(": error: ", at)) != std::string::npos; at++)
             n++;
-        EXPECT_EXIT(Compiled c(engine(d.body)), ExitedWithCode(1),
+        EXPECT_EXIT(compile_to_exit(engine(d.body)), ExitedWithCode(1),
                     "^" + err + std::to_string(n) + " errors during parsing\n$")
             << d.what;
     }
@@ -475,7 +486,7 @@ TEST(PacketFilters, ErrorsOfTheDocument) {
 TEST(InterfaceIds, OutOfRangeIdsAreErrors) {
     for (const char *id : {"-1", "1024", "2147483647"}) {
         std::string doc = fset(std::string("<InterfaceConfig interface=\"") + id + "\"/>\n");
-        EXPECT_EXIT(Compiled c(doc), ExitedWithCode(1),
+        EXPECT_EXIT(compile_to_exit(doc), ExitedWithCode(1),
                     std::string("^2: error: interface id ") + id +
                         " out of range 0-1023\n1 errors during parsing\n$");
     }

@@ -255,3 +255,55 @@ TEST(KvcInputChain, GivesEveryByteOfTheDocumentByLines) {
 }
 
 } // namespace
+
+namespace {
+
+// The programs of the build tree use the build tree's copy of the pass
+// phrase with no option; the programs built for installation read the
+// installed setting, which a test never creates.
+TEST(KvcPassPhraseSetting, BuildTreeProgramsReadTheBuildCopy) {
+    TempRoot t;
+    write_file(t.path("doc.xml"), kDoc);
+    RunResult e = run_prog({KVC_ENCRYPT_BIN, "doc.xml", "doc.enc"}, t.dir);
+    ASSERT_EQ(e.rc, 0) << e.err;
+    RunResult r = run_prog({KVC_BIN, "-c", "doc.enc", "-o", "doc.hnf"}, t.dir);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(file_exists(t.path("doc.hnf")));
+
+    struct stat st;
+    ASSERT_NE(stat(KVC_PASS_REL, &st), 0) << "an installed setting exists at " << KVC_PASS_REL;
+    r = run_prog({KVC_INSTALLED_BIN, "-c", "doc.enc", "-o", "other.hnf"}, t.dir);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.err.rfind(std::string("Error reading pass phrase file ") + KVC_PASS_REL + ": ", 0),
+              0u)
+        << r.err;
+    e = run_prog({KVC_ENCRYPT_INSTALLED_BIN, "doc.xml", "again.enc"}, t.dir);
+    EXPECT_NE(e.rc, 0);
+    EXPECT_NE(e.err.find(KVC_PASS_REL), std::string::npos) << e.err;
+    EXPECT_FALSE(file_exists(t.path("other.hnf")));
+    EXPECT_FALSE(file_exists(t.path("again.enc")));
+}
+
+} // namespace
+
+namespace {
+
+// The example rule document of the folder compiles without a message,
+// plain and encrypted with the build tree's setting.
+TEST(KvcExamples, RuleDocumentCompilesCleanly) {
+    TempRoot t;
+    const std::string doc = std::string(KVX_EXAMPLES_DIR) + "/rules.xml";
+    RunResult r = run_prog({KVC_BIN, "-r", "-c", doc, "-o", "plain.hnf"}, t.dir);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.err, "");
+    RunResult e = run_prog({KVC_ENCRYPT_BIN, doc, "rules.enc"}, t.dir);
+    ASSERT_EQ(e.rc, 0) << e.err;
+    r = run_prog({KVC_BIN, "-c", "rules.enc"}, t.dir);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(t.path("rules.hnf")), read_file(t.path("plain.hnf")));
+    EXPECT_GT(read_file(t.path("rules.hnf")).size(), 4352u);
+}
+
+} // namespace

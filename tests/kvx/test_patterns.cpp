@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cfg_parse.h"
+#include "cfg_assemble.h"
+#include "kvx_test_util.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ TEST(KvxPatterns, ParsepatTable) {
         {ext15, "", {}, {}},
         {ext15 + "\\dc", "too many extended patterns in filter(16)", {}, {}},
     };
-    kvx_pinfo *P = kvx_pinfo_get();
+    kvx_pinfo *P = test_state();
     for (const PatCase &c : cases) {
         kvx_reader_reset(P, nullptr);
         kvx_pattern pat;
@@ -72,7 +73,7 @@ TEST(KvxPatterns, ParsepatTable) {
 }
 
 TEST(KvxPatterns, ExtendedPartsCountPerFilter) {
-    kvx_pinfo *P = kvx_pinfo_get();
+    kvx_pinfo *P = test_state();
     kvx_reader_reset(P, nullptr);
     kvx_pattern pat;
     for (int i = 0; i < 15; i++)
@@ -91,7 +92,7 @@ TEST(KvxPatterns, ClassesAndTheirComplements) {
 }
 
 TEST(KvxPatterns, TagsAndRegisters) {
-    kvx_pinfo *P = kvx_pinfo_get();
+    kvx_pinfo *P = test_state();
     struct {
         const char *text;
         int tag;

@@ -2,7 +2,7 @@
 // headers, contexts and interface configurations.
 #include <gtest/gtest.h>
 
-#include "cfg_parse.h"
+#include "cfg_assemble.h"
 #include "kvc.h"
 #include "kvx_test_util.h"
 
@@ -17,7 +17,7 @@ struct Compiled {
 };
 
 TEST(KvxReporter, PrefixFormsAndNotesNotCounted) {
-    kvx_pinfo *P = kvx_pinfo_get();
+    kvx_pinfo *P = test_state();
     kvx_reader_reset(P, nullptr);
     struct {
         bool filter, apptype, context;
@@ -89,7 +89,7 @@ TEST(KvxReader, FilterHeaderDefaultsAndRulelessFilterIsDropped) {
     Compiled c(fset("<filter name=\"f\" id=\"9\"/>\n"));
     const kvx_ruletab *rt = c.top.rules;
     EXPECT_EQ(rt->nfltdefs, 1); // entry 0 only: the filter had no rules
-    EXPECT_EQ(kvx_pinfo_get()->type_nfilters[1], 0);
+    EXPECT_EQ(test_state()->type_nfilters[1], 0);
     const kvx_fltdef &d = rt->fltdefs[1]; // where it was read
     EXPECT_EQ(d.apptype, 1);
     EXPECT_EQ(d.init, 1);
@@ -278,8 +278,91 @@ TEST(KvxReader, LinesLongerThanOneReadAreJoined) {
     Compiled c(fset("<SystemSetting name=\"managerPort\" value=\"" + ports +
                     "\"/><SystemSetting name=\"logsPerSec\" "
                     "value=\"9\"/>\n"));
-    EXPECT_EQ(kvx_pinfo_get()->syscfg.manager_port, ports);
+    EXPECT_EQ(test_state()->syscfg.manager_port, ports);
     EXPECT_EQ(c.top.sys[28], 9u);
+}
+
+} // namespace
+
+namespace {
+
+// Addresses 10.x.y.z, n of them, comma-separated; a line end before every
+// nl-th one when nl is not 0.
+std::string address_list(int n, int nl) {
+    std::string s;
+    for (int i = 0; i < n; i++) {
+        if (i)
+            s += ',';
+        if (nl && i && i % nl == 0)
+            s += '\n';
+        s += "10." + std::to_string((i >> 16) & 255) + "." + std::to_string((i >> 8) & 255) + "." +
+             std::to_string(i & 255);
+    }
+    return s;
+}
+
+const char kListHead[] = "<fset>\n<InterfaceConfig interface=\"0\"/>\n<PacketEngine>\n<IpList "
+                         "id=\"3\" items=\"";
+const char kListTail[] = "\"/>\n<PacketFilter id=\"1\" filterAction=\"4\"><DestInfo "
+                         "ipListId=\"3\"/></PacketFilter>\n</PacketEngine>\n";
+
+// A token of megabytes once took minutes (the reader handed over one line
+// at a time and expat read the unfinished token again at each): a 2 MB
+// attribute and an address list longer than the reader's chunks.
+TEST(KvxReaderLongTokens, LongAttributesCompile) {
+    const int n = 20000; // about 240 KB
+    kvx_topcfg top{};
+    ::testing::internal::CaptureStdout();
+    compile_doc(std::string("<fset>\n<InterfaceConfig interface=\"0\" name=\"") +
+                    std::string(2 << 20, 'n') + "\"/>\n<PacketEngine>\n<IpList id=\"3\" items=\"" +
+                    address_list(n, 0) + kListTail + "</fset>\n",
+                &top);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_NE(top.pkt, nullptr);
+    EXPECT_EQ(top.pkt->ranges.count + top.pkt->addrmasks.count, (uint32_t)n);
+    EXPECT_EQ(top.pkt->filters.count, 1u);
+    kvx_config_free(&top);
+}
+
+// The messages of documents with long tokens stay those of the line-by-line
+// reading, follow-up errors of later lines and their line numbers included.
+TEST(KvxReaderLongTokens, SyntaxErrorsNearLongTokensKeepTheirMessages) {
+    const std::string syntax = ": error: XML syntax error: not well-formed (invalid token)\n";
+    // Lists of about 90 KB: longer than the reader's chunks.
+    std::string after =
+        kListHead + address_list(8000, 0) + kListTail + "<\n<x/>\n<x/>\n<x/>\n</fset>\n";
+    std::string list = address_list(8000, 7);
+    size_t late = list.find(',', list.size() * 17 / 20);
+    std::string inside =
+        kListHead + list.substr(0, late) + "\n\n<" + list.substr(late) + kListTail + "</fset>\n";
+    std::string cut = kListHead + list.substr(0, list.size() / 2);
+    std::string after_err, inside_err;
+    for (int i = 0; i < 5; i++)
+        after_err += "7" + syntax;
+    after_err += "5 errors during parsing\n";
+    // expat counts the lines from the start of the unfinished token again at
+    // every further piece.
+    for (int i = 0; i < 11; i++)
+        inside_err += std::to_string(982 + 978 * i) + syntax;
+    inside_err += "exit after 11 errs\n";
+    struct {
+        const char *what;
+        const std::string &doc;
+        std::string err;
+    } cases[] = {
+        {"error after a long token", after, after_err},
+        {"error inside a long token", inside, inside_err},
+        {"document cut inside a long token", cut,
+         "4: error: XML syntax error: unclosed token\n1 errors during parsing\n"},
+    };
+    TempRoot t;
+    for (const auto &c : cases) {
+        write_file(t.path("doc.xml"), c.doc);
+        RunResult r = run_prog({KVC_BIN, "-r", "-c", "doc.xml"}, t.dir);
+        EXPECT_EQ(r.rc, 1) << c.what;
+        EXPECT_EQ(r.err, c.err) << c.what;
+        EXPECT_FALSE(file_exists(t.path("doc.hnf"))) << c.what;
+    }
 }
 
 } // namespace

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cfg_file.h"
-#include "cfg_parse.h"
+#include "cfg_assemble.h"
 #include "cfg_settings.h"
 #include "kvc.h"
+#include "kvx_file.h"
 #include "kvx_test_util.h"
 
 namespace {
@@ -141,9 +141,9 @@ TEST(KvxSettings, ValueParsersTable) {
          "0: note: unrecognised attribute\n",
          0},
         {{{"name", "logsPerSec"}}, {{28, 100}}, "0: error: invalid system setting\n", 1},
-        {{{"name", "notASetting"}, {"value", "hunter2"}},
+        {{{"name", "notASetting"}, {"value", "on"}},
          {},
-         "0: note: unrecognised system setting notASetting\n",
+         "0: note: unrecognised system setting notASetting=on\n",
          0},
         {{{"name", "pduStatefulPeriod"}, {"value", "120000"}}, {{49, 120}}, "", 0},
         {{{"name", "userFwEnabled"}, {"value", "true"}}, {{152, 1}}, "", 0},
@@ -170,7 +170,7 @@ TEST(KvxSettings, ValueParsersTable) {
     for (const ParseCase &c : cases) {
         kvx_topcfg top{};
         kvx_settings_defaults(top.sys);
-        kvx_pinfo *P = kvx_pinfo_get();
+        kvx_pinfo *P = test_state();
         kvx_reader_reset(P, &top);
         std::vector<const char *> attrs;
         for (auto &a : c.attrs)
@@ -193,7 +193,7 @@ TEST(KvxSettings, SpecialNamesAreKeptOutsideTheBlock) {
                     setting("logRules", "0x3") + setting("ignoreStatus1", "-7") +
                     setting("forceAllowDhcpDns", "1") + setting("forceAllowIcmpT3C4", "0") +
                     setting("userFwEnabled", "TRUE")));
-    const kvx_syscfg &s = kvx_pinfo_get()->syscfg;
+    const kvx_syscfg &s = test_state()->syscfg;
     EXPECT_TRUE(s.has_manager_port);
     EXPECT_EQ(s.manager_port, "4118,4119");
     EXPECT_EQ(s.agent_port, "4120");
@@ -239,7 +239,7 @@ TEST(KvxSettings, AdjustmentsAfterReading) {
     top.rules = &rt;
     top.pkt = &pt;
     kvx_settings_defaults(top.sys);
-    kvx_pinfo *P = kvx_pinfo_get();
+    kvx_pinfo *P = test_state();
     kvx_reader_reset(P, &top);
     pt.filters.count = 1;
     rt.napprecs = 2;

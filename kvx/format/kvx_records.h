@@ -482,6 +482,9 @@ typedef struct kvx_pkttab {
 } kvx_pkttab;
 KVX_STATIC_ASSERT(sizeof(kvx_pkttab) == 144, "packet tables record");
 
+/* Frees everything the top record points to (the record stays). */
+void kvx_config_free(kvx_topcfg *top);
+
 #ifdef __cplusplus
 }
 #endif

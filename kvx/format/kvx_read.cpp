@@ -1,17 +1,14 @@
 // Reader of the compiled filter file: checks marks, counts, bounds and the
 // digest of an image and maps its sections in place. Every count is checked
 // against the bytes left before anything past it is touched.
-#include "cfg_file.h"
+#include "kvx_file.h"
 
-#include "cfg_layout.h"
+#include "kvx_layout.h"
 
 #include <openssl/evp.h>
 
+#include <cstddef>
 #include <cstring>
-
-extern "C" {
-int kvx_debug = 0;
-}
 
 namespace kvx {
 namespace {
@@ -137,7 +134,7 @@ struct Reader {
     // mapped section is cleared, never left as the file holds it.
     void clear_desc_ptrs(int i) {
         for (const DescArray &a : kDescArrays)
-            memset(rules + 8 + kDescBytes * i + a.ptr_off, 0, 8);
+            memset(rules + offsetof(kvx_ruletab, desc) + kDescBytes * i + a.ptr_off, 0, 8);
     }
 
     bool pattern_tables() {
@@ -148,37 +145,39 @@ struct Reader {
             clear_desc_ptrs(i);
         for (int i = 0; i < ndesc; i++) {
             uint8_t *d = rules + 8 + kDescBytes * i;
-            int32_t nstates = (int32_t)kvx_get32(d + 40);
+            int32_t nstates = (int32_t)kvx_get32(d + offsetof(kvx_patdesc, nstates));
             if (nstates == 0) {
                 clear_desc_ptrs(i);
                 continue;
             }
-            int32_t maxcounter = (int32_t)kvx_get32(d + 80);
+            int32_t maxcounter = (int32_t)kvx_get32(d + offsetof(kvx_patdesc, maxcounter));
             if (nstates < 0 || maxcounter < -1)
                 return fail_mark();
             // The state count is stored twice and the dense count three
             // times; a consumer may index by either copy, so they must agree.
-            uint32_t dense = kvx_get32(d + 108);
-            if (kvx_get32(d + 96) != (uint32_t)nstates || kvx_get32(d + 100) != dense ||
-                kvx_get32(d + 104) != dense || dense > (uint32_t)nstates)
+            uint32_t dense = kvx_get32(d + offsetof(kvx_patdesc, ndense_rows));
+            if (kvx_get32(d + offsetof(kvx_patdesc, nstates2)) != (uint32_t)nstates ||
+                kvx_get32(d + offsetof(kvx_patdesc, ndense1)) != dense ||
+                kvx_get32(d + offsetof(kvx_patdesc, ndense2)) != dense || dense > (uint32_t)nstates)
                 return fail_mark();
             for (const DescArray &a : kDescArrays) {
                 uint64_t n = 0;
                 switch (a.count) {
                 case DescCount::DenseRows:
-                    n = kvx_get32(d + 108);
+                    n = kvx_get32(d + offsetof(kvx_patdesc, ndense_rows));
                     break;
                 case DescCount::States2:
-                    n = kvx_get32(d + 96);
+                    n = kvx_get32(d + offsetof(kvx_patdesc, nstates2));
                     break;
                 case DescCount::Sparse:
-                    n = kvx_get32(d + 24);
+                    n = kvx_get32(d + offsetof(kvx_patdesc, nsparse));
                     break;
                 case DescCount::States:
                     n = (uint64_t)nstates;
                     break;
                 case DescCount::Matches:
-                    n = (uint64_t)kvx_get32(d + 84) + kvx_get32(d + 88) + 1;
+                    n = (uint64_t)kvx_get32(d + offsetof(kvx_patdesc, nmatch)) +
+                        kvx_get32(d + offsetof(kvx_patdesc, nmatch_extra)) + 1;
                     break;
                 case DescCount::Counters:
                     n = (uint64_t)((int64_t)maxcounter + 1);
@@ -212,7 +211,7 @@ int read_image(Reader &r, size_t size, int mini) {
     r.top = img;
     if (!r.record(kTopBytes, &r.top))
         return kBad;
-    int32_t n = (int32_t)kvx_get32(img + 4152);
+    int32_t n = (int32_t)kvx_get32(img + offsetof(kvx_topcfg, micro_count));
     if (!in_range(n, 1, (int32_t)kMaxMicro))
         return r.fail_mark(), kBad;
 
@@ -228,17 +227,18 @@ int read_image(Reader &r, size_t size, int mini) {
     if (!r.record(kRulesBytes, &r.rules) || !r.record(kPktBytes, &r.pkt))
         return kBad;
     r.digest = true;
-    r.set_ptr(img + 4328, (uint64_t)(r.rules - img));
-    r.set_ptr(img + 4320, (uint64_t)(r.pkt - img));
-    if (!in_range((int32_t)kvx_get32(r.rules + 1800), 1, (int32_t)kMaxTypes) ||
-        !in_range((int32_t)kvx_get32(r.rules + 4), 0, (int32_t)kMaxDesc))
+    r.set_ptr(img + offsetof(kvx_topcfg, rules), (uint64_t)(r.rules - img));
+    r.set_ptr(img + offsetof(kvx_topcfg, pkt), (uint64_t)(r.pkt - img));
+    if (!in_range((int32_t)kvx_get32(r.rules + offsetof(kvx_ruletab, ntypes)), 1,
+                  (int32_t)kMaxTypes) ||
+        !in_range((int32_t)kvx_get32(r.rules + offsetof(kvx_ruletab, ndesc)), 0, (int32_t)kMaxDesc))
         return r.fail_mark(), kBad;
 
     for (const Section &sec : kMiniSections) {
         if (!r.section(sec))
             return kBad;
         if (sec.number == 12)
-            put64(r.rules + 2888, 0);
+            put64(r.rules + offsetof(kvx_ruletab, unused), 0);
     }
 
     if (4 > r.limit - r.cur)
@@ -309,4 +309,13 @@ extern "C" int kvx_read_filters(size_t size, void *image) {
 
 extern "C" int kvx_read_filters_mini(size_t size, void *image) {
     return kvx_read_filters_gen(size, image, 1);
+}
+
+extern "C" kvx_file_header kvx_read_header(const void *image) {
+    const auto *b = static_cast<const uint8_t *>(image);
+    kvx_file_header h;
+    h.revision = kvx_get32(b + offsetof(kvx_topcfg, revision));
+    for (int i = 0; i < 4; i++)
+        h.version[i] = kvx_get32(b + offsetof(kvx_topcfg, version) + 4 * i);
+    return h;
 }

@@ -1,20 +1,21 @@
 /* The compiled filter file: the writer, the reader that checks and maps an
  * image in place, and the big-endian views a consumer reads it through. */
-#ifndef KVX_CFG_FILE_H
-#define KVX_CFG_FILE_H
+#ifndef KVX_FILE_H
+#define KVX_FILE_H
 
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
+#include "kvx_format_options.h"
 #include "kvx_records.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Non-zero: the reader prints its trace lines on standard output. */
-extern int kvx_debug;
+/* The file's sizes and offsets are 32-bit: no compiled file is larger. */
+#define KVX_MAX_FILE_SIZE 0xFFFFFFFFu
 
 /* Writes the whole file to out (positioned at its start, seekable) and frees
  * everything top points to. 0, or -1 when a write or the digest failed. */
@@ -28,6 +29,17 @@ int kvx_write_filters(kvx_topcfg *top, FILE *out);
 int kvx_read_filters_gen(size_t size, void *image, int mini);
 int kvx_read_filters(size_t size, void *image);
 int kvx_read_filters_mini(size_t size, void *image);
+
+/* The header of a compiled file: its revision and four version numbers,
+ * in the first KVX_HEADER_BYTES bytes. */
+typedef struct kvx_file_header {
+    uint32_t revision;
+    uint32_t version[4];
+} kvx_file_header;
+#define KVX_HEADER_BYTES (offsetof(kvx_topcfg, version) + sizeof(((kvx_topcfg *)0)->version))
+
+/* The header of an image of at least KVX_HEADER_BYTES bytes. */
+kvx_file_header kvx_read_header(const void *image);
 
 /* Big-endian fields of a mapped image. */
 static inline uint16_t kvx_get16(const void *p) {

@@ -1,7 +1,7 @@
 // Packet-engine elements: lists, schedules, user lists, logging-policy
 // records and packet filters with their endpoint blocks, and the packet
 // filters' order in the compiled configuration.
-#include "packet_filter.h"
+#include "pkt_filter.h"
 
 #include "kvc.h"
 
@@ -41,8 +41,6 @@ constexpr uint8_t kSelProtocol = 1, kSelFrameType = 2;
 // Settings slots the port check reads.
 constexpr int kForceAllowKva = 157, kForceAllowKvn = 158;
 
-kvx_pktstate the_state;
-
 const char *find_attr(const char **attr, const char *name) {
     for (int i = 0; attr[i]; i += 2)
         if (strcmp(attr[i], name) == 0)
@@ -54,21 +52,22 @@ void set_flag(uint16_t &flags, uint16_t bit, bool on) {
     flags = on ? (uint16_t)(flags | bit) : (uint16_t)(flags & ~bit);
 }
 
-template <typename T> int append(T **arr, int *cap, int *n) {
-    grow(arr, cap, *n);
-    memset(&(*arr)[*n], 0, sizeof(T));
-    return (*n)++;
+// Appends a zeroed record; returns its index.
+template <typename T> int append(std::vector<T> &arr) {
+    T rec;
+    memset(&rec, 0, sizeof rec);
+    arr.push_back(rec);
+    return (int)arr.size() - 1;
 }
 
-kvx_pktfilter *current_filter() {
-    kvx_pktstate *S = kvx_pkt();
-    return S->in_filter ? &S->filters[S->nfilters] : nullptr;
+kvx_pktfilter *current_filter(kvx_pinfo *P) {
+    kvx_pktstate *S = &P->pkt;
+    return S->in_filter ? &S->open_filter : nullptr;
 }
 
 // IpList, PortList, MacList: an id and the item text.
 template <typename Rec, typename Parse>
-void list_element(kvx_pinfo *P, const char **attr, Rec **arr, int *n, int *cap, imap *ids,
-                  Parse parse) {
+void list_element(kvx_pinfo *P, const char **attr, std::vector<Rec> &arr, imap *ids, Parse parse) {
     const char *items = find_attr(attr, "items");
     const char *id = find_attr(attr, "id");
     if (id == nullptr)
@@ -79,13 +78,13 @@ void list_element(kvx_pinfo *P, const char **attr, Rec **arr, int *n, int *cap, 
         return;
     Rec rec{};
     parse(P, items, &rec);
-    int idx = append(arr, cap, n);
-    (*arr)[idx] = rec;
+    int idx = append(arr);
+    arr[idx] = rec;
     imap_add(ids, intattr(id), idx);
 }
 
 void schedule_element(kvx_pinfo *P, const char **attr) {
-    kvx_pktstate *S = kvx_pkt();
+    kvx_pktstate *S = &P->pkt;
     kvx_schedule rec{};
     int32_t id = -1;
     bool has_id = false;
@@ -101,7 +100,7 @@ void schedule_element(kvx_pinfo *P, const char **attr) {
     }
     if (!has_id)
         errf(P, "missing id attribute");
-    int idx = append(&S->schedules, &S->capschedules, &S->nschedules);
+    int idx = append(S->schedules);
     S->schedules[idx] = rec;
     imap_add(&S->schedids, id, idx);
 }
@@ -113,8 +112,8 @@ void userlist_element(kvx_pinfo *P, const char **attr) {
                     "User-based Firewall not enabled, should not have UserList in the rule\n");
         exit(1);
     }
-    kvx_pktstate *S = kvx_pkt();
-    S->userlist_start = (uint32_t)S->nusers;
+    kvx_pktstate *S = &P->pkt;
+    S->userlist_start = (uint32_t)S->users.size();
     const char *id = find_attr(attr, "id");
     S->userlist_has_id = id != nullptr;
     S->userlist_id = id ? intattr(id) : 0;
@@ -125,9 +124,9 @@ void userlist_element(kvx_pinfo *P, const char **attr) {
 }
 
 void logpolicy_element(kvx_pinfo *P, const char **attr) {
-    kvx_pktstate *S = kvx_pkt();
+    kvx_pktstate *S = &P->pkt;
     P->state = KVX_ST_LOGPOLICY;
-    int idx = append(&S->policies, &S->cappolicies, &S->npolicies);
+    int idx = append(S->policies);
     S->in_policy = true;
     kvx_logpolicy &lp = S->policies[idx];
     lp.w4 = -1; // memory limit unset
@@ -186,10 +185,9 @@ constexpr action_row kActions[] = {
 static_assert(sizeof kActions / sizeof kActions[0] == 6, "six packet filter actions");
 
 void packetfilter_element(kvx_pinfo *P, const char **attr) {
-    kvx_pktstate *S = kvx_pkt();
+    kvx_pktstate *S = &P->pkt;
     P->state = KVX_ST_PKTFILTER;
-    grow(&S->filters, &S->capfilters, S->nfilters);
-    kvx_pktfilter &f = S->filters[S->nfilters];
+    kvx_pktfilter &f = S->open_filter;
     memset(&f, 0, sizeof f);
     f.interfaces = 0xffffffffu;
     f.flags = PF_LOG;
@@ -289,14 +287,14 @@ void flags_element(kvx_pinfo *P, kvx_pktfilter &f, const char **attr) {
         } else if (strcmp(k, "type") != 0)
             errf(P, "unrecognised attribute");
     }
-    if (kvx_pkt()->neutral_flags) {
+    if (P->pkt.neutral_flags) {
         f.flags &= (uint16_t) ~(PF_HAS_FLAGS | PF_ANY_FLAGS);
         f.icmptype = f.icmpcode = 0;
     }
 }
 
 void userinfo_element(kvx_pinfo *P, kvx_pktfilter &f, const char **attr) {
-    kvx_pktstate *S = kvx_pkt();
+    kvx_pktstate *S = &P->pkt;
     for (int i = 0; attr[i]; i += 2) {
         const char *k = attr[i], *v = attr[i + 1];
         bool local = strcmp(k, "localUserListId") == 0;
@@ -319,7 +317,7 @@ void userinfo_element(kvx_pinfo *P, kvx_pktfilter &f, const char **attr) {
 }
 
 void endpoint_element(kvx_pinfo *P, kvx_pktfilter &f, bool dest, const char **attr) {
-    kvx_pktstate *S = kvx_pkt();
+    kvx_pktstate *S = &P->pkt;
     kvx_endpoint &e = dest ? f.dst : f.src;
     const char *ip = nullptr, *mask = nullptr, *from = nullptr, *to = nullptr, *listid = nullptr;
     for (int i = 0; attr[i]; i += 2) {
@@ -386,39 +384,39 @@ void endpoint_element(kvx_pinfo *P, kvx_pktfilter &f, bool dest, const char **at
 }
 
 void end_filter(kvx_pinfo *P) {
-    kvx_pktstate *S = kvx_pkt();
+    kvx_pktstate *S = &P->pkt;
     P->state = KVX_ST_PKTENGINE;
     if (!S->in_filter)
         return;
-    kvx_pktfilter &f = S->filters[S->nfilters];
+    kvx_pktfilter &f = S->open_filter;
     // A first-PDU log without an interval logs the data instead.
     if ((f.flags & PF_LOG_FIRST_PDU) && f.loginterval == 0)
         f.flags = (uint16_t)((f.flags & ~PF_LOG_FIRST_PDU) | PF_LOG_DATA);
     if (!S->drop_filter)
-        S->nfilters++;
+        S->filters.push_back(f);
     S->in_filter = S->drop_filter = S->neutral_flags = false;
 }
 
 void end_userlist(kvx_pinfo *P) {
-    kvx_pktstate *S = kvx_pkt();
+    kvx_pktstate *S = &P->pkt;
     P->state = KVX_ST_PKTENGINE;
     if (!S->in_userlist)
         return;
     S->in_userlist = false;
     if (!S->userlist_has_id)
         return;
-    int idx = append(&S->userlists, &S->capuserlists, &S->nuserlists);
-    S->userlists[idx] = kvx_span{S->userlist_start, (uint32_t)S->nusers - S->userlist_start};
+    int idx = append(S->userlists);
+    S->userlists[idx] = kvx_span{S->userlist_start, (uint32_t)S->users.size() - S->userlist_start};
     imap_add(&S->userids, S->userlist_id, idx);
 }
 
 void user_element(kvx_pinfo *P, const char **attr) {
-    kvx_pktstate *S = kvx_pkt();
+    kvx_pktstate *S = &P->pkt;
     const char *platform = find_attr(attr, "platform"), *name = find_attr(attr, "name"),
                *sid = find_attr(attr, "sid");
     if (name == nullptr || *name == '\0' || sid == nullptr || *sid == '\0')
         return;
-    int idx = append(&S->users, &S->capusers, &S->nusers);
+    int idx = append(S->users);
     kvx_userent &u = S->users[idx];
     int32_t plat = platform ? intattr(platform) : 0;
     if (plat != 1 && plat != 2) {
@@ -446,31 +444,20 @@ void user_element(kvx_pinfo *P, const char **attr) {
 
 } // namespace
 
-kvx_pktstate *kvx_pkt(void) {
-    return &the_state;
-}
-
-void kvx_pkt_reset(void) {
-    kvx_pktstate &S = the_state;
-    void *arrays[] = {S.addrmasks, S.ranges,   S.ports,     S.macs,      S.users,   S.iplists,
-                      S.portlists, S.maclists, S.userlists, S.schedules, S.filters, S.policies};
-    for (void *a : arrays)
-        free(a);
-    S = kvx_pktstate{};
+void kvx_pkt_reset(kvx_pktstate *state) {
+    *state = kvx_pktstate{};
 }
 
 void parsePacketFilter(kvx_pinfo *P, const char *el, const char **attr) {
-    kvx_pktstate *S = kvx_pkt();
+    kvx_pktstate *S = &P->pkt;
     if (strcmp(el, "UserList") == 0)
         userlist_element(P, attr);
     else if (strcmp(el, "MacList") == 0)
-        list_element(P, attr, &S->maclists, &S->nmaclists, &S->capmaclists, &S->macids,
-                     parseMacList);
+        list_element(P, attr, S->maclists, &S->macids, parseMacList);
     else if (strcasecmp(el, "IpList") == 0)
-        list_element(P, attr, &S->iplists, &S->niplists, &S->capiplists, &S->ipids, parseIpv4List);
+        list_element(P, attr, S->iplists, &S->ipids, parseIpv4List);
     else if (strcmp(el, "PortList") == 0)
-        list_element(P, attr, &S->portlists, &S->nportlists, &S->capportlists, &S->portids,
-                     parsePortList);
+        list_element(P, attr, S->portlists, &S->portids, parsePortList);
     else if (strcmp(el, "Schedule") == 0)
         schedule_element(P, attr);
     else if (strcmp(el, "LoggingPolicy") == 0)
@@ -480,7 +467,7 @@ void parsePacketFilter(kvx_pinfo *P, const char *el, const char **attr) {
 }
 
 void parsePacketRule(kvx_pinfo *P, const char *el, const char **attr) {
-    kvx_pktfilter *f = current_filter();
+    kvx_pktfilter *f = current_filter(P);
     if (f == nullptr)
         return;
     if (strcmp(el, "UserInfo") == 0)
@@ -499,7 +486,7 @@ void parseUserList(kvx_pinfo *P, const char *el, const char **attr) {
 }
 
 bool kvx_packet_end(kvx_pinfo *P, const char *el) {
-    kvx_pktstate *S = kvx_pkt();
+    kvx_pktstate *S = &P->pkt;
     if (strcmp(el, "PacketFilter") == 0) {
         end_filter(P);
         return true;
@@ -520,7 +507,7 @@ bool kvx_packet_end(kvx_pinfo *P, const char *el) {
 
 void parseEmbeddedIpList(kvx_pinfo *P, const char *ip, const char *mask, const char *from,
                          const char *to, const char *listid, kvx_iplist *out) {
-    kvx_pktstate *S = kvx_pkt();
+    kvx_pktstate *S = &P->pkt;
     std::string item;
     if (ip) {
         if (listid || from || to)
@@ -550,7 +537,7 @@ void parseEmbeddedIpList(kvx_pinfo *P, const char *ip, const char *mask, const c
 
 int ruleFilters3bPortList(kvx_pinfo *P, const kvx_pktfilter *f, const kvx_endpoint *dst,
                           const char *ports) {
-    kvx_pktstate *S = kvx_pkt();
+    kvx_pktstate *S = &P->pkt;
     bool port_not = (dst->negate & kPortNot) != 0;
     for (const char *p = ports; *p;) {
         char *e;
@@ -564,7 +551,8 @@ int ruleFilters3bPortList(kvx_pinfo *P, const kvx_pktfilter *f, const kvx_endpoi
             (f->protocol != 6 && f->protocol2 != 6) || (f->flags & PF_PROTOCOL_NOT))
             continue;
         bool covered = false;
-        for (uint32_t i = 0; i < dst->port_count && dst->port_first + i < (uint32_t)S->nports; i++)
+        for (uint32_t i = 0; i < dst->port_count && dst->port_first + i < (uint32_t)S->ports.size();
+             i++)
             covered = covered || S->ports[dst->port_first + i].lo == port;
         if (covered != port_not)
             return 1;
@@ -578,30 +566,27 @@ bool cmp_pfrule(const kvx_pktfilter &a, const kvx_pktfilter &b) {
     return a.action > b.action;
 }
 
+namespace {
+template <typename T> void move_into(kvx_vec &dst, std::vector<T> &v) {
+    free(dst.ptr);
+    dst.count = (uint32_t)v.size();
+    dst.ptr = kvx_c_array(v);
+}
+} // namespace
+
 void kvx_packet_collect(kvx_pinfo *P) {
-    kvx_pktstate *S = kvx_pkt();
+    kvx_pktstate *S = &P->pkt;
     kvx_pkttab *pt = P->pt;
-    if (S->schedules == nullptr) // entry 0 is always there
-        grow(&S->schedules, &S->capschedules, 0);
-    auto move = [](kvx_vec &v, auto *&arr, int &n) {
-        free(v.ptr);
-        v.ptr = arr;
-        v.count = (uint32_t)n;
-        arr = nullptr;
-        n = 0;
-    };
-    move(pt->filters, S->filters, S->nfilters);
-    move(pt->schedules, S->schedules, S->nschedules);
-    move(pt->macs, S->macs, S->nmacs);
-    move(pt->users, S->users, S->nusers);
-    move(pt->ports, S->ports, S->nports);
-    move(pt->ranges, S->ranges, S->nranges);
-    move(pt->addrmasks, S->addrmasks, S->naddrmasks);
+    move_into(pt->filters, S->filters);
+    move_into(pt->schedules, S->schedules);
+    move_into(pt->macs, S->macs);
+    move_into(pt->users, S->users);
+    move_into(pt->ports, S->ports);
+    move_into(pt->ranges, S->ranges);
+    move_into(pt->addrmasks, S->addrmasks);
     free(P->top->logpolicies);
-    P->top->logpolicies = S->policies;
-    P->top->logpolicy_count = S->npolicies;
-    S->policies = nullptr;
-    S->npolicies = 0;
+    P->top->logpolicy_count = (int32_t)S->policies.size();
+    P->top->logpolicies = kvx_c_array(S->policies);
 }
 
 void kvx_packet_sort(kvx_pinfo *P) {

@@ -1,8 +1,11 @@
 // Serializers of the compiled file's records: each field at its file offset,
 // big-endian; pointer fields and padding are zero, so one configuration
 // always gives the same bytes.
-#include "cfg_layout.h"
+#include "kvx_layout.h"
 
+#include "kvx_file.h"
+
+#include <cstddef>
 #include <cstring>
 
 namespace kvx {
@@ -49,16 +52,16 @@ void ser_logfield(uint8_t *o, const kvx_logfield &f) {
 
 void ser_desc(uint8_t *o, const kvx_patdesc &d) {
     memset(o, 0, kDescBytes);
-    put32(o + 24, d.nsparse);
-    put32(o + 40, (uint32_t)d.nstates);
-    put32(o + 80, (uint32_t)d.maxcounter);
-    put32(o + 84, d.nmatch);
-    put32(o + 88, d.nmatch_extra);
-    put32(o + 92, (uint32_t)d.ncounter_base);
-    put32(o + 96, d.nstates2);
-    put32(o + 100, d.ndense1);
-    put32(o + 104, d.ndense2);
-    put32(o + 108, d.ndense_rows);
+    put32(o + offsetof(kvx_patdesc, nsparse), d.nsparse);
+    put32(o + offsetof(kvx_patdesc, nstates), (uint32_t)d.nstates);
+    put32(o + offsetof(kvx_patdesc, maxcounter), (uint32_t)d.maxcounter);
+    put32(o + offsetof(kvx_patdesc, nmatch), d.nmatch);
+    put32(o + offsetof(kvx_patdesc, nmatch_extra), d.nmatch_extra);
+    put32(o + offsetof(kvx_patdesc, ncounter_base), (uint32_t)d.ncounter_base);
+    put32(o + offsetof(kvx_patdesc, nstates2), d.nstates2);
+    put32(o + offsetof(kvx_patdesc, ndense1), d.ndense1);
+    put32(o + offsetof(kvx_patdesc, ndense2), d.ndense2);
+    put32(o + offsetof(kvx_patdesc, ndense_rows), d.ndense_rows);
 }
 
 } // namespace
@@ -71,6 +74,16 @@ void ser_words(uint8_t *out, const void *elem, size_t elsize) {
 
 void ser_bytes(uint8_t *out, const void *elem, size_t elsize) {
     memcpy(out, elem, elsize);
+}
+
+void des_words(void *elem, const uint8_t *in, size_t elsize) {
+    auto *w = static_cast<uint32_t *>(elem);
+    for (size_t i = 0; i < elsize / 4; i++)
+        w[i] = kvx_get32(in + 4 * i);
+}
+
+void des_bytes(void *elem, const uint8_t *in, size_t elsize) {
+    memcpy(elem, in, elsize);
 }
 
 void ser_logpolicy(uint8_t *o, const void *elem, size_t) {
@@ -99,6 +112,18 @@ void ser_apptype(uint8_t *o, const void *elem, size_t) {
     put16(o + 26, 0);
     put32(o + 28, a.fwdinit);
     put32(o + 32, a.bwdinit);
+}
+void des_apptype(void *elem, const uint8_t *b, size_t) {
+    auto &a = *static_cast<kvx_apptype *>(elem);
+    a.lowport = kvx_get32(b);
+    a.highport = kvx_get32(b + 4);
+    a.interfaces = (int32_t)kvx_get32(b + 8);
+    a.specificip = kvx_get32(b + 12);
+    a.flags = kvx_get32(b + 16);
+    a.sslid = kvx_get32(b + 20);
+    a.type = kvx_get16(b + 24);
+    a.fwdinit = kvx_get32(b + 28);
+    a.bwdinit = kvx_get32(b + 32);
 }
 static_assert(sizeof(kvx_apptype) == 36, "application-type record");
 
@@ -174,6 +199,13 @@ void ser_insn(uint8_t *o, const void *elem, size_t) {
     put32(o + 4, (uint32_t)i.a);
     put32(o + 8, (uint32_t)i.b);
 }
+void des_insn(void *elem, const uint8_t *b, size_t) {
+    auto &i = *static_cast<kvx_insn *>(elem);
+    i.op = kvx_get16(b);
+    i.flags = kvx_get16(b + 2);
+    i.a = (int32_t)kvx_get32(b + 4);
+    i.b = (int32_t)kvx_get32(b + 8);
+}
 
 // The flag word at 24 is 32 bits in the file; its low half is the first two
 // bytes of the hour bitmap, so the high half goes first and the bitmap follows.
@@ -204,48 +236,48 @@ static_assert(sizeof(kvx_fltdef) == 104, "filter definition");
 // Pointers of the top record are zero in the file.
 void ser_top(uint8_t *o, const kvx_topcfg &t) {
     memset(o, 0, kTopBytes);
-    put32(o + 0, t.revision);
+    put32(o + offsetof(kvx_topcfg, revision), t.revision);
     for (int i = 0; i < 4; i++)
-        put32(o + 8 + 4 * i, t.version[i]);
-    memcpy(o + 28, t.digest, 20);
-    put32(o + 48, t.mini_len);
-    put32(o + 52, t.sys_words);
+        put32(o + offsetof(kvx_topcfg, version) + 4 * i, t.version[i]);
+    memcpy(o + offsetof(kvx_topcfg, digest), t.digest, 20);
+    put32(o + offsetof(kvx_topcfg, mini_len), t.mini_len);
+    put32(o + offsetof(kvx_topcfg, sys_words), t.sys_words);
     for (int i = 0; i < (int)KVX_SYS_WORDS; i++)
-        put32(o + 56 + 4 * i, t.sys[i]);
-    put32(o + 4152, (uint32_t)t.micro_count);
+        put32(o + offsetof(kvx_topcfg, sys) + 4 * i, t.sys[i]);
+    put32(o + offsetof(kvx_topcfg, micro_count), (uint32_t)t.micro_count);
     for (int i = 0; i < 32; i++)
-        put32(o + 4156 + 4 * i, t.micro_index[i]);
-    put32(o + 4312, (uint32_t)t.logpolicy_count);
+        put32(o + offsetof(kvx_topcfg, micro_index) + 4 * i, t.micro_index[i]);
+    put32(o + offsetof(kvx_topcfg, logpolicy_count), (uint32_t)t.logpolicy_count);
 }
 static_assert(sizeof(kvx_topcfg) == kTopBytes, "top record");
 
 void ser_rules(uint8_t *o, const kvx_ruletab &r) {
     memset(o, 0, kRulesBytes);
-    put32(o + 0, r.mini_magic);
-    put32(o + 4, (uint32_t)r.ndesc);
+    put32(o + offsetof(kvx_ruletab, mini_magic), r.mini_magic);
+    put32(o + offsetof(kvx_ruletab, ndesc), (uint32_t)r.ndesc);
     for (int i = 0; i < (int)KVX_TAGS; i++)
-        ser_desc(o + 8 + kDescBytes * i, r.desc[i]);
-    put32(o + 1800, (uint32_t)r.ntypes);
-    put32(o + 1832, (uint32_t)r.nglobals);
-    put32(o + 1848, (uint32_t)r.napprecs);
+        ser_desc(o + offsetof(kvx_ruletab, desc) + kDescBytes * i, r.desc[i]);
+    put32(o + offsetof(kvx_ruletab, ntypes), (uint32_t)r.ntypes);
+    put32(o + offsetof(kvx_ruletab, nglobals), (uint32_t)r.nglobals);
+    put32(o + offsetof(kvx_ruletab, napprecs), (uint32_t)r.napprecs);
     for (int i = 0; i < (int)KVX_MAX_APPTYPES; i++)
-        put32(o + 1864 + 4 * i, r.type_first_rec[i]);
-    put32(o + 2896, (uint32_t)r.ndynports);
-    put32(o + 2912, (uint32_t)r.nfltdefs);
-    put32(o + 2936, (uint32_t)r.strpool_len);
+        put32(o + offsetof(kvx_ruletab, type_first_rec) + 4 * i, r.type_first_rec[i]);
+    put32(o + offsetof(kvx_ruletab, ndynports), (uint32_t)r.ndynports);
+    put32(o + offsetof(kvx_ruletab, nfltdefs), (uint32_t)r.nfltdefs);
+    put32(o + offsetof(kvx_ruletab, strpool_len), (uint32_t)r.strpool_len);
     for (int i = 0; i < 9; i++)
-        put32(o + 2940 + 4 * i, r.logband[i]);
-    put16(o + 2976, (uint16_t)r.npairs);
-    put32(o + 2992, r.bytetab_len);
-    put32(o + 3016, (uint32_t)r.nevent_first);
-    put32(o + 3032, (uint32_t)r.neventrules);
-    put32(o + 3048, (uint32_t)r.nlexops);
-    put32(o + 3064, (uint32_t)r.ninsns);
-    put32(o + 3080, (uint32_t)r.nbytesets);
-    put32(o + 3096, (uint32_t)r.nregexes);
-    put32(o + 3112, (uint32_t)r.nstrs);
-    put32(o + 3116, (uint32_t)r.ncontexts);
-    put64(o + 3144, r.mode);
+        put32(o + offsetof(kvx_ruletab, logband) + 4 * i, r.logband[i]);
+    put16(o + offsetof(kvx_ruletab, npairs), (uint16_t)r.npairs);
+    put32(o + offsetof(kvx_ruletab, bytetab_len), r.bytetab_len);
+    put32(o + offsetof(kvx_ruletab, nevent_first), (uint32_t)r.nevent_first);
+    put32(o + offsetof(kvx_ruletab, neventrules), (uint32_t)r.neventrules);
+    put32(o + offsetof(kvx_ruletab, nlexops), (uint32_t)r.nlexops);
+    put32(o + offsetof(kvx_ruletab, ninsns), (uint32_t)r.ninsns);
+    put32(o + offsetof(kvx_ruletab, nbytesets), (uint32_t)r.nbytesets);
+    put32(o + offsetof(kvx_ruletab, nregexes), (uint32_t)r.nregexes);
+    put32(o + offsetof(kvx_ruletab, nstrs), (uint32_t)r.nstrs);
+    put32(o + offsetof(kvx_ruletab, ncontexts), (uint32_t)r.ncontexts);
+    put64(o + offsetof(kvx_ruletab, mode), r.mode);
 }
 static_assert(sizeof(kvx_ruletab) == kRulesBytes, "rule tables record");
 
@@ -254,7 +286,8 @@ void ser_pkt(uint8_t *o, const kvx_pkttab &p) {
     const kvx_vec *v[9] = {&p.ifcfgs, &p.filters, &p.schedules, &p.macs,     &p.strpool,
                            &p.users,  &p.ports,   &p.ranges,    &p.addrmasks};
     for (int i = 0; i < 9; i++)
-        put32(o + 16 * i + 8, v[i]->count);
+        put32(o + ((const uint8_t *)v[i] - (const uint8_t *)&p) + offsetof(kvx_vec, count),
+              v[i]->count);
 }
 static_assert(sizeof(kvx_pkttab) == kPktBytes, "packet tables record");
 

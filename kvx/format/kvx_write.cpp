@@ -1,9 +1,9 @@
 // Writer of the compiled filter file: sections with padding and marks, the
 // running-sum scrambling after mark 1, the SHA-1 digest in the header.
-#include "cfg_file.h"
+#include "kvx_file.h"
 
-#include "cfg_layout.h"
-#include "kvc.h"
+#include "kvx_format_options.h"
+#include "kvx_layout.h"
 
 #include <openssl/evp.h>
 
@@ -50,7 +50,7 @@ struct Writer {
         pos += written;
         if (written != n) {
             error = true;
-            if (kvc_stdout)
+            if (kvx_format_messages)
                 fprintf(stderr, "obfwrite %ld*%ld bytes, but only %ld was written\n", (long)elsize,
                         (long)count, (long)written);
         }
@@ -125,7 +125,7 @@ void write_section(Writer &w, const Section &sec, kvx_topcfg *top) {
     if (count < 0) {
         // A count the reader would refuse: write nothing that it could take
         // for the section.
-        if (kvc_stdout)
+        if (kvx_format_messages)
             fprintf(stderr, "section %d: negative count %lld\n", sec.number, (long long)count);
         w.error = true;
         count = 0;
@@ -197,7 +197,7 @@ bool within_reader_bounds(const kvx_topcfg *top) {
     };
     for (const auto &c : counts) {
         if (c.value < c.lo || c.value > c.hi) {
-            if (kvc_stdout)
+            if (kvx_format_messages)
                 fprintf(stderr, "%s %lld out of range %lld-%lld\n", c.what, (long long)c.value,
                         (long long)c.lo, (long long)c.hi);
             return false;
@@ -210,7 +210,7 @@ bool within_reader_bounds(const kvx_topcfg *top) {
         if (d.nstates < 0 || d.maxcounter < -1 || d.nstates2 != (uint32_t)d.nstates ||
             d.ndense1 != d.ndense_rows || d.ndense2 != d.ndense_rows ||
             d.ndense_rows > (uint32_t)d.nstates) {
-            if (kvc_stdout)
+            if (kvx_format_messages)
                 fprintf(stderr, "pattern table %d: inconsistent counts\n", i);
             return false;
         }
@@ -236,7 +236,7 @@ extern "C" int kvx_write_filters(kvx_topcfg *top, FILE *out) {
     top->rules->mini_magic = kMagic;
     w.md = EVP_MD_CTX_new();
     bool sha_ok = w.md != nullptr && EVP_DigestInit_ex(w.md, EVP_sha1(), nullptr) == 1;
-    if (!sha_ok && kvc_stdout)
+    if (!sha_ok && kvx_format_messages)
         fprintf(stderr, "failed to initialize sha\n");
 
     top->revision = KVX_REVISION;
@@ -284,12 +284,12 @@ extern "C" int kvx_write_filters(kvx_topcfg *top, FILE *out) {
     if (fin_ok) {
         memcpy(top->digest, md, sizeof top->digest);
         ser_top(head, *top);
-        if (fflush(out) != 0 || fseek(out, 0, SEEK_SET) != 0 || fwrite(head, 1, 48, out) != 48 ||
-            fflush(out) != 0)
+        if (fflush(out) != 0 || fseek(out, 0, SEEK_SET) != 0 ||
+            fwrite(head, 1, kMiniLenOff, out) != kMiniLenOff || fflush(out) != 0)
             w.error = true;
-        if (kvc_stdout)
+        if (kvx_format_messages)
             printf("hash: %02x%02x%02x%02x\n", md[0], md[1], md[2], md[3]);
-    } else if (sha_ok && kvc_stdout) {
+    } else if (sha_ok && kvx_format_messages) {
         fprintf(stderr, "failed to finalize sha\n");
     }
     kvx_config_free(top);
