@@ -159,18 +159,14 @@ void read_files(benchmark::State &state, const std::vector<std::string> &files, 
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * files.size()));
 }
 
-// yara -p1 over one folder; its start-up is inside the figure, so the tiny
-// folder shows it as per-file overhead plus a constant.
-void yara_folder(benchmark::State &state, const std::string &dir, uint64_t bytes, size_t files) {
 #ifdef VESK_YARA_PATH
-    std::string cmd =
-        std::string(VESK_YARA_PATH) + " -p 1 -r " + g_corpus->root + "/rule.yar " + dir;
-    int found = 0;
+// Runs cmd once per iteration; found is the number of lines of the last run.
+bool run_yara(benchmark::State &state, const std::string &cmd, int &found) {
     for (auto _ : state) {
         FILE *f = popen(cmd.c_str(), "r");
         if (!f) {
             state.SkipWithError("cannot run yara");
-            return;
+            return false;
         }
         char line[4096];
         found = 0;
@@ -179,6 +175,19 @@ void yara_folder(benchmark::State &state, const std::string &dir, uint64_t bytes
         if (pclose(f) != 0)
             state.SkipWithError("yara failed");
     }
+    return true;
+}
+#endif
+
+// yara -p1 over one folder; its start-up is inside the figure, so the tiny
+// folder shows it as per-file overhead plus a constant.
+void yara_folder(benchmark::State &state, const std::string &dir, uint64_t bytes, size_t files) {
+#ifdef VESK_YARA_PATH
+    std::string cmd =
+        std::string(VESK_YARA_PATH) + " -p 1 -r " + g_corpus->root + "/rule.yar " + dir;
+    int found = 0;
+    if (!run_yara(state, cmd, found))
+        return;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * files));
     state.counters["detected"] = found;
@@ -348,19 +357,8 @@ void set_yara(benchmark::State &state, SigSet *set, const char *what) {
     std::string rules = strcmp(what, "compile") == 0 ? set->dir + "/rules.yar" : "-C " + compiled;
     std::string cmd = std::string(VESK_YARA_PATH) + " -p 1 -r " + rules + " " + target;
     int found = 0;
-    for (auto _ : state) {
-        FILE *f = popen(cmd.c_str(), "r");
-        if (!f) {
-            state.SkipWithError("cannot run yara");
-            return;
-        }
-        char line[4096];
-        found = 0;
-        while (fgets(line, sizeof line, f))
-            found++;
-        if (pclose(f) != 0)
-            state.SkipWithError("yara failed");
-    }
+    if (!run_yara(state, cmd, found))
+        return;
     if (scan)
         state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSetFiles * 64 * 1024));
     state.counters["detected"] = found;

@@ -16,24 +16,7 @@ using namespace zt;
 
 namespace {
 
-class Containers : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ZRStandin_Reset();
-        h = default_engine();
-    }
-    void TearDown() override {
-        ASSERT_EQ(ZRQuit(h), 0);
-        EXPECT_EQ(ZRStandin_LiveHandles(), 0);
-    }
-    std::string put(const std::string &name, const std::string &data) {
-        std::string p = dir.file(name);
-        write_file(p, data);
-        return p;
-    }
-    TempDir dir;
-    ZRHANDLE h = nullptr;
-};
+class Containers : public EngineTest {};
 
 // A tar header block for one regular member of size bytes.
 std::string tar_header(const std::string &name, size_t size, char type = '0') {

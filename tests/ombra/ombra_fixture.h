@@ -78,4 +78,25 @@ void attach(ZRHANDLE h); // registers the recording callbacks
 ZRHANDLE default_engine();
 int scan_path(ZRHANDLE h, const std::string &path, Recorder &rec);
 
+// A test with the default engine and a folder to put files in; every handle
+// must be gone at the end.
+class EngineTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ZRStandin_Reset();
+        h = default_engine();
+    }
+    void TearDown() override {
+        ASSERT_EQ(ZRQuit(h), 0);
+        EXPECT_EQ(ZRStandin_LiveHandles(), 0);
+    }
+    std::string put(const std::string &name, const std::string &data) {
+        std::string p = dir.file(name);
+        write_file(p, data);
+        return p;
+    }
+    TempDir dir;
+    ZRHANDLE h = nullptr;
+};
+
 } // namespace zt

@@ -12,23 +12,8 @@ using namespace zt;
 
 namespace {
 
-class Scan : public ::testing::Test {
+class Scan : public EngineTest {
   protected:
-    void SetUp() override {
-        ZRStandin_Reset();
-        h = default_engine();
-    }
-    void TearDown() override {
-        ASSERT_EQ(ZRQuit(h), 0);
-        EXPECT_EQ(ZRStandin_LiveHandles(), 0);
-    }
-    std::string put(const std::string &name, const std::string &data) {
-        std::string p = dir.file(name);
-        write_file(p, data);
-        return p;
-    }
-    TempDir dir;
-    ZRHANDLE h = nullptr;
     Recorder rec;
 };
 
