@@ -35,6 +35,9 @@ for entry in "$src"/* "$src"/.[!.]*; do
     ln -s "$entry" "$root/$name"
 done
 ln -s "$build" "$root/build"
+# In a sanitizer build the filter device stand-in, preloaded by the kvfc
+# examples, comes before the sanitizer's runtime; that order is harmless.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
 
 # One record per example: line number, command, expected text, status.
 examples=$root/.examples
