@@ -1,0 +1,97 @@
+// "engines.xml": only the version attributes of known libraries change, and
+// a file that cannot be rewritten stays as it was.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "../common/test_support.h"
+#include "TallyUtil.h"
+#include "scanctrl_c_iface.h"
+
+namespace {
+
+std::string Read(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void Write(const std::string &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+class EngineVersions : public ::testing::Test {
+  protected:
+    void SetUp() override { TallyUtil::GetInstance()->SetVersion("1.3.1102"); }
+    void TearDown() override { TallyUtil::GetInstance()->SetVersion("1.3.1102"); }
+    TempDir dir_;
+};
+
+TEST_F(EngineVersions, KnownLibrariesGetTheirVersionsOthersStayAsTheyAre) {
+    Write("engines.xml", "<?xml version=\"1.0\"?>\n<Engines>\n"
+                         "  <Engine soname=\"libombra.so\"/>\n"
+                         "  <Filetype name=\"ft\" soname=\"libpelto.so\" version=\"0.0\"/>\n"
+                         "  <Engine soname=\"libother.so\" version=\"9\" note=\"keep &amp; me\"/>\n"
+                         "  <!-- a comment -->\n"
+                         "  <Engine id=\"x\"/>\n</Engines>\n");
+    EXPECT_STREQ(SetScanEngineVersion("12.450.1003"), "12.450.1003");
+    EXPECT_EQ(SetScanEngineVersion(nullptr), nullptr);
+    ASSERT_EQ(WriteEngineVersions("12.450.1003"), 0);
+    std::string out = Read("engines.xml");
+    EXPECT_NE(out.find("<Engine soname=\"libombra.so\" version=\"12.450.1003\"/>"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("<Filetype name=\"ft\" soname=\"libpelto.so\" version=\"1.3.1102\"/>"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("<Engine soname=\"libother.so\" version=\"9\" note=\"keep &amp; me\"/>"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("<!-- a comment -->"), std::string::npos);
+    EXPECT_NE(out.find("<Engine id=\"x\"/>"), std::string::npos);
+
+    // No version from the utility: the last one stored is written again.
+    TallyUtil::GetInstance()->ClearVersion();
+    Write("engines.xml", "<Engines><E soname=\"libpelto.so\" version=\"old\"/></Engines>\n");
+    ASSERT_EQ(WriteEngineVersions(nullptr), 0);
+    EXPECT_NE(Read("engines.xml").find("version=\"1.3.1102\""), std::string::npos);
+}
+
+TEST_F(EngineVersions, OtherRootsBrokenAndMissingFilesStayUntouched) {
+    LogCapture log;
+    const std::string other = "<Versions>\n  <E soname=\"libombra.so\"/>\n</Versions>\n";
+    Write("engines.xml", other);
+    SetScanEngineVersion("1.0.1");
+    EXPECT_EQ(WriteEngineVersions(nullptr), -1);
+    EXPECT_EQ(Read("engines.xml"), other);
+    EXPECT_TRUE(log.Has("Invalid root element"));
+
+    const std::string broken = "<Engines><E soname=\"libombra.so\"></Engines>";
+    Write("engines.xml", broken);
+    EXPECT_EQ(WriteEngineVersions(nullptr), -1);
+    EXPECT_EQ(Read("engines.xml"), broken);
+    EXPECT_TRUE(log.Has("Parse engines.xml failed, rc="));
+
+    unlink("engines.xml");
+    EXPECT_EQ(WriteEngineVersions(nullptr), -1);
+    struct stat st;
+    EXPECT_NE(stat("engines.xml", &st), 0);
+}
+
+TEST_F(EngineVersions, AFailedSaveKeepsTheOldFile) {
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root writes into a read-only folder";
+    const std::string text = "<Engines><E soname=\"libombra.so\" version=\"1\"/></Engines>\n";
+    Write("engines.xml", text);
+    SetScanEngineVersion("2.000.2");
+    ASSERT_EQ(chmod(dir_.Path().c_str(), 0555), 0); // no temporary file beside it
+    EXPECT_EQ(WriteEngineVersions(nullptr), -1);
+    ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);
+    EXPECT_EQ(Read("engines.xml"), text);
+}
+
+} // namespace
