@@ -1,7 +1,10 @@
 // "engines.xml": only the version attributes of known libraries change, and
 // a file that cannot be rewritten stays as it was.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <fstream>
 #include <sstream>
@@ -83,15 +86,31 @@ TEST_F(EngineVersions, OtherRootsBrokenAndMissingFilesStayUntouched) {
 }
 
 TEST_F(EngineVersions, AFailedSaveKeepsTheOldFile) {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root writes into a read-only folder";
-    const std::string text = "<Engines><E soname=\"libombra.so\" version=\"1\"/></Engines>\n";
+    // A file-size limit below the document makes every write of it fail, for
+    // root too; the old file must survive whole.
+    const std::string text = "<Engines><E soname=\"libombra.so\" version=\"1\"/>\n<!--" +
+                             std::string(8192, 'p') + "-->\n</Engines>\n";
     Write("engines.xml", text);
     SetScanEngineVersion("2.000.2");
-    ASSERT_EQ(chmod(dir_.Path().c_str(), 0555), 0); // no temporary file beside it
-    EXPECT_EQ(WriteEngineVersions(nullptr), -1);
-    ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit small = old;
+    small.rlim_cur = 4096;
+    signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int rc = WriteEngineVersions(nullptr);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_EQ(rc, -1);
     EXPECT_EQ(Read("engines.xml"), text);
+    // No temporary file left beside it.
+    GDir *dir = g_dir_open(".", 0, nullptr);
+    ASSERT_NE(dir, nullptr);
+    int files = 0;
+    while (g_dir_read_name(dir) != nullptr)
+        ++files;
+    g_dir_close(dir);
+    EXPECT_EQ(files, 1);
 }
 
 } // namespace
