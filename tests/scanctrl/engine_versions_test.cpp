@@ -64,6 +64,31 @@ TEST_F(EngineVersions, KnownLibrariesGetTheirVersionsOthersStayAsTheyAre) {
     EXPECT_NE(Read("engines.xml").find("version=\"1.3.1102\""), std::string::npos);
 }
 
+TEST_F(EngineVersions, AFileWrittenByPythonReadsBackInPython) {
+    if (system("python3 -c 'import xml.etree.ElementTree' 2>/dev/null") != 0)
+        GTEST_SKIP() << "no python3";
+    // ElementTree writes the declaration with single quotes and its own layout.
+    ASSERT_EQ(
+        system("python3 -c \"import xml.etree.ElementTree as E\n"
+               "r = E.Element('Engines')\n"
+               "E.SubElement(r, 'Engine', soname='libombra.so', version='0')\n"
+               "E.SubElement(r, 'Engine', soname='libpelto.so', arch='x86_64')\n"
+               "E.SubElement(r, 'Engine', soname='libzz.so', version='7').text = 'caf\u00e9'\n"
+               "E.ElementTree(r).write('engines.xml', xml_declaration=True, "
+               "encoding='utf-8')\""),
+        0);
+    SetScanEngineVersion("3.100.12");
+    ASSERT_EQ(WriteEngineVersions(nullptr), 0);
+    EXPECT_EQ(system("python3 -c \"import xml.etree.ElementTree as E\n"
+                     "e = {x.get('soname'): x for x in E.parse('engines.xml').getroot()}\n"
+                     "assert e['libombra.so'].get('version') == '3.100.12'\n"
+                     "assert e['libpelto.so'].attrib == {'soname': 'libpelto.so', "
+                     "'arch': 'x86_64', 'version': '1.3.1102'}\n"
+                     "assert e['libzz.so'].attrib == {'soname': 'libzz.so', 'version': '7'}\n"
+                     "assert e['libzz.so'].text == 'caf\u00e9'\""),
+              0);
+}
+
 TEST_F(EngineVersions, OtherRootsBrokenAndMissingFilesStayUntouched) {
     LogCapture log;
     const std::string other = "<Versions>\n  <E soname=\"libombra.so\"/>\n</Versions>\n";

@@ -13,6 +13,7 @@ struct _am_engine_manager;
 struct scanctrl_am_config_manager_t;
 struct scanctrl_am_vm_manager_t;
 struct _sctrl_manager;
+struct vesk_tessel_operations;
 
 typedef struct _sctrl_obj {
     uint8_t threads;  /* events running on this object */
@@ -30,8 +31,8 @@ typedef struct _sctrl_manager {
     struct _sctrl_obj *objs[SCTRL_MAX_OBJS];
     struct scanctrl_am_config_manager_t *config_manager;
     struct scanctrl_am_vm_manager_t *vm_manager;
-    void *tessel_lib;       /* set when the cloud library was opened by name */
-    const void *tessel_ops; /* the cloud module's operations, or NULL */
+    void *tessel_lib; /* set when the cloud library was opened by name */
+    const struct vesk_tessel_operations *tessel_ops; /* or NULL */
     void *tessel_handle;
     int32_t tessel_enable;
     int32_t last_conf_from_agent;
