@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../common/test_support.h"
@@ -70,6 +71,24 @@ TEST(AmConfigInfo, SplitsTheListsAndLogsADroppedLongItem) {
     EXPECT_EQ(am_config_info_ref_inc(nullptr), 0);
     am_config_info_delete(info); // still referenced: logged, freed anyway
     EXPECT_TRUE(log.Has("pconfig_info_delete() but ref=1"));
+}
+
+TEST(AmConfigInfo, ReferenceCountsHoldUnderConcurrentHolders) {
+    scanctrl_am_config_info_t *info = am_config_info_new(vesk_event_new_am_config());
+    std::vector<std::thread> holders;
+    for (int t = 0; t < 4; ++t)
+        holders.emplace_back([info] {
+            for (int i = 0; i < 20000; ++i) {
+                am_config_info_ref_inc(info);
+                am_config_info_ref_dec(info);
+                am_config_info_ref_inc(info);
+            }
+        });
+    for (std::thread &t : holders)
+        t.join();
+    EXPECT_EQ(am_config_info_ref_dec(info), 4 * 20000 - 1);
+    info->ref = 0;
+    am_config_info_delete(info);
 }
 
 TEST(AmConfigTypeMarks, OnlyTheMarkItselfPasses) {

@@ -292,7 +292,7 @@ int MatcherReceive(void *context, vesk_event *event, void **result, uint64_t *re
     if (m->mode == 2)
         return 0;
     auto *byte = static_cast<uint8_t *>(malloc(1));
-    *byte = m->mode == 1 ? 1 : 0;
+    *byte = m->mode == 0 ? 0 : 1; // mode 3: a set byte the size does not cover
     *result = byte;
     *result_size = m->mode == 3 ? 0 : 1;
     return 0;
