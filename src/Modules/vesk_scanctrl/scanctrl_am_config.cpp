@@ -488,21 +488,22 @@ int file_in_exclude_table(void *context, const scanctrl_am_config_info_t *info,
         buf[ads] = '\0';
         stream = buf + ads + 1;
     }
-    std::string dir;
+    char dir[kPathMax];
     if (sep < 0)
-        dir = "\\";
+        strcpy(dir, "\\");
     else if (sep == 0)
-        dir = "/";
-    else
-        dir.assign(buf, (size_t)sep);
+        strcpy(dir, "/");
+    else {
+        memcpy(dir, buf, (size_t)sep);
+        dir[sep] = '\0';
+    }
     const char *file = sep >= 0 ? buf + sep + 1 : buf;
     const char *ext = dot > sep ? buf + dot + 1 : "";
     if (*ext != '\0') {
         free(result->file_extension);
         result->file_extension = strdup(ext);
     }
-    VESK_LOG(7, "[SCAN/%X] dir:[%s], file:[%s], ext:[%s] ads:[%s]", id, dir.c_str(), file, ext,
-             stream);
+    VESK_LOG(7, "[SCAN/%X] dir:[%s], file:[%s], ext:[%s] ads:[%s]", id, dir, file, ext, stream);
     if (ads >= 0)
         VESK_LOG(6, "[SCAN/%X] [%s] FOUND: ADS stream ", id, target);
     if (info == nullptr) {
@@ -538,7 +539,7 @@ int file_in_exclude_table(void *context, const scanctrl_am_config_info_t *info,
             return SCTRL_EXCL_BLOCKED_EXT;
     }
     // 3. Wildcards.
-    int rc = wildcard_matching(context, target, dir.c_str(), info, result);
+    int rc = wildcard_matching(context, target, dir, info, result);
     if (rc == SCTRL_EXCL_DIRECTORY || rc == SCTRL_EXCL_FILE || rc == SCTRL_EXCL_PROCESS)
         return rc;
     // 4. Files, 5. directories.
