@@ -5,9 +5,6 @@
 
 #include "vesk_scan_lists.h"
 
-int sctrl_virus_info_count = 2147483647;
-int sctrl_error_info_count = 2147483647;
-
 namespace {
 
 // strdup that keeps NULL as NULL; false when a present text could not be copied.

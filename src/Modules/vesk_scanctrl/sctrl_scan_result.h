@@ -5,11 +5,8 @@
 
 #include <stdint.h>
 
+#include "sctrl_args.h"
 #include "vesk_scan_result.h"
-
-/* Module arguments (default 2147483647); set by the argument parser. */
-extern int sctrl_virus_info_count;
-extern int sctrl_error_info_count;
 
 /* 0 when appended; -1 at the cap or when memory is short. The name is cut
  * at 63 characters; the inner name and the result's current detected_sha1
