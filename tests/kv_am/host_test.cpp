@@ -885,7 +885,9 @@ TEST_F(CmdHandlerHostTest, WritesItsFiles) {
             char hex[41];
             for (int b = 0; b < 20; ++b)
                 snprintf(hex + 2 * b, 3, "%02x", e.sha1[b]);
-            EXPECT_EQ(std::string(hex), std::string(g_ascii_strdown(w.sha1, -1)));
+            gchar *lower = g_ascii_strdown(w.sha1, -1);
+            EXPECT_EQ(std::string(hex), std::string(lower));
+            g_free(lower);
             EXPECT_STREQ(e.rule_name, w.name);
             EXPECT_EQ(e.rule_name[16], '\0');
             for (uint8_t z : e.reserved1)
