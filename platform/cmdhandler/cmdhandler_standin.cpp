@@ -759,9 +759,13 @@ void *ch_init(const char *args) {
     return s;
 }
 
+void StopReplay(Standin *s);
+
 void ch_destroy(void *ctx) {
     Trace("destroy");
-    delete static_cast<Standin *>(ctx);
+    Standin *s = static_cast<Standin *>(ctx);
+    StopReplay(s); // a thread left running would end the process
+    delete s;
 }
 
 int ch_start(void *ctx) {
