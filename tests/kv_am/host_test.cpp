@@ -905,6 +905,7 @@ TEST_F(CmdHandlerHostTest, HostCommands) {
     Fixture("global thread_pool_mode 0\nvm solo 1\n", "other.cfg");
     UseMapping("answer=404,subscribe=11900d/11900e,announce=11900c");
     ASSERT_EQ(Run("send 132000:132106 sync text=1\n"
+                  "dispatch-dump\n"
                   "send 132000:132101 sync text=item-1\n"
                   "send 132000:132102 sync text=guest-a/item-2\n"
                   "send 119000:119016 async\n"
@@ -917,6 +918,15 @@ TEST_F(CmdHandlerHostTest, HostCommands) {
                   "send 132000:132106 sync text=3\n"),
               0)
         << m_out;
+    for (const char *line :
+         {"0x0011900c VESK_EVENT_DISPATCHER_SCANCTRL_LOADED module=0x00132000 priority=2 mode=1 "
+          "flag=0\n",
+          "0x00119016 VESK_EVENT_DISPATCHER_STATE_READY module=0x00132000 priority=1 mode=1 "
+          "flag=0\n"})
+        EXPECT_NE(m_out.find(line), std::string::npos) << line << m_out;
+    EXPECT_NE(ReadText(m_work + "/probe-00119000.trace")
+                  .find("unregister module=0x00132000 count=0 all gone=2"),
+              std::string::npos);
     EXPECT_NE(m_out.find("cmdhandler: 0x0047d009 item-1 answer=404"), std::string::npos) << m_out;
     EXPECT_NE(m_out.find("cmdhandler: 0x0047d011 ../guests/guest-a/quarantined/item-2 answer=404"),
               std::string::npos)
