@@ -139,7 +139,7 @@ std::string DescribeResult(const EventDispatchResult *r, uint32_t resultType) {
 // resultType when `placed`; returns what came back: for a synchronous send
 // the placed result or a 4-byte answer, "async" otherwise.
 std::string SendFromCore(uint32_t dst, uint32_t type, bool sync, uint32_t flags, bool placed,
-                         uint32_t resultType) {
+                         uint32_t resultType, const char *text = nullptr) {
     vesk_event *ev = vesk_event_alloc(0);
     EventDispatchResult *r = placed ? EventDispatchResultCreate(resultType) : nullptr;
     if (ev == nullptr || (placed && r == nullptr)) {
@@ -152,6 +152,16 @@ std::string SendFromCore(uint32_t dst, uint32_t type, bool sync, uint32_t flags,
     ev->src_id = kModuleCore;
     ev->type = type;
     ev->flags = flags;
+    if (text != nullptr) {
+        // The event owns its copy and frees it with free().
+        ev->data = strdup(text);
+        if (ev->data == nullptr) {
+            EventDispatchResultFree(r);
+            vesk_event_release(ev);
+            return "no event";
+        }
+        ev->data_size = strlen(text) + 1;
+    }
     if (placed) {
         ev->result = r;
         ev->result_free = EventDispatchResultFree;
@@ -173,7 +183,7 @@ std::string SendFromCore(uint32_t dst, uint32_t type, bool sync, uint32_t flags,
     return back;
 }
 
-// send DST:TYPE [sync|async] [flags=N] [result=N]
+// send DST:TYPE [sync|async] [flags=N] [result=N] [text=WORD]
 bool Send(gchar **argv) {
     if (argv[1] == nullptr)
         return false;
@@ -185,6 +195,7 @@ bool Send(gchar **argv) {
         return false;
     bool sync = true, placed = false;
     uint32_t flags = 0, resultType = 0;
+    const char *text = nullptr;
     for (int i = 2; argv[i] != nullptr; ++i) {
         if (strcmp(argv[i], "sync") == 0)
             sync = true;
@@ -194,10 +205,12 @@ bool Send(gchar **argv) {
             flags = (uint32_t)strtoul(argv[i] + 6, nullptr, 0);
         else if (g_str_has_prefix(argv[i], "result=") && ParseId(argv[i] + 7, resultType))
             placed = true;
+        else if (g_str_has_prefix(argv[i], "text=") && text == nullptr)
+            text = argv[i] + 5;
         else
             return false;
     }
-    std::string back = SendFromCore(dst, type, sync, flags, placed, resultType);
+    std::string back = SendFromCore(dst, type, sync, flags, placed, resultType, text);
     printf("sent 0x%08x:0x%08x %s%s\n", dst, type, placed && sync ? "sync " : "", back.c_str());
     fflush(stdout);
     return true;
@@ -340,9 +353,11 @@ void CommandLoop(int fd, int sigfd) {
 const char kCommandHelp[] =
     "Commands, one a line (standard input or --script; # starts a comment):\n"
     "  features [NAME...]      ReactToActiveFeatures (CORE and TEST are always on)\n"
-    "  send DST:TYPE [sync|async] [flags=N] [result=N]\n"
+    "  send DST:TYPE [sync|async] [flags=N] [result=N] [text=WORD]\n"
     "                          an event from the core module (hex ids), with a placed\n"
-    "                          dispatch result of type N printed after a synchronous send\n"
+    "                          dispatch result of type N printed after a synchronous send;\n"
+    "                          text=WORD makes a NUL-terminated copy of WORD the event's\n"
+    "                          payload, freed with the event (a module's arguments)\n"
     "  query TYPE RESULT_TYPE  a synchronous query to the Event Dispatcher with a placed\n"
     "                          dispatch result; prints its status and non-zero words\n"
     "  dispatch-dump           the dispatcher writes and the host prints dispatcher.dmp\n"

@@ -16,6 +16,11 @@
 // is of the expected type: metrics_at=<byte position> writes the probe's id
 // as a 32-bit word there in a metrics block, verdict=<n> sets the status of
 // a real-time verdict.
+//
+// announce=<hex id> sends that event asynchronously to the dispatcher at the
+// end of start, as scan control announces itself; start_delay_us=<n> then
+// keeps start from returning for that long, so that whatever the
+// announcement sets off runs while this module is not started yet.
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -60,6 +65,8 @@ struct Probe {
     long metrics_at; // -1: none
     bool verdict_set;
     uint32_t verdict;
+    uint32_t announce;
+    unsigned start_delay_us;
 };
 
 [[maybe_unused]] void ParseSubscriptions(Probe *p, const char *list) {
@@ -109,6 +116,10 @@ void *probe_init(const char *args) {
             p->drop_on = (uint32_t)strtoul(eq + 1, nullptr, 16);
         } else if (g_str_has_prefix(*kv, "metrics_at=")) {
             p->metrics_at = strtol(eq + 1, nullptr, 10);
+        } else if (g_str_has_prefix(*kv, "announce=")) {
+            p->announce = (uint32_t)strtoul(eq + 1, nullptr, 16);
+        } else if (g_str_has_prefix(*kv, "start_delay_us=")) {
+            p->start_delay_us = (unsigned)strtoul(eq + 1, nullptr, 10);
         } else if (g_str_has_prefix(*kv, "verdict=")) {
             p->verdict_set = true;
             p->verdict = (uint32_t)strtoul(eq + 1, nullptr, 10);
@@ -139,6 +150,18 @@ int probe_start(void *ctx) {
             p->subs[i].priority = p->priority;
         VESKDispatchEventRegister(PROBE_ID, p->nsubs, p->subs);
     }
+    if (p->announce != 0) {
+        if (vesk_event *ev = vesk_event_alloc(0)) {
+            ev->dst_id = VESK_MODULE_DISPATCHER;
+            ev->src_id = PROBE_ID;
+            ev->type = p->announce;
+            send_vesk_event_async(ev);
+            vesk_event_release(ev);
+            Trace("announced 0x%08x", p->announce);
+        }
+    }
+    if (p->start_delay_us > 0)
+        g_usleep(p->start_delay_us);
     return 0;
 #endif
 }

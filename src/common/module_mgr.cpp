@@ -609,6 +609,12 @@ void ModuleMgr::WriteModuleDumpFile() {
                              G_FILE_SET_CONTENTS_CONSISTENT, 0644, nullptr);
 }
 
+bool ModuleMgr::IsModuleStartedNoLock(uint32_t id) const {
+    const InstanceMap *map = Instances();
+    auto it = map->find(id);
+    return it != map->end() && it->second != nullptr && it->second->started.load();
+}
+
 int ModuleMgr::HandleEvent(struct _vesk_event *event, void **result, uint64_t *result_size) {
     return HandleEventFor(event->dst_id, event, result, result_size);
 }

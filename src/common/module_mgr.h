@@ -71,6 +71,11 @@ class VESK_EXPORT ModuleMgr {
     bool ReactToActiveFeatures(std::vector<std::string> &features);
     bool ActiveModulesReady();
     bool IsModuleStarted(uint32_t id);
+    /* The started flag read without the manager lock, by the lookup that
+     * HandleEvent makes: for a thread that waits for another module to be
+     * started and must not take the lock (see NOTES.md). False for an id
+     * that no module has. */
+    bool IsModuleStartedNoLock(uint32_t id) const;
     void WriteModuleDumpFile();
 
     /* The one delivery entry point of the event core; takes no lock. */

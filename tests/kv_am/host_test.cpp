@@ -8,10 +8,14 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <string.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
 #include "test_support.h"
+#include "vesk_cmdhandler.h"
 
 namespace {
 
@@ -751,3 +755,239 @@ TEST_F(HostTest, SignalRunsTheStopOrder) {
 }
 
 } // namespace
+
+// The command-handler stand-in end to end: the dispatcher stand-in, the
+// stand-in and a probe in scan control's place that subscribes to the
+// configurations and announces itself (0x11900c) at start, as scan control.
+class CmdHandlerHostTest : public HostTest {
+  protected:
+    void UseMapping(const std::string &probeArgs, const char *probeFeature = "CORE") {
+        std::string probe =
+            "<x name=\"libprobe_scanctrl.so\" id=\"0x47d000\" args=\"" + probeArgs + "\"/>";
+        bool core = strcmp(probeFeature, "CORE") == 0;
+        InstallMapping("<m><p platform=\"1\"><f name=\"CORE\">"
+                       "<x name=\"libvesk_dispatcher.so\" id=\"0x119000\"/>"
+                       "<x name=\"libcmdhandler_standin.so\" id=\"0x132000\"/>" +
+                           (core ? probe : "") + "</f><f name=\"AV\">" + (core ? "" : probe) +
+                           "</f></p></m>",
+                       true);
+    }
+    void Fixture(const std::string &text, const std::string &name = "cmdhandler.cfg") {
+        WriteText(m_work + "/" + name, text);
+    }
+    void ClearTraces() {
+        for (const char *f : {"probes.trace", "probe-00119000.trace", "probe-00132000.trace",
+                              "probe-0047d000.trace", "kv_am.log"})
+            unlink((m_work + "/" + f).c_str());
+    }
+    // What the scan-control probe received, in order.
+    V ScanControlReceives() {
+        V out;
+        for (const std::string &op : Ops(ReadText(m_work + "/probe-0047d000.trace")))
+            if (op.find(" receive ") != std::string::npos)
+                out.push_back(op.substr(19));
+        return out;
+    }
+    std::string Bytes(const std::string &name) { return ReadText(m_work + "/" + name); }
+};
+
+const char kSha1A[] = "a94a8fe5ccb19ba61c4c0873d391e987982fbbd3";
+const char kSha1B[] = "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709";
+
+const std::string kTwoMachines = std::string("agent_version 1.2.3.4\n"
+                                             "global thread_pool_mode 2\n"
+                                             "vm 0000-0000-0000 1\n"
+                                             "vm guest-a 2\n"
+                                             "config 1 config_id 9\n"
+                                             "config 1 exception_dir_list /tmp, /var\n"
+                                             "assign rts 1 3 5\n"
+                                             "bulwark cdf 1a2b3c4d 2 ") +
+                                 kSha1A + " rule-a\nbulwark cdf ff 3 " + kSha1B +
+                                 " sixteen-chars-16\nbulwark udf abcdef 4 " + kSha1A +
+                                 " u1 7 1893456000\n";
+
+const V kOneReplay = {"0x0011900d", "0x0011900e", "0x0011900e"};
+
+// Global configuration first, then the machines, every run: with a probe
+// whose start returns at once and with one whose start waits after its
+// announcement, so that the replay would reach a module not yet started.
+TEST_F(CmdHandlerHostTest, ReplayFollowsScanControlStartEveryRun) {
+    Fixture(kTwoMachines);
+    for (unsigned delay_us : {0u, 20000u}) {
+        UseMapping("subscribe=11900d/11900e,announce=11900c,start_delay_us=" +
+                   std::to_string(delay_us));
+        for (int run = 0; run < 8; ++run) {
+            SCOPED_TRACE("start_delay_us=" + std::to_string(delay_us) + " run " +
+                         std::to_string(run));
+            ClearTraces();
+            ASSERT_EQ(Run("send 132000:132106 sync text=1\n"), 0) << m_out;
+            EXPECT_EQ(ScanControlReceives(), kOneReplay) << m_trace;
+            EXPECT_NE(m_out.find("counts loaded=1 state_ready=0 replays=1 globals=1 machines=2"),
+                      std::string::npos)
+                << m_out;
+            std::string own = ReadText(m_work + "/probe-00132000.trace");
+            EXPECT_NE(own.find("replay thread joined replays=1"), std::string::npos) << own;
+            EXPECT_EQ(m_out.find("not started after"), std::string::npos) << m_out;
+        }
+    }
+}
+
+// A replay that waits for a scan control that never starts ends when the
+// host stops: the stop joins the thread, and nothing is replayed.
+TEST_F(CmdHandlerHostTest, StopEndsAReplayWaitingForScanControl) {
+    Fixture(kTwoMachines);
+    UseMapping("subscribe=11900d/11900e", "AV");
+    ASSERT_EQ(Run("send 119000:11900c async\nwait\n"), 0) << m_out;
+    std::string own = ReadText(m_work + "/probe-00132000.trace");
+    EXPECT_NE(own.find("receive type=0x0011900c"), std::string::npos) << own;
+    EXPECT_NE(own.find("replay thread joined replays=0"), std::string::npos) << own;
+    EXPECT_EQ(own.find("replay global"), std::string::npos) << own;
+}
+
+// The files of the fixture: amgblcfg.xml, the agent version file under the
+// install root, and the bulwark lists, read back through the shared entry.
+TEST_F(CmdHandlerHostTest, WritesItsFiles) {
+    Fixture(kTwoMachines);
+    UseMapping("subscribe=11900d/11900e,announce=11900c");
+    ASSERT_EQ(Run("send 132000:132106 sync text=1\n"), 0) << m_out;
+    EXPECT_EQ(Bytes("amgblcfg.xml"), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                     "<AmGlobalConfig threadPoolMode=\"2\"/>\n");
+    EXPECT_EQ(ReadText(m_root + "/var/opt/kv_agent/am/kv_agent.version"), "1.2.3.4\n");
+
+    struct Want {
+        uint32_t crc, source, action;
+        int64_t expire;
+        const char *sha1, *name;
+    };
+    const struct {
+        const char *file;
+        std::vector<Want> entries;
+    } lists[] = {
+        {VESK_BULWARK_CDF_FILE,
+         {{0x1a2b3c4d, 0, 2, 0, kSha1A, "rule-a"}, {0xff, 0, 3, 0, kSha1B, "sixteen-chars-16"}}},
+        {VESK_BULWARK_UDF_FILE, {{0xabcdef, 7, 4, 1893456000, kSha1A, "u1"}}},
+    };
+    for (const auto &l : lists) {
+        SCOPED_TRACE(l.file);
+        std::string bytes = Bytes(l.file);
+        ASSERT_EQ(bytes.size(), 4 + 64 * l.entries.size());
+        int32_t count = 0;
+        memcpy(&count, bytes.data(), sizeof count);
+        ASSERT_EQ(count, (int32_t)l.entries.size());
+        for (size_t i = 0; i < l.entries.size(); ++i) {
+            vesk_bulwark_entry e;
+            memcpy(&e, bytes.data() + 4 + 64 * i, sizeof e);
+            const Want &w = l.entries[i];
+            EXPECT_EQ(e.filter_crc, w.crc);
+            EXPECT_EQ(e.source_type, w.source);
+            EXPECT_EQ(e.action, w.action);
+            EXPECT_EQ(e.expire_time, w.expire);
+            char hex[41];
+            for (int b = 0; b < 20; ++b)
+                snprintf(hex + 2 * b, 3, "%02x", e.sha1[b]);
+            gchar *lower = g_ascii_strdown(w.sha1, -1);
+            EXPECT_EQ(std::string(hex), std::string(lower));
+            g_free(lower);
+            EXPECT_STREQ(e.rule_name, w.name);
+            EXPECT_EQ(e.rule_name[16], '\0');
+            for (uint8_t z : e.reserved1)
+                EXPECT_EQ(z, 0);
+            for (uint8_t z : e.reserved2)
+                EXPECT_EQ(z, 0);
+        }
+    }
+}
+
+// Host commands: quarantine restore and delete answered by scan control,
+// replay again, state-ready by hand, and a fixture swapped for another.
+TEST_F(CmdHandlerHostTest, HostCommands) {
+    Fixture(kTwoMachines);
+    Fixture("global thread_pool_mode 0\nvm solo 1\n", "other.cfg");
+    UseMapping("answer=404,subscribe=11900d/11900e,announce=11900c");
+    ASSERT_EQ(Run("send 132000:132106 sync text=1\n"
+                  "dispatch-dump\n"
+                  "send 132000:132101 sync text=item-1\n"
+                  "send 132000:132102 sync text=guest-a/item-2\n"
+                  "send 119000:119016 async\n"
+                  "wait\n"
+                  "send 132000:132103 sync\n"
+                  "send 132000:132106 sync text=2\n"
+                  "send 132000:132104 sync text=../other.cfg\n"
+                  "send 132000:132104 sync text=missing.cfg\n"
+                  "send 132000:132104 sync text=other.cfg\n"
+                  "send 132000:132106 sync text=3\n"),
+              0)
+        << m_out;
+    for (const char *line :
+         {"0x0011900c VESK_EVENT_DISPATCHER_SCANCTRL_LOADED module=0x00132000 priority=2 mode=1 "
+          "flag=0\n",
+          "0x00119016 VESK_EVENT_DISPATCHER_STATE_READY module=0x00132000 priority=1 mode=1 "
+          "flag=0\n"})
+        EXPECT_NE(m_out.find(line), std::string::npos) << line << m_out;
+    EXPECT_NE(ReadText(m_work + "/probe-00119000.trace")
+                  .find("unregister module=0x00132000 count=0 all gone=2"),
+              std::string::npos);
+    EXPECT_NE(m_out.find("cmdhandler: 0x0047d009 item-1 answer=404"), std::string::npos) << m_out;
+    EXPECT_NE(m_out.find("cmdhandler: 0x0047d011 ../guests/guest-a/quarantined/item-2 answer=404"),
+              std::string::npos)
+        << m_out;
+    EXPECT_NE(m_out.find("cmdhandler: fixture ../other.cfg refused"), std::string::npos) << m_out;
+    EXPECT_NE(m_out.find("cmdhandler: fixture missing.cfg refused"), std::string::npos) << m_out;
+    EXPECT_NE(m_out.find("counts loaded=1 state_ready=1 replays=3 globals=3 machines=5"),
+              std::string::npos)
+        << m_out;
+    EXPECT_EQ(ScanControlReceives(),
+              (V{"0x0011900d", "0x0011900e", "0x0011900e", "0x0047d009", "0x0047d011", "0x0011900d",
+                 "0x0011900e", "0x0011900e", "0x0011900d", "0x0011900e"}))
+        << m_trace;
+    // The swapped fixture wrote its own files: no rules, so no lists.
+    EXPECT_NE(Bytes("amgblcfg.xml").find("threadPoolMode=\"0\""), std::string::npos);
+    EXPECT_EQ(access((m_work + "/" VESK_BULWARK_CDF_FILE).c_str(), F_OK), -1);
+    EXPECT_EQ(access((m_work + "/" VESK_BULWARK_UDF_FILE).c_str(), F_OK), -1);
+}
+
+// A fixture that does not parse fails the stand-in's start with the line
+// and the reason, and writes none of its files.
+TEST_F(CmdHandlerHostTest, BadFixtureFailsStart) {
+    const struct {
+        const char *text, *line;
+    } cases[] = {
+        {"global no_such_field 1\n", "cmdhandler.cfg:1: unknown global field or bad value"},
+        {"global thread_pool_mode x\n", "cmdhandler.cfg:1: unknown global field or bad value"},
+        {"config 0 config_id 1\n", "cmdhandler.cfg:1: no vm line before it"},
+        {"vm u 1\nconfig 1 config_id 1\n", "cmdhandler.cfg:2: config I FIELD VALUE"},
+        {"vm u 1\nassign rts 0 5 200\n", "cmdhandler.cfg:2: assign ss|ms I"},
+        {"bulwark cdf zz 2 0000 name\n", "cmdhandler.cfg:1: bad bulwark entry"},
+        {"bulwark cdf 1 2 00 seventeen-chars-17\n", "cmdhandler.cfg:1: bad bulwark entry"},
+        {"frobnicate\n", "cmdhandler.cfg:1: unknown item"},
+    };
+    UseMapping("subscribe=11900d/11900e,announce=11900c");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        ClearTraces();
+        Fixture(c.text);
+        EXPECT_EQ(Run(""), 3) << m_out;
+        EXPECT_NE(m_out.find(c.line), std::string::npos) << m_out;
+        EXPECT_NE(m_out.find("start-up: StartAllModules failed"), std::string::npos) << m_out;
+        EXPECT_EQ(access((m_work + "/amgblcfg.xml").c_str(), F_OK), -1);
+    }
+}
+
+// The main job of scripts/run: the bundled mapping, fixture and script.
+TEST_F(CmdHandlerHostTest, MainJobScenario) {
+    WriteText(m_mapping, ReadText(MAIN_JOB_MAPPING_CFG));
+    ASSERT_EQ(chmod(m_mapping.c_str(), 0600), 0);
+    WriteText(m_work + "/cmdhandler.cfg", ReadText(MAIN_JOB_FIXTURE));
+    int status = -1;
+    std::vector<std::string> args = {KV_AM_BIN, "--root", m_root,     "--workdir",    m_work,
+                                     "--key",   TEST_KEY, "--script", MAIN_JOB_SCRIPT};
+    ASSERT_TRUE(Spawn(args, &m_out, &status));
+    EXPECT_EQ(status, 0) << m_out;
+    EXPECT_EQ(ScanControlReceives(), (V{"0x0011900d", "0x0011900e", "0x0011900e", "0x0047d009",
+                                        "0x0047d011", "0x0011900d", "0x0011900e", "0x0011900e"}))
+        << ReadText(m_work + "/probes.trace");
+    EXPECT_NE(m_out.find("counts loaded=1 state_ready=1 replays=2 globals=2 machines=4"),
+              std::string::npos)
+        << m_out;
+    EXPECT_EQ(m_out.find("bad command"), std::string::npos) << m_out;
+}
