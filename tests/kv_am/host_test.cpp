@@ -609,8 +609,8 @@ TEST_F(HostTest, StopSignalDuringStartUp) {
         std::vector<std::string> lines;
         bool stopOrder;
     } cases[] = {
-        {"start returns",
-         "1500",
+        {"start returns", // long enough that the signal lands inside start on a loaded machine
+         "5000",
          "30",
          0,
          {"signal 15 during start-up: stopping once start of module " + so + " returns"},
