@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "am_engine_manager.h"
 #include "globmatch.h"
 #include "sctrl_ids.h"
+#include "sctrl_manager.h"
 #include "vesk_event.h"
 #include "vesk_ids.h"
 #include "vesk_log.h"
@@ -195,7 +197,13 @@ scanctrl_am_config_info_t *scanctrl_am_config_add(scanctrl_am_config_manager_t *
     }
     if (VESK_LOG_ON(7))
         dump_am_config(copy);
-    // The info's configuration engine comes with the engine manager.
+    // The current engine object's manager makes the info's engine; without
+    // one yet, the engines come when the object starts.
+    sctrl_manager *sm = m->sctrl_M;
+    if (sm != nullptr && sm->current_index < SCTRL_MAX_OBJS &&
+        sm->objs[sm->current_index] != nullptr &&
+        sm->objs[sm->current_index]->engine_manager != nullptr)
+        am_engine_new(sm->objs[sm->current_index]->engine_manager, info);
     m->m_configlist.push_front(info);
     VESK_LOG(5, "scanctrl_am_config_add() new: %d", (int)m->m_configlist.size());
     return info;
