@@ -278,6 +278,41 @@ TEST_F(ConfigEngines, ACloneIsLeftToTheCallerOrNoHandleIsLeft) {
     }
 }
 
+TEST_F(ConfigEngines, TheDumpPrintsTheSettingsAndReleasesTheCloneOnEveryReturn) {
+    scanctrl_am_engine_t *e = am_engine_new(m_manager, m_info);
+    ASSERT_NE(e, nullptr);
+    struct Case {
+        const char *inject; // nullptr: none
+        int rc;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {nullptr,
+         0,
+         {"[ZRC]===================== [Version] =====================", "[ZRC]Process Ext(0): ",
+          "[ZRC]ProcessAllFile:   enabled.", "[ZRC]ProcessAllArc:    enabled.",
+          "[ZRC]DecompressLayer: 20", "[ZRC]Config - Greyware: 000000FF",
+          "[ZRC]Config - Greyware[ZRGREY_JOKE]:         enable", "[ZRC]TempPath: ./scorra/tmp",
+          "[ZRC]ExtractFileSizeLimit: 7FFFFFFF", "[ZRC]HeuristicLevel: 0002",
+          "[ZRC]SCORRA can detect"}},
+        {"ZRGetConfig", -1, {"[ZRC]ZRGetConfig() failed. exit."}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rc);
+        ZRHANDLE clone = nullptr;
+        ASSERT_EQ(am_engine_clone_zrc(&clone, e), 0);
+        ASSERT_EQ(Extra(), 3);
+        if (c.inject != nullptr)
+            ZRStandin_InjectFailure(c.inject, -1, 1);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(scanctrl_dump_zrc(clone), c.rc);
+        std::string out = testing::internal::GetCapturedStdout();
+        for (const std::string &line : c.lines)
+            EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+        EXPECT_EQ(Extra(), 2);
+    }
+}
+
 TEST_F(ConfigEngines, TypeMarksAreCheckedByAddress) {
     scanctrl_am_engine_t *e = am_engine_new(m_manager, m_info);
     ASSERT_NE(e, nullptr);
