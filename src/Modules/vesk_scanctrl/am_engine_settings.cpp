@@ -1,11 +1,19 @@
-// The settings of one configuration engine, applied once at its creation.
-// Every row is tried even after an earlier one failed; a failure only logs.
+// The settings of one configuration engine, applied once at its creation
+// (every row tried even after an earlier one failed; a failure only logs),
+// the process-wide scorrax and suspicious-event values, and the cloud binding.
+#include "am_engine_settings.h"
+
+#include <dlfcn.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "am_engine_manager.h"
 #include "sctrl_args.h"
+#include "tessel_ops.h"
 #include "vesk_log.h"
+#include "vesk_tunables.h"
 
 namespace {
 
@@ -237,4 +245,157 @@ void am_engine_set_config(scanctrl_am_config_info_t *info, scanctrl_am_engine_t 
         VESK_LOG(3, "ZRSetConfig() failed - ZRCFG_AFI_EVENT_ENABLE, AFI_PW_PROTECT_ID");
     set_rule_exclusions(h, c);
     VESK_LOG(7, "<--am_engine_set_config()");
+}
+
+std::atomic<int32_t> scorrax_scan_config{1};
+int32_t white_parent_process = 1;
+int32_t final_hypersensitive_mode_enabled = 1;
+uint32_t final_suspicious_trigger_type = 0;
+
+bool on_scorrax_config_change(const vesk_global_config *g) {
+    if (vesk_running_on_kvva) {
+        scorrax_scan_config.store(0, std::memory_order_relaxed);
+        white_parent_process = 0;
+        return false;
+    }
+    bool changed = false;
+    if (sctrl_scorrax_enable == -1) {
+        int32_t value = g->scorrax_scan_enabled;
+        if ((value & 1) != 0 && g->scorrax_assessment_mode != 0)
+            value |= 2;
+        int32_t old = scorrax_scan_config.load(std::memory_order_relaxed);
+        VESK_LOG(7, "[SCORRAX] new global scorrax scan config=%d, old config=%d", value, old);
+        scorrax_scan_config.store(value & 3, std::memory_order_relaxed);
+        changed = value != old;
+    } else {
+        scorrax_scan_config.store(sctrl_scorrax_enable & 3, std::memory_order_relaxed);
+    }
+    white_parent_process = g->white_parent_process_enabled;
+    VESK_LOG(7, "[SCORRAX] global scorrax whiteParentProcess=%d", white_parent_process);
+    return changed;
+}
+
+bool on_suspicious_event_config_change(const vesk_global_config *g) {
+    if (vesk_running_on_kvva) {
+        final_hypersensitive_mode_enabled = 0;
+        final_suspicious_trigger_type = 0;
+        return false;
+    }
+    bool changed = false;
+    // The global configuration's own switch is not consulted: without the
+    // argument the mode in force stays.
+    if (sctrl_hypersensitive_mode_enabled != -1 &&
+        sctrl_hypersensitive_mode_enabled != final_hypersensitive_mode_enabled) {
+        final_hypersensitive_mode_enabled = sctrl_hypersensitive_mode_enabled;
+        changed = true;
+    }
+    final_suspicious_trigger_type = sctrl_suspicious_trigger_type != 0
+                                        ? sctrl_suspicious_trigger_type
+                                        : (uint32_t)g->suspicious_trigger_type;
+    return changed;
+}
+
+// A weak reference: a final link without any build of the cloud module (the
+// benchmarks, tools) still links, and then the library is opened by name.
+extern "C" const vesk_tessel_operations *get_tessel_operations(void) __attribute__((weak));
+
+namespace {
+
+std::string g_tessel_library = "libvesk_tessel.so";
+
+bool tessel_usable(const sctrl_manager *sm) {
+    return sm != nullptr && sm->tessel_ops != nullptr && sm->tessel_handle != nullptr;
+}
+
+} // namespace
+
+void sctrl_tessel_set_library_name(const char *name) {
+    g_tessel_library = name != nullptr ? name : "libvesk_tessel.so";
+}
+
+void sctrl_tessel_bind(sctrl_manager *sm, int (*purge_cache)(void)) {
+    const vesk_tessel_operations *ops =
+        get_tessel_operations != nullptr ? get_tessel_operations() : nullptr;
+    if (ops == nullptr) {
+        void *lib = dlopen(g_tessel_library.c_str(), RTLD_NOW);
+        if (lib == nullptr) {
+            VESK_LOG(2, "[SCAN] %s", dlerror());
+        } else {
+            VESK_LOG(2, "[SCAN] dlopen(%s) success %p", g_tessel_library.c_str(), lib);
+            sm->tessel_lib = lib;
+            auto get = reinterpret_cast<const vesk_tessel_operations *(*)(void)>(
+                dlsym(lib, "get_tessel_operations"));
+            if (get == nullptr)
+                VESK_LOG(2, "[SCAN] %s", dlerror());
+            else
+                ops = get();
+        }
+    }
+    if (ops == nullptr || ops->init == nullptr) {
+        VESK_LOG(2, "[SCAN] Tessel is not supporterd.");
+        return;
+    }
+    vesk_tessel_init init = {purge_cache, (uint32_t)sctrl_tessel_try_update,
+                             (uint32_t)sctrl_tessel_ipresolve_mode};
+    void *ctx = ops->init(&init);
+    if (ctx == nullptr) {
+        // No operation ever gets a NULL context: the module counts as missing.
+        VESK_LOG(2, "initialization Tessel module error");
+        return;
+    }
+    sm->tessel_ops = ops;
+    sm->tessel_handle = ctx;
+}
+
+int sctrl_tessel_apply_config(sctrl_manager *sm, const vesk_global_config *g) {
+    if (!tessel_usable(sm)) {
+        VESK_LOG(5, "[SCAN] TESSEL is not available. Turn off TESSEL");
+        if (sm != nullptr)
+            sm->tessel_enable = 0;
+        return 0;
+    }
+    int rc = sm->tessel_ops->apply_config(sm->tessel_handle, g);
+    if (rc != 0)
+        return rc;
+    sm->tessel_enable = g->tessel_enable;
+    return 0;
+}
+
+void *sctrl_tessel_engine_handle(sctrl_manager *sm) {
+    return tessel_usable(sm) ? sm->tessel_ops->engine_handle(sm->tessel_handle, 0) : nullptr;
+}
+
+void sctrl_tessel_follow_switch(sctrl_manager *sm) {
+    if (!tessel_usable(sm))
+        return;
+    if (sm->tessel_enable)
+        sm->tessel_ops->start(sm->tessel_handle);
+    else
+        sm->tessel_ops->stop(sm->tessel_handle);
+}
+
+void sctrl_tessel_stop(sctrl_manager *sm) {
+    if (tessel_usable(sm))
+        sm->tessel_ops->stop(sm->tessel_handle);
+}
+
+void sctrl_tessel_scan_done(sctrl_manager *sm, int scan_rc) {
+    if (scan_rc != ZR_RC_CLOUD_QUERY_ERR)
+        return;
+    VESK_LOG(3, "Tessel Query error, report to vesk Tessel module.");
+    if (tessel_usable(sm))
+        sm->tessel_ops->report_error(sm->tessel_handle, 1);
+}
+
+void sctrl_tessel_unbind(sctrl_manager *sm) {
+    if (sm == nullptr)
+        return;
+    if (tessel_usable(sm))
+        sm->tessel_ops->fini(sm->tessel_handle);
+    sm->tessel_handle = nullptr;
+    sm->tessel_ops = nullptr;
+    if (sm->tessel_lib != nullptr) {
+        dlclose(sm->tessel_lib);
+        sm->tessel_lib = nullptr;
+    }
 }
