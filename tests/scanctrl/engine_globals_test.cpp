@@ -92,11 +92,12 @@ template <typename T> T Seam(void *lib, const char *name) {
 TEST_F(GlobalSettings, TheCloudLibraryOpenedByName) {
     LogCapture log;
     sctrl_manager sm = {};
-    sctrl_tessel_set_library_name(nullptr);
+    sctrl_tessel_set_library_name(VESK_TESSEL_LIB);
     sctrl_tessel_bind(&sm, CountPurge);
+    sctrl_tessel_set_library_name(nullptr);
     ASSERT_NE(sm.tessel_lib, nullptr) << log.All();
     ASSERT_NE(sm.tessel_ops, nullptr);
-    EXPECT_TRUE(log.Has("[SCAN] dlopen(libvesk_tessel.so) success"));
+    EXPECT_TRUE(log.Has(std::string("[SCAN] dlopen(") + VESK_TESSEL_LIB + ") success"));
     auto counts = Seam<tessel_standin_counts (*)(void)>(sm.tessel_lib, "tessel_standin_get_counts");
     auto purge = Seam<int (*)(void)>(sm.tessel_lib, "tessel_standin_purge");
     auto set_apply = Seam<void (*)(int)>(sm.tessel_lib, "tessel_standin_set_apply_result");
@@ -126,7 +127,7 @@ TEST_F(GlobalSettings, TheCloudLibraryOpenedByName) {
     EXPECT_TRUE(log.Has("Tessel Query error, report to vesk Tessel module."));
     EXPECT_EQ(counts().fini, 0);
     // Keep the library open past unbind to read the last counts.
-    void *again = dlopen("libvesk_tessel.so", RTLD_NOW);
+    void *again = dlopen(VESK_TESSEL_LIB, RTLD_NOW);
     sctrl_tessel_unbind(&sm);
     EXPECT_EQ(sm.tessel_lib, nullptr);
     EXPECT_EQ(counts().fini, 1);
@@ -135,14 +136,16 @@ TEST_F(GlobalSettings, TheCloudLibraryOpenedByName) {
 }
 
 TEST_F(GlobalSettings, ANullContextCountsAsAMissingModule) {
-    void *lib = dlopen("libvesk_tessel.so", RTLD_NOW);
+    void *lib = dlopen(VESK_TESSEL_LIB, RTLD_NOW);
     ASSERT_NE(lib, nullptr);
     Seam<void (*)(void)>(lib, "tessel_standin_reset")();
     Seam<void (*)(int)>(lib, "tessel_standin_fail_init")(1);
     auto counts = Seam<tessel_standin_counts (*)(void)>(lib, "tessel_standin_get_counts");
     LogCapture log;
     sctrl_manager sm = {};
+    sctrl_tessel_set_library_name(VESK_TESSEL_LIB);
     sctrl_tessel_bind(&sm, CountPurge);
+    sctrl_tessel_set_library_name(nullptr);
     EXPECT_TRUE(log.Has("initialization Tessel module error"));
     EXPECT_EQ(sm.tessel_ops, nullptr);
     m_g->tessel_enable = 1;
