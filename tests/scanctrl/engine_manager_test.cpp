@@ -3,8 +3,10 @@
 // failures at every step with every handle quit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../common/test_support.h"
@@ -311,6 +313,37 @@ TEST_F(ConfigEngines, TheDumpPrintsTheSettingsAndReleasesTheCloneOnEveryReturn) 
             EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
         EXPECT_EQ(Extra(), 2);
     }
+}
+
+TEST_F(ConfigEngines, ClonesOnManyThreadsBesideEngineCreationAndDeletion) {
+    scanctrl_am_engine_t *e = am_engine_new(m_manager, m_info);
+    ASSERT_NE(e, nullptr);
+    scanctrl_am_config_info_t *other = am_config_info_new(vesk_event_new_am_config());
+    std::atomic<int> failures{0};
+    std::vector<std::thread> scans;
+    for (int t = 0; t < 4; ++t)
+        scans.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                ZRHANDLE clone = nullptr;
+                if (am_engine_clone_zrc(&clone, e) != 0)
+                    failures++;
+                std::lock_guard<std::mutex> g(am_engine_mutex);
+                ZRQuit(clone);
+            }
+        });
+    for (int i = 0; i < 20; ++i) {
+        scanctrl_am_engine_t *x = am_engine_new(m_manager, other);
+        ASSERT_NE(x, nullptr);
+        m_manager->engine_list = g_list_remove(m_manager->engine_list, x);
+        other->engine = nullptr;
+        am_engine_delete(x);
+    }
+    for (std::thread &t : scans)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(__atomic_load_n(&other->ref, __ATOMIC_SEQ_CST), 0);
+    EXPECT_EQ(Extra(), 2);
+    am_config_info_delete(other);
 }
 
 TEST_F(ConfigEngines, TypeMarksAreCheckedByAddress) {
