@@ -33,7 +33,7 @@ typedef struct _sctrl_manager {
     struct scanctrl_am_vm_manager_t *vm_manager;
     void *tessel_lib; /* set when the cloud library was opened by name */
     const struct vesk_tessel_operations *tessel_ops; /* or NULL */
-    void *tessel_handle;
+    void *tessel_handle; /* the cloud module's context; NULL: no cloud queries */
     int32_t tessel_enable;
     int32_t last_conf_from_agent;
     uint8_t stopping;
