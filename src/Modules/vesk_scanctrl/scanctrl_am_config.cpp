@@ -2,14 +2,17 @@
 
 #include <strings.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "am_engine_manager.h"
 #include "globmatch.h"
 #include "sctrl_ids.h"
+#include "sctrl_manager.h"
 #include "vesk_event.h"
 #include "vesk_ids.h"
 #include "vesk_log.h"
@@ -195,7 +198,13 @@ scanctrl_am_config_info_t *scanctrl_am_config_add(scanctrl_am_config_manager_t *
     }
     if (VESK_LOG_ON(7))
         dump_am_config(copy);
-    // The info's configuration engine comes with the engine manager.
+    // The current engine object's manager makes the info's engine; without
+    // one yet, the engines come when the object starts.
+    sctrl_manager *sm = m->sctrl_M;
+    if (sm != nullptr && sm->current_index < SCTRL_MAX_OBJS &&
+        sm->objs[sm->current_index] != nullptr &&
+        sm->objs[sm->current_index]->engine_manager != nullptr)
+        am_engine_new(sm->objs[sm->current_index]->engine_manager, info);
     m->m_configlist.push_front(info);
     VESK_LOG(5, "scanctrl_am_config_add() new: %d", (int)m->m_configlist.size());
     return info;
@@ -553,4 +562,207 @@ int file_in_exclude_table(void *context, const scanctrl_am_config_info_t *info,
     if (ads < 0 && info->extlist_Process != nullptr)
         return any_ext_matches(info, info->extlist_Process, ext) ? 0 : SCTRL_EXCL_EXTENSION;
     return 0;
+}
+
+namespace {
+
+const char *on_off(int v) {
+    return v ? "enabled." : "disabled.";
+}
+
+typedef int (*name_query)(ZRHANDLE, const char **, int, int *);
+
+bool dump_names(ZRHANDLE h, name_query query, const char *label, const char *failed) {
+    int count = 0;
+    if (query(h, nullptr, 0, &count) != 0 || count < 0) {
+        printf("[ZRC]%s() failed. exit.\n", failed);
+        return false;
+    }
+    std::vector<const char *> names((size_t)count);
+    if (count > 0 && query(h, names.data(), count, &count) != 0) {
+        printf("[ZRC]%s() failed. exit.\n", failed);
+        return false;
+    }
+    printf("[ZRC]%s(%d): ", label, count);
+    for (size_t i = 0; i < names.size() && i < (size_t)count; ++i)
+        printf("[ZRC]%s,", names[i]);
+    printf("\n[ZRC]\n");
+    return true;
+}
+
+} // namespace
+
+int scanctrl_dump_zrc(ZRHANDLE h) {
+    VESK_LOG(3, "dump_zrc() test: ACTIVE_SCAN");
+    int rc = -1;
+    do {
+        ZRVERSION v = {};
+        ZRGetVersion(&v);
+        printf("[ZRC]===================== [Version] =====================\n");
+        printf("[ZRC]SCORRA Version : %u.%u.%u.%u\n", v.major, v.minor, v.build, v.patch);
+        printf("[ZRC]===================== [Ext] =====================\n");
+        if (!dump_names(h, ZRGetArchProcessExtName, "Archive Process Ext",
+                        "ZRGetArchProcessExtName") ||
+            !dump_names(h, ZRGetProcessExtName, "Process Ext", "ZRGetProcessExtName") ||
+            !dump_names(h, ZRGetSpywareExcludeName, "Spyware Exclude Ext",
+                        "ZRGetSpywareExcludeName"))
+            break;
+
+        struct Flag {
+            int (*get)(ZRHANDLE, int *);
+            const char *label;
+        };
+        static const Flag kFlags[] = {
+            {ZRGetActiveScanFlag, "ActiveScan:      "},
+            {ZRGetBackupEncodeFlag, "BackupEncode:    "},
+            {ZRGetCleanBackupFlag, "CleanBackup:     "},
+            {ZRGetCleanZipFlag, "CleanZip:        "},
+            {ZRGetDecodeFlag, "Decode:          "},
+            {ZRGetEncryptTempFileFlag, "EncryptTempFile: "},
+            {ZRGetExpandLiteFlag, "ExpandLite:      "},
+            {ZRGetExtractAmgFlag, "ExtractAmg:      "},
+            {ZRGetExtractArchiveFlag, "ExtractArchive:  "},
+            {ZRGetKeepDecompressFileFlag, "KeepDecompress:  "},
+            {ZRGetLogFlag, "Log:             "},
+            {ZRGetProcessAllFileFlag, "ProcessAllFile:  "},
+            {ZRGetProcessAllFileInArcFlag, "ProcessAllArc:   "},
+            {ZRGetProcessAllSubDirFlag, "ProcessAllSubDir:"},
+            {ZRGetRedAlertFlag, "RedAlert:        "},
+            {ZRGetScanBPFlag, "ScanBP:          "},
+            {ZRGetScanMemoryFlag, "ScanMemory:      "},
+            {ZRGetSmartDecompressFlag, "SmartDecompress: "},
+            {ZRGetSoftMiceFlag, "SoftMice:        "},
+        };
+        printf("[ZRC]===================== [Flags] =====================\n");
+        for (const Flag &f : kFlags) {
+            int value = 0;
+            f.get(h, &value);
+            printf("[ZRC]%s %s\n", f.label, on_off(value));
+        }
+
+        int64_t n = 0;
+        printf("[ZRC]===================== [Scan Layers] =====================\n");
+        ZRGetDecompressLayer(h, &n);
+        printf("[ZRC]DecompressLayer: %d\n", (int)n);
+        ZRGetMsgScanLayer(h, &n);
+        printf("[ZRC]MsgScanLayer:    %d\n", (int)n);
+        ZRGetOleScanLayer(h, &n);
+        printf("[ZRC]OleScanLayer:    %d\n", (int)n);
+        ZRGetRTFScanLayer(h, &n);
+        printf("[ZRC]RTFScanLayer:    %d\n", (int)n);
+
+        printf("[ZRC]===================== [Config] =====================\n");
+        intptr_t item[8] = {};
+        const uint32_t kItems[8] = {ZRCFG_SPYWARE,         ZRCFG_GREY_FLAG,
+                                    ZRCFG_PRODUCT_ID,      ZRCFG_PETRAP_SENSITIVITY,
+                                    ZRCFG_PTN_OPTION_FLAG, ZRCFG_MAILTRAP_FLAG,
+                                    ZRCFG_AGGRESSIVE_FLAG, ZRCFG_SILENT_PATTERN_REPORT};
+        bool items_ok = true;
+        for (size_t i = 0; i < 8 && items_ok; ++i)
+            items_ok = ZRGetConfig(h, kItems[i], &item[i]) == 0;
+        if (!items_ok) {
+            printf("[ZRC]ZRGetConfig() failed. exit.\n");
+            break;
+        }
+        printf("[ZRC]Config - Spyware: %d\n", (int)item[0]);
+        printf("[ZRC]Config - Greyware: %08X\n", (unsigned)item[1]);
+        static const struct {
+            int bit;
+            const char *label;
+        } kGrey[] = {
+            {ZRGREY_SPYWARE, "[ZRGREY_SPYWARE]:     "},
+            {ZRGREY_ADWARE, "[ZRGREY_ADWARE]:      "},
+            {ZRGREY_DIALER, "[ZRGREY_DIALER]:      "},
+            {ZRGREY_HACKTOOL, "[ZRGREY_HACKTOOL]:    "},
+            {ZRGREY_JOKE, "[ZRGREY_JOKE]:        "},
+            {ZRGREY_REMOTEACCESS, "[ZRGREY_REMOTEACCESS]:"},
+            {ZRGREY_PASSWDCRACK, "[ZRGREY_PASSWDCRACK]: "},
+        };
+        for (const auto &g : kGrey)
+            printf("[ZRC]Config - Greyware%s %s\n", g.label,
+                   (item[1] & g.bit) ? "enable" : "disable");
+        printf("[ZRC]Config - Product ID: %08X\n", (unsigned)item[2]);
+        printf("[ZRC]Config - PE Trap Sensitivity: %d\n", (int)item[3]);
+        printf("[ZRC]Config - PTN Option: %d\n", (int)item[4]);
+        printf("[ZRC]Config - Mail Trap: %d\n", (int)item[5]);
+        printf("[ZRC]Config - Aggressive flag: %d\n", (int)item[6]);
+        printf("[ZRC]Config - silent pattern report: %d\n", (int)item[7]);
+
+        printf("[ZRC]===================== [Path] =====================\n");
+        static const struct {
+            int (*get)(ZRHANDLE, char *, size_t);
+            const char *label;
+        } kPaths[] = {
+            {ZRGetDefaultHospitalPath, "DefaultHospitalPath"},
+            {ZRGetDefaultPatternFile, "DefaultPatternFile"},
+            {ZRGetDefaultPatternPath, "DefaultPatternPath"},
+            {ZRGetDefaultTempPath, "DefaultTempPath"},
+            {ZRGetExtractPath, "ExtractPath"},
+            {ZRGetPatternPath, "PatternPath"},
+            {ZRGetTempPath, "TempPath"},
+            {ZRGetVirusHospitalPath, "VirusHospitalPath"},
+        };
+        std::vector<char> path(4097);
+        for (const auto &p : kPaths) {
+            path[0] = '\0';
+            if (p.get(h, path.data(), path.size()) != 0)
+                path[0] = '\0';
+            printf("[ZRC]%s: %s\n", p.label, path.data());
+        }
+
+        printf("[ZRC]===================== [Limits] =====================\n");
+        ZRGetExtractFileCountLimit(h, &n);
+        printf("[ZRC]ExtractFileCountLimit: %d\n", (int)n);
+        ZRGetExtractFileRatioLimit(h, &n);
+        printf("[ZRC]ExtractFileRatioLimit: %d\n", (int)n);
+        ZRGetExtractFileSizeLimit(h, &n);
+        printf("[ZRC]ExtractFileSizeLimit: %08X\n", (unsigned)n);
+
+        printf("[ZRC]===================== [Others] =====================\n");
+        ZRGetHeuristicLevel(h, &n);
+        printf("[ZRC]HeuristicLevel: %04X\n", (unsigned)(uint16_t)n);
+        ZRGetMemoryDecompressSize(h, &n);
+        printf("[ZRC]MemoryDecompressSize: %d\n", (int)n);
+
+        printf("[ZRC]===================== [Action] =====================\n");
+        int64_t action = 0;
+        if (ZRGetVirusAction(h, &action) != 0)
+            action = -99;
+        switch (action) {
+        case 0:
+            printf("[ZRC]Action UNCHANGE (take no action)\n");
+            break;
+        case 1:
+            printf("[ZRC]Action RENAME (infected file is renamed)\n");
+            break;
+        case 2:
+            printf("[ZRC]Action MOVE (infected file is quarantined)\n");
+            break;
+        case 3:
+            printf("[ZRC]Action CLEAN (infected file is cleaned)\n");
+            break;
+        case 4:
+            printf("[ZRC]Action DELETE (infected file is deleted)\n");
+            break;
+        case 9:
+            printf("[ZRC]Action ASK (user-defined action function is called)\n");
+            break;
+        case -99:
+            printf("[ZRC]ERROR: ZRGetVirusAction: Parameter error\n");
+            break;
+        default:
+            printf("[ZRC]ERROR: Unknown action or unknown error\n");
+            break;
+        }
+        printf("[ZRC]\n");
+        printf("[ZRC]===================== [Others] =====================\n");
+        int viruses = 0;
+        ZRGetDetectableVirusCount(h, &viruses);
+        printf("[ZRC]SCORRA can detect %d virus.\n", viruses);
+        rc = 0;
+    } while (false);
+    fflush(stdout);
+    // The instance is the caller's clone: released on every return.
+    ZRQuit(h);
+    return rc;
 }

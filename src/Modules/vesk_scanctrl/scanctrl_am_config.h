@@ -10,6 +10,7 @@
 #include "vesk_am_config.h"
 #include "vesk_defs.h"
 #include "vesk_scan_result.h"
+#include "zr_engine.h"
 
 struct _sctrl_manager;
 struct _am_engine;
@@ -80,6 +81,10 @@ VESK_EXPORT int scanctrl_mime_type_matching(const char *mime_type, char *const *
  * absent. Returns path. */
 VESK_EXPORT const char *scanctrl_get_fname_offset(const char *path, int *sep_off, int *dot_off,
                                                   int *colon_off);
+
+/* Prints the engine's settings to standard output and releases h, on every
+ * return: hand it a clone. 0, or -1 when a query failed. */
+VESK_EXPORT int scanctrl_dump_zrc(ZRHANDLE h);
 
 int wildcard_folder_matching(void *context, const char *dir, const scanctrl_am_config_info_t *info,
                              vesk_scan_result *result);
