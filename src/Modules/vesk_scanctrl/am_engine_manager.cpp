@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +15,7 @@
 #include "sctrl_args.h"
 #include "sctrl_callbacks.h"
 #include "sctrl_malware_types.h"
+#include "vesk_cmdhandler.h"
 #include "vesk_log.h"
 
 const char *const SCANCTRL_AM_ENGINE_MANAGER_T = "scanctrl_am_engine_manager_t";
@@ -153,15 +155,15 @@ void quit_locked(ZRHANDLE h) {
     ZRQuit(h);
 }
 
-// Bulwark list file entries: 64 bytes, of which these fields are read. The
-// command handler's header declares the whole entry.
-constexpr size_t kFileEntrySize = 64;
-constexpr size_t kFileCrcAt = 0;
-constexpr size_t kFileActionAt = 8;
-constexpr size_t kFileSha1At = 24;
-constexpr size_t kFileNameAt = 44;
-constexpr size_t kNameSize = 17;
-constexpr size_t kSha1Size = 20;
+// Bulwark list file entries, as the command handler writes them; only the
+// CRC, action, SHA-1 and name are read.
+constexpr size_t kFileEntrySize = sizeof(vesk_bulwark_entry);
+constexpr size_t kFileCrcAt = offsetof(vesk_bulwark_entry, filter_crc);
+constexpr size_t kFileActionAt = offsetof(vesk_bulwark_entry, action);
+constexpr size_t kFileSha1At = offsetof(vesk_bulwark_entry, sha1);
+constexpr size_t kFileNameAt = offsetof(vesk_bulwark_entry, rule_name);
+constexpr size_t kNameSize = VESK_BULWARK_NAME_LEN;
+constexpr size_t kSha1Size = VESK_BULWARK_SHA1_LEN;
 
 // The engine's list block: a 12-byte header, then 48 bytes per entry.
 constexpr size_t kListHeader = 12;
