@@ -161,7 +161,9 @@ TEST(EngineProbe, ShowsTheManagerTheEngineAndTheExclusionsOfAFolder) {
     std::vector<std::string> journal = SectionOf(r.out, "setter journal");
     ASSERT_FALSE(journal.empty()) << r.out;
     EXPECT_TRUE(HasLine(journal, "ZRSetDecompressLayer")) << r.out;
-    EXPECT_FALSE(SectionOf(r.out, "clone settings").empty()) << r.out;
+    std::vector<std::string> dump = SectionOf(r.out, "clone settings");
+    EXPECT_TRUE(HasLine(dump, "[ZRC]SCORRA Version : ")) << r.out;
+    EXPECT_TRUE(HasLine(dump, "[ZRC]ActiveScan:       enabled.")) << r.out;
 
     std::vector<std::string> codes;
     for (const std::string &l : SectionOf(r.out, "exclusions"))
