@@ -57,36 +57,6 @@ void xor_body(uint8_t *p, size_t n, uint64_t offset) {
         p[i] ^= key_at(offset + i);
 }
 
-bool write_all(int fd, const void *p, size_t n, int *err) {
-    const auto *c = static_cast<const uint8_t *>(p);
-    while (n) {
-        ssize_t w = write(fd, c, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0) {
-            *err = w < 0 ? errno : EIO;
-            return false;
-        }
-        c += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-bool read_all(int fd, void *p, size_t n) {
-    auto *c = static_cast<uint8_t *>(p);
-    while (n) {
-        ssize_t r = read(fd, c, n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        c += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
 struct Header {
     ZRBKINFO info;
     uint64_t body_len;
@@ -193,6 +163,36 @@ int detect_cb(ZRHANDLE, ZRPFCB *pfcb, int time, int *) {
 }
 
 } // namespace
+
+bool write_all(int fd, const void *p, size_t n, int *err) {
+    const auto *c = static_cast<const uint8_t *>(p);
+    while (n) {
+        ssize_t w = write(fd, c, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            *err = w < 0 ? errno : EIO;
+            return false;
+        }
+        c += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool read_all(int fd, void *p, size_t n) {
+    auto *c = static_cast<uint8_t *>(p);
+    while (n) {
+        ssize_t r = read(fd, c, n);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        c += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
 
 } // namespace zr
 

@@ -97,32 +97,6 @@ uint64_t get_be64(const uint8_t *p) {
     return v;
 }
 
-bool read_all(int fd, uint8_t *p, size_t n) {
-    while (n) {
-        ssize_t r = read(fd, p, n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
-bool write_all(int fd, const uint8_t *p, size_t n) {
-    while (n) {
-        ssize_t r = write(fd, p, n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
 // The cached database when the file is whole, ours and made for key.
 hs_database_t *load_cache(const std::string &path, const Digest &key) {
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -177,7 +151,8 @@ void save_cache(const std::string &dir, const Digest &key, const hs_database_t *
     int fd = mkostemp(&tmpl[0], O_CLOEXEC);
     if (fd < 0)
         return;
-    bool ok = write_all(fd, out.data(), out.size()) && fsync(fd) == 0;
+    int werr = 0;
+    bool ok = write_all(fd, out.data(), out.size(), &werr) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (!ok || rename(tmpl.c_str(), (dir + "/" + kCacheName).c_str()) != 0) {
         unlink(tmpl.c_str());

@@ -19,6 +19,11 @@
 
 namespace zr {
 
+// Whole reads and writes over short ones and EINTR; a failed write gives its
+// errno (EIO for a write of nothing) in err.
+bool read_all(int fd, void *p, size_t n);
+bool write_all(int fd, const void *p, size_t n, int *err);
+
 enum class CleanKind { None, Remove, Zero };
 
 // One sig or hash record of a pattern file.
