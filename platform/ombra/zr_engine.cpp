@@ -36,6 +36,14 @@ std::vector<uint8_t> g_last_bulwark;
 std::atomic<uint64_t> g_files{0}, g_bytes{0}, g_detections{0};
 std::atomic<intptr_t> g_telemetry_item{0};
 
+// Texts that ZRGetGenericData gives in place of its own, by type.
+struct GenericText {
+    std::string text;
+    uint32_t reported;
+};
+std::mutex g_generic_mu;
+std::map<int, GenericText> g_generic;
+
 struct Service {
     std::mutex mu;
     std::condition_variable cv;
@@ -712,6 +720,18 @@ int ZRGetGenericData(int type, ZRBUF *buf) {
     ZR_FAIL_POINT("ZRGetGenericData");
     if (!buf || !buf->p || buf->cap == 0)
         return -1;
+    {
+        std::lock_guard<std::mutex> g(g_generic_mu);
+        auto it = g_generic.find(type);
+        if (it != g_generic.end()) {
+            size_t n = std::min<size_t>(it->second.text.size(), buf->cap);
+            memcpy(buf->p, it->second.text.data(), n);
+            if (n < buf->cap)
+                buf->p[n] = 0;
+            buf->len = it->second.reported;
+            return 0;
+        }
+    }
     char text[512];
     if (type == 1) {
         snprintf(text, sizeof text, "{\"files\":%llu,\"bytes\":%llu,\"detections\":%llu}",
@@ -741,6 +761,8 @@ void ZRStandin_Reset(void) {
     ZRStandin_SetVersion(kDefaultVersion.major, kDefaultVersion.minor, kDefaultVersion.build,
                          kDefaultVersion.patch);
     g_cloud_online = true;
+    std::lock_guard<std::mutex> g(g_generic_mu);
+    g_generic.clear();
 }
 
 void ZRStandin_SetVersion(uint32_t major, uint32_t minor, uint32_t build, uint32_t patch) {
@@ -780,6 +802,19 @@ size_t ZRStandin_LastBulwarkList(void *buf, size_t cap) {
 
 void ZRStandin_SetCloudOnline(int online) {
     g_cloud_online = online != 0;
+}
+
+void ZRStandin_SetGenericData(int type, const char *text, int64_t reported_len) {
+    std::lock_guard<std::mutex> g(g_generic_mu);
+    if (!text) {
+        g_generic.erase(type);
+        return;
+    }
+    size_t n = strlen(text);
+    uint32_t reported = reported_len < 0
+                            ? static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX))
+                            : static_cast<uint32_t>(std::min<int64_t>(reported_len, UINT32_MAX));
+    g_generic[type] = {text, reported};
 }
 
 } // extern "C"

@@ -42,6 +42,12 @@ void ZRStandin_DatabaseCounts(uint64_t *compiled, uint64_t *loaded);
  * body (the records, one per line). 0 or -1. */
 int ZRStandin_WritePatternFile(const char *dir, const char *prefix, uint32_t version,
                                const char *body);
+/* ZRGetGenericData of type gives text instead of its own JSON: at most the
+ * buffer's capacity of bytes (NUL-ended only when they leave room) and the
+ * length reported (reported_len, or the text's length when negative), as an
+ * engine that fills the buffer to the last byte would. NULL text restores
+ * the engine's own text. ZRStandin_Reset clears every type. */
+void ZRStandin_SetGenericData(int type, const char *text, int64_t reported_len);
 
 #ifdef __cplusplus
 }
