@@ -267,6 +267,18 @@ TEST(LruCache, FlushCallsEachFreeCallbackOnceInEvictionOrder) {
     EXPECT_EQ(g_freed.size(), 1u);
 }
 
+// An owner that did not flush: the entries go with the cache (a leak shows
+// under the address sanitizer), without their callbacks.
+TEST(LruCache, DestroyingUnflushedCacheReleasesEntriesSilently) {
+    g_freed.clear();
+    {
+        IntCache cache(4);
+        for (const char *k : {"a", "b", "c"})
+            cache.AddCacheNode(k, 0, DumpKey, RecordFree, 0);
+    }
+    EXPECT_TRUE(g_freed.empty());
+}
+
 TEST(LruCache, DumpCacheLinesAndEmptyCacheSilent) {
     IntCache cache(4);
     {

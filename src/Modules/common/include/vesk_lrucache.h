@@ -45,9 +45,9 @@ template <typename K, typename V> struct VESKCacheNode : VESKCacheLink {
     typedef void (*DumpFunc)(K &key, V &value, std::string &out);
     typedef void (*FreeFunc)(K &key, V &value);
 
-    VESKCacheNode(const K &k, const V &v, DumpFunc dump, FreeFunc fr, uint64_t time)
-        : VESKCacheLink{nullptr, nullptr}, key(k), value(v), dumpFunc(dump), freeFunc(fr), count(1),
-          lastProcessedTime(time) {}
+    VESKCacheNode(const K &k, V &&v, DumpFunc dump, FreeFunc fr, uint64_t time)
+        : VESKCacheLink{nullptr, nullptr}, key(k), value(std::move(v)), dumpFunc(dump),
+          freeFunc(fr), count(1), lastProcessedTime(time) {}
 
     K key;
     V value;
@@ -172,7 +172,7 @@ class VESKLruCache {
             return true;
         }
         Node *n = it->second;
-        n->value = value;
+        n->value = std::move(value);
         RefreshLocked(n, dump, fr, time);
         return true;
     }
@@ -266,10 +266,11 @@ class VESKLruCache {
     }
 
     /* A new key: the node is made and entered in the map before it is
-     * linked, so a failed allocation leaves the cache as it was. */
-    void InsertLocked(const K &key, const V &value, DumpFunc dump, FreeFunc fr, uint64_t time) {
-        std::unique_ptr<Node> n(new Node(key, value, dump, fr, time));
-        m_map.insert(std::make_pair(key, n.get()));
+     * linked, so a failed allocation leaves the cache as it was. Takes the
+     * operation's own copies of key and value. */
+    void InsertLocked(K &key, V &value, DumpFunc dump, FreeFunc fr, uint64_t time) {
+        std::unique_ptr<Node> n(new Node(key, std::move(value), dump, fr, time));
+        m_map.emplace(std::move(key), n.get());
         m_list.Append(n.release());
         AdjustLRUCache();
     }
@@ -431,7 +432,7 @@ class VESKTopNScannedFilesCache : public VESKTopNCache<K, V, M> {
             return true;
         }
         typename Base::Node *n = it->second;
-        n->value.name = value.name;
+        n->value.name = std::move(value.name);
         n->value.size = value.size;
         n->value.openCount += value.openCount;
         n->value.closeCount += value.closeCount;
