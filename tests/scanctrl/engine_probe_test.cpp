@@ -186,6 +186,7 @@ TEST(EngineProbe, BadInputAndAnEmptyFolder) {
     };
     const Case cases[] = {
         {{"-h"}, 0, "usage: sctrl_engine_probe [--cloud] [--config FILE] WORKDIR [PATH...]", ""},
+        {{"--help"}, 0, " extract_file_size ", ""},
         {{}, 2, "", "missing WORKDIR"},
         {{"--cloud-please"}, 2, "", "unknown option --cloud-please"},
         {{dir.File("none")}, 2, "", "is not a directory"},

@@ -7,8 +7,9 @@
  *
  * Fixture (--config FILE): one setting a line, '#' starts a comment:
  *   FIELD VALUE
- * FIELD is a scan-configuration field named in kConfigFields below, or
- * scan_kind / profile_type of the scan request each PATH is checked as.
+ * FIELD is a scan-configuration field named in kConfigFields below (--help
+ * lists them), or scan_kind / profile_type of the scan request each PATH is
+ * checked as.
  * Numbers are decimal, 0x-hex or 0-octal and must fit the field; a text
  * takes the rest of the line (the nine lists are comma-separated as stored).
  * A field named twice keeps the last value; fields not named keep the
@@ -49,7 +50,7 @@ const char kUsage[] =
     "  the settings of a clone of it, and the exclusion result code of each PATH.\n"
     "  --cloud        cloud scanning on, with the cloud module bound\n"
     "  --config FILE  scan-configuration fields that differ from the defaults,\n"
-    "                 one \"FIELD VALUE\" a line (see the head of the source)\n";
+    "                 one \"FIELD VALUE\" a line, '#' starts a comment\n";
 
 enum class Kind { kI32, kU32, kI16, kU16, kI8, kU8, kText };
 
@@ -253,6 +254,24 @@ void Store(void *record, const Setting &s) {
     }
 }
 
+// The fixture's field names, for --help.
+void PrintFieldNames() {
+    std::string line = "  FIELD:";
+    auto add = [&line](const char *name) {
+        if (line.size() + 1 + strlen(name) > 78) {
+            printf("%s\n", line.c_str());
+            line = "        ";
+        }
+        line += " ";
+        line += name;
+    };
+    for (const Field &f : kConfigFields)
+        add(f.name);
+    for (const Field &f : kRequestFields)
+        add(f.name);
+    printf("%s\n", line.c_str());
+}
+
 void LogToStdout(const gchar *, GLogLevelFlags, const gchar *msg, gpointer) {
     printf("log: %s\n", msg);
     fflush(stdout);
@@ -292,6 +311,7 @@ int main(int argc, char **argv) {
     for (; arg < argc && argv[arg][0] == '-'; ++arg) {
         if (strcmp(argv[arg], "-h") == 0 || strcmp(argv[arg], "--help") == 0) {
             fputs(kUsage, stdout);
+            PrintFieldNames();
             return 0;
         }
         if (strcmp(argv[arg], "--cloud") == 0) {
