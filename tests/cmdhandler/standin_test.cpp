@@ -9,6 +9,7 @@
 
 #include "module_fixture.h"
 #include "procexcl_query.h"
+#include "scanctrl_am_config.h"
 #include "vesk_cmdhandler.h"
 #include "vesk_scan_result.h"
 
@@ -86,6 +87,45 @@ TEST_F(StandinTest, ProcessExclusionRefusesAShortQuery) {
     ev->data = nullptr;
     EXPECT_EQ(ev->result, nullptr);
     vesk_event_release(ev);
+}
+
+// Scan control's exclusion check of one file opened by the given process.
+int ScanControlCode(const char *image) {
+    scanctrl_am_config_info_t *info = am_config_info_new(vesk_event_new_am_config());
+    EXPECT_NE(info, nullptr);
+    vesk_scan_result *res = vesk_event_new_scan_result();
+    res->target = strdup("/data/f.txt");
+    res->process_image_path = image ? strdup(image) : nullptr;
+    int code = file_in_exclude_table(nullptr, info, res);
+    vesk_event_free_scan_result(res);
+    am_config_info_delete(info);
+    return code;
+}
+
+// Scan control's process step against the real matcher: its query reaches
+// the module as the matcher reads it, and the answer becomes code 15.
+TEST_F(StandinTest, ScanControlProcessStepThroughTheMatcher) {
+    Describe(Module("libprocexcl_standin.so", "0x24b000", "exclude=/usr/bin/backup"));
+    ASSERT_TRUE(Mm()->InitAllModules());
+    ASSERT_TRUE(Mm()->StartAllModules());
+    const struct {
+        const char *image; // nullptr: no process known
+        int code;
+    } cases[] = {
+        {"/usr/bin/backup", 15},
+        {"/usr/bin/backupd", 0},
+        {nullptr, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ScanControlCode(c.image), c.code) << (c.image ? c.image : "(none)");
+}
+
+// A matcher that leaves the result empty excludes nothing.
+TEST_F(StandinTest, ScanControlProcessStepWithoutAnAnswer) {
+    Describe(Module("libprocexcl_standin_noresult.so", "0x24b000", "exclude=/usr/bin/backup"));
+    ASSERT_TRUE(Mm()->InitAllModules());
+    ASSERT_TRUE(Mm()->StartAllModules());
+    EXPECT_EQ(ScanControlCode("/usr/bin/backup"), 0);
 }
 
 vesk_scan_virus_info *Virus(const char *name, const char *inner, uint8_t a1, int32_t e1, uint8_t a2,

@@ -441,17 +441,26 @@ TEST_F(EngineManager, BulwarkListsIntoTheEngineBlock) {
         int rc;
         size_t size; // 0: no list handed to the engine
         uint32_t count;
+        const char *log; // a line the load logs, level included
     };
     const Case cases[] = {
-        {"missing", "", 0, 0, 0},
-        {"count 0", BulwarkFile(0, {}), 0, 12, 0},
-        {"two entries", BulwarkFile(2, {one, two}), 0, 108, 2},
-        {"count 3 with 2 entries", BulwarkFile(3, {one, two}), 0, 156, 3},
-        {"the last entry cut short", BulwarkFile(2, {one, two}, 1), 0, 108, 2},
-        {"a name without its NUL", BulwarkFile(1, {longname}), 0, 60, 1},
-        {"negative count", BulwarkFile(-1, {one}), -EINVAL, 0, 0},
-        {"count whose size passes 32 bits", BulwarkFile(89478486, {one}), -EINVAL, 0, 0},
-        {"short count", std::string("\1\0", 2), -EIO, 0, 0},
+        {"missing", "", 0, 0, 0, "[kv_am/6] | [load_bulwark_list] No CDF rules configured."},
+        {"count 0", BulwarkFile(0, {}), 0, 12, 0,
+         "[kv_am/5] | [load_bulwark_list] Total CDF entries is 0"},
+        {"two entries", BulwarkFile(2, {one, two}), 0, 108, 2,
+         "[kv_am/5] | [load_bulwark_list] Total CDF entries is 2"},
+        {"count 3 with 2 entries", BulwarkFile(3, {one, two}), 0, 156, 3,
+         "[kv_am/5] | [load_bulwark_list] Total CDF entries is 3"},
+        {"the last entry cut short", BulwarkFile(2, {one, two}, 1), 0, 108, 2,
+         "[kv_am/5] | [load_bulwark_list] Total CDF entries is 2"},
+        {"a name without its NUL", BulwarkFile(1, {longname}), 0, 60, 1,
+         "[kv_am/5] | [load_bulwark_list] Total CDF entries is 1"},
+        {"negative count", BulwarkFile(-1, {one}), -EINVAL, 0, 0,
+         "[kv_am/3] | [load_bulwark_list] CDF entry count -1 out of range, no list loaded"},
+        {"count whose size passes 32 bits", BulwarkFile(89478486, {one}), -EINVAL, 0, 0,
+         "[kv_am/3] | [load_bulwark_list] CDF entry count 89478486 out of range, no list loaded"},
+        {"short count", std::string("\1\0", 2), -EIO, 0, 0,
+         "[kv_am/3] | [load_bulwark_list] Read bulwark list count failed: rc=-5"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -467,6 +476,7 @@ TEST_F(EngineManager, BulwarkListsIntoTheEngineBlock) {
         marker[10] = 2;
         ASSERT_EQ(ZRLoadBulwarkList(h, 12, marker.data()), 0);
         EXPECT_EQ(load_bulwark_list(h, "BulwarkListCDF.dat", SCTRL_BULWARK_CDF), c.rc);
+        EXPECT_TRUE(log.Has(c.log)) << log.All();
         std::vector<uint8_t> got = LastList();
         if (c.size == 0) {
             EXPECT_EQ(got, marker);
