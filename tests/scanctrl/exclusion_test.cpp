@@ -8,6 +8,7 @@
 #include <string>
 
 #include "../common/test_support.h"
+#include "procexcl_query.h"
 #include "scanctrl_am_config.h"
 #include "sctrl_ids.h"
 #include "vesk_delivery.h"
@@ -275,7 +276,7 @@ TEST(ExclusionTable, FolderWildcardOnTheResolvedVolume) {
 struct Matcher {
     int mode = 0; // 0: answer 0, 1: answer 1, 2: no answer, 3: empty answer
     int calls = 0;
-    sctrl_procexcept_query seen{};
+    vesk_procexcl_query seen{};
     std::string image;
 };
 Matcher g_matcher;
@@ -285,7 +286,7 @@ int MatcherReceive(void *context, vesk_event *event, void **result, uint64_t *re
     ++m->calls;
     EXPECT_EQ(event->type, VESK_EVENT_PROCEXCEPT_MATCH);
     EXPECT_EQ(event->src_id, (uint32_t)VESK_MODULE_SCANENGINE);
-    if (event->data_size == sizeof(sctrl_procexcept_query)) {
+    if (event->data_size == sizeof(vesk_procexcl_query)) {
         memcpy(&m->seen, event->data, sizeof m->seen);
         m->image = m->seen.image_path ? m->seen.image_path : "";
     }
@@ -322,10 +323,10 @@ TEST(ExclusionTable, ProcessStepAsksTheMatcher) {
         EXPECT_EQ(file_in_exclude_table(nullptr, info, res), row.rc) << row.mode;
         EXPECT_EQ(g_matcher.calls, row.image ? 1 : 0);
         if (row.image != nullptr) {
-            EXPECT_EQ(g_matcher.seen.version, 1u);
+            EXPECT_EQ(g_matcher.seen.kind, 1u);
             EXPECT_EQ(g_matcher.seen.reserved, 0u);
-            EXPECT_EQ(g_matcher.seen.spare1, 0u);
-            EXPECT_EQ(g_matcher.seen.spare2, 0u);
+            EXPECT_EQ(g_matcher.seen.reserved2[0], 0u);
+            EXPECT_EQ(g_matcher.seen.reserved2[1], 0u);
             EXPECT_EQ(g_matcher.image, row.image);
         }
         // The image path is the result's own: still there, never freed by the event.

@@ -11,6 +11,7 @@
 
 #include "am_engine_manager.h"
 #include "globmatch.h"
+#include "procexcl_query.h"
 #include "sctrl_ids.h"
 #include "sctrl_manager.h"
 #include "vesk_event.h"
@@ -427,7 +428,7 @@ int wildcard_process_matching(const char *image_path, const scanctrl_am_config_i
     vesk_event *event = vesk_event_alloc(0);
     if (event == nullptr)
         return 0;
-    sctrl_procexcept_query query = {1, 0, image_path, 0, 0};
+    vesk_procexcl_query query = {1, 0, image_path, {0, 0}};
     event->dst_id = VESK_MODULE_PROCEXCEPT;
     event->src_id = VESK_MODULE_SCANENGINE;
     event->type = VESK_EVENT_PROCEXCEPT_MATCH;

@@ -93,13 +93,4 @@ int wildcard_process_matching(const char *image_path, const scanctrl_am_config_i
 int wildcard_matching(void *context, const char *target, const char *dir,
                       const scanctrl_am_config_info_t *info, vesk_scan_result *result);
 
-/* The payload of the process-exception query; the sender owns it. */
-typedef struct sctrl_procexcept_query {
-    uint32_t version; /* 1 */
-    uint32_t reserved;
-    const char *image_path;
-    uint64_t spare1;
-    uint64_t spare2;
-} sctrl_procexcept_query;
-
 #endif
