@@ -1,7 +1,9 @@
 // sctrl_store_tool run as built, in a temporary working directory.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -60,6 +62,8 @@ TEST(StoreTool, BadUsageExitsTwoWithAReason) {
         {{"-C", dir.File("absent")}, "cannot enter", false},
         {{"-C", dir.Path()}, "missing COMMAND"},
         {{"dt", "a.ini", "b.ini"}, "unexpected b.ini"},
+        {{"hash"}, "hash needs a FILE"},
+        {{"hash", "a", "b"}, "unexpected b"},
     };
     for (const auto &c : cases) {
         ToolRun r = RunTool(c.args, dir.Path().c_str());
@@ -110,6 +114,76 @@ TEST(StoreTool, DtFileAppliesTheOverrideInTheGivenFolder) {
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("cannot read absent.ini"), std::string::npos) << missing.err;
     EXPECT_EQ(missing.out, "");
+}
+
+// The first word of a system tool's line for a file.
+std::string ToolDigest(const std::string &command) {
+    FILE *p = popen(command.c_str(), "r");
+    char buf[256] = "";
+    if (p == nullptr || fgets(buf, sizeof buf, p) == nullptr)
+        buf[0] = '\0';
+    if (p != nullptr)
+        pclose(p);
+    std::string line(buf);
+    return line.substr(0, line.find_first_of(" \n"));
+}
+
+std::string Lower(std::string s) {
+    for (char &c : s)
+        c = (char)tolower((unsigned char)c);
+    return s;
+}
+
+TEST(StoreTool, HashPrintsTheDigestsOfTheFileAndItsPath) {
+    TempDir dir;
+    WriteText(dir.File("abc"), "abc");
+    ToolRun r = RunTool({"hash", "abc"}, dir.Path().c_str());
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The path "abc" hashes like the content "abc".
+    EXPECT_EQ(Lower(r.out),
+              "md5 900150983cd24fb0d6963f7d28e17f72\n"
+              "sha1 a9993e364706816aba3e25717850c26c9cd0d89d\n"
+              "path-sha1 a9993e364706816aba3e25717850c26c9cd0d89d\n"
+              "sha256 ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n");
+
+    // A file over several read chunks, against the system's tools.
+    std::string data;
+    for (int i = 0; i < 300000; ++i)
+        data += (char)(i * 7 + i / 251);
+    const std::string path = dir.File("data.bin");
+    WriteText(path, data);
+    r = RunTool({"hash", path}, dir.Path().c_str());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string want = "md5 " + ToolDigest("md5sum " + path) + "\nsha1 " +
+                             ToolDigest("sha1sum " + path) + "\npath-sha1 " +
+                             ToolDigest("printf %s " + path + " | sha1sum") + "\nsha256 " +
+                             ToolDigest("sha256sum " + path) + "\n";
+    EXPECT_EQ(Lower(r.out), want);
+}
+
+TEST(StoreTool, HashRefusesWhatItCannotHash) {
+    TempDir dir;
+    // One byte over the default limit; sparse, and never read.
+    const std::string big = dir.File("big");
+    FILE *fp = fopen(big.c_str(), "w");
+    ASSERT_NE(fp, nullptr);
+    ASSERT_EQ(ftruncate(fileno(fp), (128 << 20) + 1), 0);
+    fclose(fp);
+    ASSERT_EQ(mkdir(dir.File("folder").c_str(), 0700), 0);
+    const struct {
+        const char *file;
+        const char *says;
+    } cases[] = {
+        {"big", "big is over the hash size limit (134217728 bytes)"},
+        {"folder", "cannot open folder as a regular file"},
+        {"absent", "cannot open absent as a regular file"},
+    };
+    for (const auto &c : cases) {
+        ToolRun r = RunTool({"hash", c.file}, dir.Path().c_str());
+        EXPECT_EQ(r.status, 1) << c.file;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << c.file;
+    }
 }
 
 } // namespace
