@@ -64,6 +64,14 @@ TEST(StoreTool, BadUsageExitsTwoWithAReason) {
         {{"dt", "a.ini", "b.ini"}, "unexpected b.ini"},
         {{"hash"}, "hash needs a FILE"},
         {{"hash", "a", "b"}, "unexpected b"},
+        {{"qtn"}, "qtn needs a subcommand"},
+        {{"qtn", "bogus"}, "unknown qtn subcommand bogus"},
+        {{"qtn", "quarantine"}, "qtn quarantine needs a FILE"},
+        {{"qtn", "quarantine", "f", "u", "x"}, "unexpected x"},
+        {{"qtn", "quarantine", "f", std::string(48, 'u')}, "is too long"},
+        {{"qtn", "restore"}, "qtn restore needs one argument"},
+        {{"qtn", "delete", "a", "b"}, "unexpected b"},
+        {{"qtn", "usage", "x"}, "unexpected x"},
     };
     for (const auto &c : cases) {
         ToolRun r = RunTool(c.args, dir.Path().c_str());
@@ -184,6 +192,145 @@ TEST(StoreTool, HashRefusesWhatItCannotHash) {
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "") << c.file;
     }
+}
+
+constexpr char kLocal[] = "0000-0000-0000";
+
+// A store beside a working folder: "work" (the tool's), "data" (the files).
+class StoreToolQtn : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(mkdir(dir.File("work").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(dir.File("data").c_str(), 0755), 0);
+    }
+    ToolRun Qtn(const std::vector<std::string> &args) {
+        std::vector<std::string> all{"qtn"};
+        all.insert(all.end(), args.begin(), args.end());
+        return RunTool(all, work.c_str());
+    }
+    // Every regular file of the store but the ones named.
+    std::string StoreFiles(const std::string &except = "") const {
+        std::string cmd = "cd '" + dir.Path() + "' && find guests -type f 2>/dev/null | sort";
+        FILE *p = popen(cmd.c_str(), "r");
+        std::string out;
+        char line[512];
+        while (p != nullptr && fgets(line, sizeof line, p) != nullptr)
+            if (except.empty() || std::string(line) != except + "\n")
+                out += line;
+        if (p != nullptr)
+            pclose(p);
+        return out;
+    }
+    static bool Exists(const std::string &path) {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0;
+    }
+    std::string Items(const std::string &uuid) const {
+        return dir.File("guests/" + uuid + "/quarantined/");
+    }
+    TempDir dir;
+    const std::string work = dir.File("work");
+};
+
+TEST_F(StoreToolQtn, QuarantineRestoreAndDeleteRoundTrip) {
+    // Root gives the file another owner, which the backup and restore keep.
+    const bool root = geteuid() == 0;
+    const uid_t uid = root ? 1234 : getuid();
+    const gid_t gid = root ? 5678 : getgid();
+    const std::string file = dir.File("data/report.txt");
+    const std::string content = "quarterly numbers\n" + std::string(5000, 'n');
+    WriteText(file, content);
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    ASSERT_EQ(lchown(file.c_str(), uid, gid), 0);
+
+    ToolRun r = Qtn({"usage"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0 kB\n");
+
+    // A relative FILE is recorded by its absolute path.
+    r = Qtn({"quarantine", "../data/report.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out.size(), 7u) << r.out;
+    const std::string id = r.out.substr(0, 6);
+    EXPECT_FALSE(Exists(file));
+    struct stat st;
+    ASSERT_EQ(stat((Items(kLocal) + id + ".qtn").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+    const uint64_t kb = ((uint64_t)st.st_size + 4095) / 4096 * 4;
+    EXPECT_EQ(Qtn({"usage"}).out, std::to_string(kb) + " kB\n");
+
+    r = Qtn({"restore", id});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "restored " + id + "\n");
+    EXPECT_EQ(ReadText(file), content);
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_gid, gid);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_FALSE(Exists(Items(kLocal) + id + ".qtn"));
+    r = Qtn({"restore", id});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no item " + id), std::string::npos) << r.err;
+
+    // Another machine's item, by the path the command handler sends.
+    r = Qtn({"quarantine", file, "1111-2222-3333"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string other = r.out.substr(0, 6);
+    EXPECT_FALSE(Exists(file));
+    ASSERT_TRUE(Exists(Items("1111-2222-3333") + other + ".qtn"));
+    const std::string item = "../guests/1111-2222-3333/quarantined/" + other;
+    r = Qtn({"delete", item});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "deleted " + item + "\n");
+    EXPECT_FALSE(Exists(Items("1111-2222-3333") + other + ".qtn"));
+    EXPECT_EQ(Qtn({"delete", item}).status, 1);
+    EXPECT_EQ(Qtn({"usage"}).out, "0 kB\n");
+}
+
+TEST_F(StoreToolQtn, RefusalsLeaveTheFileAndTheStoreAlone) {
+    const std::string file = dir.File("data/keep");
+    WriteText(file, "keep me");
+    WriteText(dir.File("data/big"), std::string(100001, 'b')); // the default limit is 100000
+    const struct {
+        std::vector<std::string> args;
+        const char *says;
+    } cases[] = {
+        {{"quarantine", dir.File("data/big")}, "(result -77): no room"},
+        {{"quarantine", file, ".."}, "(result -95)"},
+        {{"quarantine", file, "a/b"}, "(result -95)"},
+        {{"quarantine", dir.File("data")}, "cannot open"},
+        {{"quarantine", dir.File("data/absent")}, "cannot open"},
+        {{"restore", "../keep"}, "no item ../keep"},
+        {{"restore", ".."}, "no item .."},
+        {{"delete", "../data/keep"}, "no item ../data/keep"},
+        {{"delete", "../guests/x/quarantined/../../../data/keep"}, "no item"},
+    };
+    for (const auto &c : cases) {
+        ToolRun r = Qtn(c.args);
+        EXPECT_EQ(r.status, 1) << c.args[0] << " " << c.args[1];
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << c.args[1];
+    }
+    EXPECT_EQ(ReadText(file), "keep me");
+    EXPECT_EQ(ReadText(dir.File("data/big")), std::string(100001, 'b'));
+    EXPECT_EQ(StoreFiles(), "");
+    EXPECT_FALSE(Exists(dir.File("guests/a")));
+}
+
+// A full store refuses the file and sends its notice (to no one here): the
+// tool waits for the event and exits cleanly.
+TEST_F(StoreToolQtn, AFullStoreRefusesTheFile) {
+    ASSERT_EQ(g_mkdir_with_parents(dir.File("guests/filler/quarantined").c_str(), 0700), 0);
+    const std::string used = dir.File("guests/filler/quarantined/used.qtn");
+    WriteText(used, "");
+    ASSERT_EQ(truncate(used.c_str(), 10 << 20), 0); // the default space limit
+    const std::string file = dir.File("data/small");
+    WriteText(file, "small");
+    ToolRun r = Qtn({"quarantine", file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("(result -77): no room"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadText(file), "small");
+    EXPECT_EQ(StoreFiles("guests/filler/quarantined/used.qtn"), "");
 }
 
 } // namespace

@@ -1,16 +1,21 @@
 /* sctrl_store_tool: scan control's stores by hand, for people and tests, in a
- * working directory of its own: the data-type table and its dump, and a
- * file's digests read through the real I/O plug-in. */
+ * working directory of its own: the data-type table and its dump, a file's
+ * digests, and the quarantine store under "../guests", each file read through
+ * the real I/O plug-in and encoded by the engine. */
 #include <errno.h>
 #include <glib.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "amscan_ioplugin.h"
 #include "qjdt.h"
+#include "quarantine.h"
 #include "sctrl_hash.h"
 #include "vesk_am_config.h"
+#include "vesk_event.h"
 #include "vesk_log.h"
 #include "vesk_scan_result.h"
 
@@ -28,7 +33,13 @@ const char kUsage[] =
     "  dt [FILE]  load FILE as the data-type override (else the built-in table),\n"
     "             write \"./dt_qjdt.dbg\" and print it\n"
     "  hash FILE  print the MD5, SHA-1, SHA-256 and path SHA-1 digests of FILE\n"
-    "             (a regular file up to the default hash size limit)\n";
+    "             (a regular file up to the default hash size limit)\n"
+    "  qtn quarantine FILE [UUID]\n"
+    "             move FILE into the store of machine UUID (else the local host,\n"
+    "             \"" QTN_LOCAL_UUID "\") and print its id; default limits\n"
+    "  qtn restore ID   put the local host's item ID back where it came from\n"
+    "  qtn delete PATH  remove the item \"../guests/UUID/quarantined/ID\"\n"
+    "  qtn usage        recount and print the store's usage in kB\n";
 
 constexpr int kUsageError = 2;
 
@@ -129,14 +140,145 @@ int CmdHash(int argc, char **argv) {
     return rc;
 }
 
+// A notice the store sends (quarantine full) is delivered before the exit.
+void WaitForEvents() {
+    vesk_ctx *ctx = get_vesk_ctx();
+    for (int i = 0; ctx != nullptr && i < 500; ++i) {
+        if (__atomic_load_n(&ctx->in_flight, __ATOMIC_ACQUIRE) == 0)
+            return;
+        g_usleep(10000);
+    }
+}
+
+const char *QuarantineReason(int code) {
+    switch (code) {
+    case QTN_ERR_NO_ROOM:
+        return "no room: over the file-size limit, or the store is full";
+    case QTN_ERR_CREATE:
+        return "the item cannot be created: unsafe uuid or store folder";
+    case QTN_ERR_COPY:
+        return "the file could not be copied whole";
+    case QTN_ERR_INFO:
+        return "the path file could not be written";
+    case QTN_ERR_ENCODE:
+        return "the engine could not encode the backup";
+    case QTN_ERR_ENCODE_SPACE:
+        return "no space for the backup";
+    }
+    return "see the log lines";
+}
+
+int QtnQuarantine(int argc, char **argv) {
+    if (argc < 1 || argc > 2)
+        return argc == 0 ? UsageError("%s needs a FILE", "qtn quarantine")
+                         : UsageError("qtn quarantine takes FILE [UUID]: unexpected %s", argv[2]);
+    vesk_scan_result *result = vesk_event_new_scan_result();
+    if (result == nullptr) {
+        fprintf(stderr, "sctrl_store_tool: out of memory\n");
+        return 1;
+    }
+    const char *uuid = argc == 2 ? argv[1] : QTN_LOCAL_UUID;
+    if (strlen(uuid) >= sizeof result->vm_uuid) {
+        vesk_event_free_scan_result(result);
+        return UsageError("UUID %s is too long", uuid);
+    }
+    snprintf(result->vm_uuid, sizeof result->vm_uuid, "%s", uuid);
+    // The backup records the path it is restored to: make it absolute.
+    result->target = g_canonicalize_filename(argv[0], nullptr);
+    int rc = 1;
+    vesk_ioplugin *io = CreateAmscanIOPlugin(result->target, nullptr, 0, 0, -1, nullptr);
+    if (io == nullptr) {
+        fprintf(stderr, "sctrl_store_tool: cannot open %s as a regular file\n", argv[0]);
+    } else {
+        quarantine_check_usage(nullptr); // as the scheduler would have
+        char id[QTN_ID_LEN] = "";
+        uint64_t qtn_size = 0;
+        int code = quarantine_file(io, result, id, &qtn_size, QTN_TYPE_QUARANTINE);
+        if (code == 0) {
+            printf("%s\n", id);
+            rc = fflush(stdout) == 0 ? 0 : 1;
+        } else {
+            fprintf(stderr, "sctrl_store_tool: quarantine of %s failed (result %d): %s\n", argv[0],
+                    code, QuarantineReason(code));
+        }
+        FreeAmscanIOPlugin(io);
+    }
+    // The store frees what it did not hand on; the target text is GLib's.
+    g_free(result->target);
+    result->target = nullptr;
+    vesk_event_free_scan_result(result);
+    return rc;
+}
+
+// restore and delete: one name in, 0 or 404 or the failing call's code out.
+int QtnItem(const char *what, int (*op)(const char *), int argc, char **argv) {
+    if (argc != 1) {
+        std::string cmd = std::string("qtn ") + what;
+        return argc == 0 ? UsageError("%s needs one argument", cmd.c_str())
+                         : UsageError("unexpected %s", argv[1]);
+    }
+    int code = op(argv[0]);
+    if (code == 0) {
+        printf("%s %s\n", strcmp(what, "restore") == 0 ? "restored" : "deleted", argv[0]);
+        return fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (code == QTN_NOT_FOUND)
+        fprintf(stderr, "sctrl_store_tool: no item %s\n", argv[0]);
+    else
+        fprintf(stderr, "sctrl_store_tool: %s of %s failed (result %d)\n", what, argv[0], code);
+    return 1;
+}
+
+int QtnRestore(int argc, char **argv) {
+    return QtnItem("restore", restore_file, argc, argv);
+}
+
+int QtnDelete(int argc, char **argv) {
+    return QtnItem("delete", delete_file, argc, argv);
+}
+
+int QtnUsage(int argc, char **argv) {
+    if (argc != 0)
+        return UsageError("qtn usage takes no argument: unexpected %s", argv[0]);
+    quarantine_check_usage(nullptr);
+    printf("%llu kB\n", (unsigned long long)quarantine_get_info().usage_kb);
+    return fflush(stdout) == 0 ? 0 : 1;
+}
+
 struct Command {
     const char *name;
     int (*run)(int argc, char **argv); // the arguments after the name
 };
 
+constexpr Command kQtnCommands[] = {
+    {"quarantine", QtnQuarantine},
+    {"restore", QtnRestore},
+    {"delete", QtnDelete},
+    {"usage", QtnUsage},
+};
+
+int CmdQtn(int argc, char **argv) {
+    if (argc == 0)
+        return UsageError("%s needs a subcommand", "qtn");
+    for (const Command &c : kQtnCommands) {
+        if (strcmp(argv[0], c.name) != 0)
+            continue;
+        // The full notice travels as an event.
+        if (init_vesk_ctx() == nullptr) {
+            fprintf(stderr, "sctrl_store_tool: no event context\n");
+            return 1;
+        }
+        int rc = c.run(argc - 1, argv + 1);
+        WaitForEvents();
+        return rc;
+    }
+    return UsageError("unknown qtn subcommand %s", argv[0]);
+}
+
 constexpr Command kCommands[] = {
     {"dt", CmdDt},
     {"hash", CmdHash},
+    {"qtn", CmdQtn},
 };
 
 } // namespace
