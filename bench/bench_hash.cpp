@@ -20,9 +20,8 @@
 #include <vector>
 
 #include "amscan_ioplugin.h"
+#include "bench_files.h"
 #include "sctrl_hash.h"
-
-extern char **environ;
 
 namespace {
 
@@ -33,30 +32,9 @@ std::string FilePath(int mb) {
 }
 
 void MakeFiles() {
-    const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench-hash-XXXXXX";
-    std::vector<char> t(tmpl.begin(), tmpl.end());
-    t.push_back('\0');
-    if (!mkdtemp(t.data()))
-        abort();
-    g_dir = t.data();
-    std::vector<unsigned char> chunk(1 << 20);
-    for (int mb : {1, 10, 100}) {
-        FILE *f = fopen(FilePath(mb).c_str(), "wb");
-        if (!f)
-            abort();
-        unsigned x = 12345u + mb;
-        for (int i = 0; i < mb; i++) {
-            for (auto &c : chunk) {
-                x = x * 1103515245u + 12345u;
-                c = static_cast<unsigned char>(x >> 24);
-            }
-            if (fwrite(chunk.data(), 1, chunk.size(), f) != chunk.size())
-                abort();
-        }
-        if (fclose(f) != 0)
-            abort();
-    }
+    g_dir = MakeBenchDir("bench-hash");
+    for (int mb : {1, 10, 100})
+        WriteNoiseFile(FilePath(mb), mb, 12345u + mb);
 }
 
 void RemoveFiles() {
@@ -114,23 +92,6 @@ void BM_ReadLoopEvp(benchmark::State &state) {
     }
     state.SetBytesProcessed(state.iterations() * (int64_t(mb) << 20));
     state.SetLabel(KindName(kind));
-}
-
-// One run of a tool with its output thrown away; false when it failed.
-bool RunTool(const std::vector<std::string> &argv) {
-    std::vector<char *> args;
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    int status = 0;
-    return rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
 }
 
 void BM_OpensslDgst(benchmark::State &state) {

@@ -21,10 +21,9 @@
 #include <vector>
 
 #include "amscan_ioplugin.h"
+#include "bench_files.h"
 #include "quarantine.h"
 #include "vesk_scan_result.h"
-
-extern char **environ;
 
 namespace {
 
@@ -39,30 +38,9 @@ std::string OutPath() {
 }
 
 void MakeFiles() {
-    const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench-qtn-XXXXXX";
-    std::vector<char> t(tmpl.begin(), tmpl.end());
-    t.push_back('\0');
-    if (!mkdtemp(t.data()))
-        abort();
-    g_dir = t.data();
-    std::vector<unsigned char> chunk(1 << 20);
-    for (int mb : {1, 10, 100}) {
-        FILE *f = fopen(FilePath(mb).c_str(), "wb");
-        if (!f)
-            abort();
-        unsigned x = 777u + mb;
-        for (int i = 0; i < mb; i++) {
-            for (auto &c : chunk) {
-                x = x * 1103515245u + 12345u;
-                c = static_cast<unsigned char>(x >> 24);
-            }
-            if (fwrite(chunk.data(), 1, chunk.size(), f) != chunk.size())
-                abort();
-        }
-        if (fclose(f) != 0)
-            abort();
-    }
+    g_dir = MakeBenchDir("bench-qtn");
+    for (int mb : {1, 10, 100})
+        WriteNoiseFile(FilePath(mb), mb, 777u + mb);
     // The store lives beside the working folder "work".
     if (mkdir((g_dir + "/work").c_str(), 0700) != 0 || chdir((g_dir + "/work").c_str()) != 0)
         abort();
@@ -109,18 +87,6 @@ void BM_CopyFileRange(benchmark::State &state) {
         close(out);
     }
     state.SetBytesProcessed(state.iterations() * (int64_t(mb) << 20));
-}
-
-bool RunTool(const std::vector<std::string> &argv) {
-    std::vector<char *> args;
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
-    int status = 0;
-    return rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
 }
 
 void BM_Cp(benchmark::State &state) {

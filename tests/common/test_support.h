@@ -6,6 +6,7 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -79,6 +80,36 @@ class TempDir {
     std::string m_path;
     char *m_old = nullptr;
 };
+// A program run to its end: its exit status (-1 when it did not exit or
+// could not start, with the reason in err), standard output and error.
+struct ProgramRun {
+    int status = -1;
+    std::string out, err;
+    std::string all() const { return out + err; }
+};
+
+inline ProgramRun RunProgram(const std::vector<std::string> &args, const char *cwd = nullptr) {
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    ProgramRun r;
+    gchar *out = nullptr, *err = nullptr;
+    gint wait = 0;
+    GError *e = nullptr;
+    if (!g_spawn_sync(cwd, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
+                      &wait, &e)) {
+        r.err = e->message;
+        g_error_free(e);
+        return r;
+    }
+    r.out = out;
+    r.err = err;
+    g_free(out);
+    g_free(err);
+    r.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
+    return r;
+}
 
 inline std::string ReadText(const std::string &path) {
     gchar *text = nullptr;

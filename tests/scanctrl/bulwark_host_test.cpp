@@ -27,30 +27,12 @@ struct Rule {
     const char *name;
 };
 
-struct Spawned {
-    int status = -1;
-    std::string out;
-};
-
-Spawned Spawn(const std::vector<std::string> &args) {
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    Spawned r;
-    gchar *o = nullptr, *e = nullptr;
-    gint wait = 0;
-    GError *err = nullptr;
-    if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &o, &e,
-                      &wait, &err)) {
-        ADD_FAILURE() << err->message;
-        g_error_free(err);
-        return r;
-    }
-    r.out = std::string(o) + e;
-    g_free(o);
-    g_free(e);
-    r.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
+// Output and error together, as the checks read them.
+ProgramRun Spawn(const std::vector<std::string> &args) {
+    ProgramRun r = RunProgram(args);
+    if (r.status < 0)
+        ADD_FAILURE() << r.err;
+    r.out = r.all();
     return r;
 }
 
@@ -97,7 +79,7 @@ class BulwarkHostTest : public ::testing::Test {
                          "<x name=\"libvesk_dispatcher.so\" id=\"0x119000\"/>"
                          "<x name=\"libcmdhandler_standin.so\" id=\"0x132000\"/>"
                          "</f></p></m>");
-        Spawned enc =
+        ProgramRun enc =
             Spawn({KV_AM_BIN, "--key", TEST_KEY, "--encrypt", plain, "--encrypt", mapping});
         ASSERT_EQ(enc.status, 0) << enc.out;
         ASSERT_EQ(chmod(mapping.c_str(), 0600), 0);
@@ -108,8 +90,8 @@ class BulwarkHostTest : public ::testing::Test {
         WriteText(m_work + "/cmdhandler.cfg", FixtureText(rules));
         std::string file = m_root + "/script";
         WriteText(file, script);
-        Spawned r = Spawn({KV_AM_BIN, "--root", m_root, "--workdir", m_work, "--key", TEST_KEY,
-                           "--script", file});
+        ProgramRun r = Spawn({KV_AM_BIN, "--root", m_root, "--workdir", m_work, "--key", TEST_KEY,
+                              "--script", file});
         ASSERT_EQ(r.status, 0) << r.out;
         ASSERT_EQ(r.out.find("refused"), std::string::npos) << r.out;
     }
@@ -196,7 +178,7 @@ TEST_F(BulwarkHostTest, EngineProbeLoadsTheHostsLists) {
     while (const gchar *name = g_dir_read_name(d))
         WriteText(m_work + "/" + name, ReadText(std::string(VESK_PATTERN_DIR) + "/" + name));
     g_dir_close(d);
-    Spawned r = Spawn({VESK_ENGINE_PROBE, m_work});
+    ProgramRun r = Spawn({VESK_ENGINE_PROBE, m_work});
     ASSERT_EQ(r.status, 0) << r.out;
     for (const char *line :
          {"Total CDF entries is 3", "Total UDF entries is 1", "ZRLoadBulwarkList() succeeded"})

@@ -16,32 +16,14 @@
 
 namespace {
 
-struct ProbeRun {
-    int status = -1;
-    std::string out, err;
-};
+using ProbeRun = ProgramRun;
 
 ProbeRun RunProbe(const std::vector<std::string> &args) {
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(VESK_ENGINE_PROBE));
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    ProbeRun r;
-    gchar *out = nullptr, *err = nullptr;
-    gint wait = 0;
-    GError *e = nullptr;
-    if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
-                      &wait, &e)) {
-        ADD_FAILURE() << e->message;
-        g_error_free(e);
-        return r;
-    }
-    r.out = out;
-    r.err = err;
-    g_free(out);
-    g_free(err);
-    r.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
+    std::vector<std::string> argv{VESK_ENGINE_PROBE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProbeRun r = RunProgram(argv);
+    if (r.status < 0)
+        ADD_FAILURE() << r.err;
     return r;
 }
 

@@ -12,32 +12,14 @@
 
 namespace {
 
-struct ToolRun {
-    int status = -1;
-    std::string out, err;
-};
+using ToolRun = ProgramRun;
 
 ToolRun RunTool(const std::vector<std::string> &args, const char *cwd = nullptr) {
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(VESK_STORE_TOOL));
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    ToolRun r;
-    gchar *out = nullptr, *err = nullptr;
-    gint wait = 0;
-    GError *e = nullptr;
-    if (!g_spawn_sync(cwd, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
-                      &wait, &e)) {
-        ADD_FAILURE() << e->message;
-        g_error_free(e);
-        return r;
-    }
-    r.out = out;
-    r.err = err;
-    g_free(out);
-    g_free(err);
-    r.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
+    std::vector<std::string> argv{VESK_STORE_TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ToolRun r = RunProgram(argv, cwd);
+    if (r.status < 0)
+        ADD_FAILURE() << r.err;
     return r;
 }
 
