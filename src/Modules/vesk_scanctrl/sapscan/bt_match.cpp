@@ -195,10 +195,9 @@ int bt_gstrs_init(bt_gstrs *set, const bt_tag *vocabulary, uint32_t count, uint3
     }
     set->prefix_length = plen;
     memcpy(set->prefix, pats[0].data, plen);
-    if (flags & BT_NOCASE) {
-        uint32_t mode = bt_flags_mode(flags);
-        fold_pattern(set->prefix, set->prefix_mask, plen, mode);
-    }
+    // The prefix may end inside a unit: its mask comes from the pattern's.
+    if ((flags & BT_NOCASE) && pats[0].mask)
+        memcpy(set->prefix_mask, pats[0].mask, plen);
     for (uint32_t i = 0; i < count; i++) {
         uint8_t b = pats[i].data[plen];
         if (set->first[b] == 0) {
