@@ -20,6 +20,7 @@ VESK_EXPORT int sctrl_debug_read_unit = 2147483647;
 namespace {
 
 std::atomic<long> g_live{0};
+std::atomic<long> g_peak{0};
 
 inline intmax_t pos_of(const scan_ctx *c, const uint8_t *p) {
     return (intmax_t)c->total - (intmax_t)(c->data_end - p);
@@ -34,6 +35,12 @@ inline void set_error(scan_ctx *c, int32_t err) {
 
 long scan_ctx_live_count(void) {
     return g_live.load();
+}
+long scan_ctx_peak_count(void) {
+    return g_peak.load();
+}
+void scan_ctx_peak_reset(void) {
+    g_peak = 0;
 }
 
 scan_ctx *scan_new_ctx(scan_ctx *parent, uint32_t size, int inherit) {
@@ -70,6 +77,9 @@ scan_ctx *scan_new_ctx(scan_ctx *parent, uint32_t size, int inherit) {
     root->ctx_count++;
     if (root->ctx_count > root->peak_count)
         root->peak_count = root->ctx_count;
+    long peak = g_peak.load();
+    while (root->ctx_count > peak && !g_peak.compare_exchange_weak(peak, root->ctx_count)) {
+    }
     if (inherit & 1) {
         c->flags = parent->flags;
         c->state = parent->state;

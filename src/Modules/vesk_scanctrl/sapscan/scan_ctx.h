@@ -144,8 +144,11 @@ int32_t scan_fork_feeding_buf(scan_ctx *ctx, const uint8_t *history, const uint8
                               uint32_t length, const uint8_t **out_cursor, uint32_t mode,
                               content_callback markup, content_callback self);
 
-/* Contexts alive in every tree of the process (for tests and fuzzing). */
+/* Contexts alive in every tree of the process, and the most one tree held
+ * since the last reset (for tests and fuzzing). */
 long scan_ctx_live_count(void);
+long scan_ctx_peak_count(void);
+void scan_ctx_peak_reset(void);
 
 VESK_C_END
 
