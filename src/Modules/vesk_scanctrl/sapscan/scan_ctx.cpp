@@ -436,7 +436,8 @@ uint32_t pre_scan_copy(scan_ctx *ctx, const uint8_t *input, uint32_t length, uin
     (void)mode;
     (void)flags;
     uint32_t n = length < *out_length ? length : *out_length;
-    memcpy(ctx->data_end, input, n);
+    if (n)
+        memcpy(ctx->data_end, input, n); // the final call may bring no input at all
     ctx->data_end += n;
     *out_length = n;
     return n;
