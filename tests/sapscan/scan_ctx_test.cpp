@@ -12,6 +12,7 @@
 #include "bt_text.h"
 #include "fault_ioplugin.h"
 #include "records_log_capture.h"
+#include "sapscan.h"
 #include "sapscan_test_util.h"
 #include "scan_ctx.h"
 
@@ -430,6 +431,71 @@ TEST_P(Framework, BufferGrowthKeepsOffsets) {
     EXPECT_EQ(Bytes(reinterpret_cast<char *>(c->history), 9), "xyzabcdef");
     EXPECT_EQ(c->window_end - c->buffer, 100128);
     scan_free_ctx(c);
+}
+
+} // namespace
+
+namespace {
+
+// The permissive-browser fork starts at the beginning of the construct the
+// scanner is in, by the state it inherits.
+TEST(ForkRewind, CopiesTheConstructBeforeTheCursor) {
+    ASSERT_EQ(sapscan_scan_init(), 0);
+    struct Case {
+        const char *what;
+        uint32_t state;
+        uint64_t flags;
+        const char *before; // the text up to the cursor
+        const char *copied;
+        uint32_t state_after;
+    } const cases[] = {
+        {"tag name", 1, SCTX_BIT(3) | SCTX_BIT(20), "x <p> <scr", "<scr", 0},
+        {"attribute name", 3, SCTX_BIT(4), "<a x='1' hr", "hr", 2},
+        {"attribute name after a slash", 3, 0, "<a/on", "on", 2},
+        {"single-quoted value", 6, SCTX_BIT(0), "<a href='java", "java", 6},
+        {"double-quoted value", 6, SCTX_BIT(1), "<a href=\"a b", "a b", 6},
+        {"unquoted value", 6, 0, "<a href=java", "java", 6},
+        {"comment", 7, 0, "<!-- ab", " ab", 7},
+        {"raw text", 9, 0, "<style>a<b", "<b", 9},
+        {"no '<' in reach", 1, 0, "abc", "", 1},
+        {"state without a rewind", 4, 0, "<a", "", 4},
+    };
+    for (uint32_t mode = 0; mode < 3; mode++)
+        for (const Case &c : cases) {
+            scan_ctx *root = scan_new_ctx(nullptr, 4096, 0);
+            ASSERT_NE(root, nullptr);
+            Bytes text = Widen(c.before, mode);
+            memcpy(root->window, text.data(), text.size());
+            root->data_end = root->window + text.size();
+            root->state = c.state;
+            root->flags = c.flags;
+            const uint8_t *cur = root->data_end;
+            const uint8_t *out = nullptr;
+            int32_t rc = scan_fork_feeding_buf(
+                root, root->window, cur, 0, &out, mode,
+                [](scan_ctx *, const uint8_t *, const uint8_t *p, uint32_t, const uint8_t **o,
+                   uint32_t) {
+                    *o = p;
+                    return -3;
+                },
+                mock_bin);
+            EXPECT_EQ(rc, -3);
+            ASSERT_NE(root->forks, nullptr) << c.what;
+            scan_ctx *f = root->forks->ctx;
+            EXPECT_EQ(f->type, CTX_IE_MODE);
+            EXPECT_TRUE(f->flags & SCTX_IE);
+            EXPECT_TRUE(root->flags & SCTX_HAS_IE);
+            EXPECT_EQ(Bytes(reinterpret_cast<char *>(f->window), f->data_end - f->window),
+                      Widen(c.copied, mode))
+                << c.what << " mode " << mode;
+            EXPECT_EQ(f->state, c.state_after) << c.what;
+            if (c.state == 1 && *c.copied) {
+                EXPECT_FALSE(f->flags & SCTX_BIT(3)) << "tag bits cleared";
+                EXPECT_TRUE(f->flags & SCTX_BIT(20)) << "other bits kept";
+            }
+            scan_free_ctx(root);
+        }
+    sapscan_scan_fini();
 }
 
 } // namespace
