@@ -136,6 +136,8 @@ TEST_P(Framework, FullWindowAnsweredZeroEndsWithOneEndOfFilePass) {
     };
     EXPECT_EQ(Scan(io), 0);
     EXPECT_EQ(io.Counters().bytes_read, 4032u);
+    // The window filled, then one read of no room that got 0 bytes.
+    EXPECT_EQ(io.Counters().of(IoOp::Read), GetParam() == 1 ? 4033 : 2);
     EXPECT_EQ(mock_.eof_calls, 1);
 }
 
@@ -193,8 +195,10 @@ TEST_P(Framework, SixtyFifthContextIsRefusedAndTheScanGoesOn) {
         *out = cur + len;
         return 0;
     };
+    scan_ctx_peak_reset();
     EXPECT_EQ(Scan(io), 0);
     EXPECT_GT(refused, 0);
+    EXPECT_EQ(scan_ctx_peak_count(), 64);
     EXPECT_EQ(io.Counters().bytes_read, 5000u);
 }
 
