@@ -310,3 +310,56 @@ TEST_F(Cli, PrintsTheResults) {
 }
 
 } // namespace
+
+namespace {
+
+// Encodings written by Python's standard modules, decoded by sapscan_cli.
+TEST_F(Cli, DecodesWhatPythonEncodes) {
+    if (system("command -v python3 >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3 is not installed";
+    const std::string script = R"PY(
+import base64, html, random, sys, urllib.parse
+d = sys.argv[1]
+random.seed(5)
+pool = 'abcXYZ019 <>&"\'=+-/%;:!?~\t\n' + 'é€ÄßΩж中😀'
+for i in range(40):
+    t = ''.join(random.choice(pool) for _ in range(random.randint(0, 60)))
+    bmp = ''.join(c for c in t if ord(c) < 0x10000)
+    enc = {
+        'base64': base64.b64encode(t.encode()).decode(),
+        'url': urllib.parse.quote(t),
+        'html': html.escape(t).encode('ascii', 'xmlcharrefreplace').decode(),
+        'utf7': bmp.encode('utf-7').decode(),
+    }
+    plain = {'base64': t, 'url': t, 'html': t, 'utf7': bmp}
+    for k in enc:
+        open('%s/%s.%d.in' % (d, k, i), 'w', newline='').write(enc[k])
+        open('%s/%s.%d.want' % (d, k, i), 'wb').write(plain[k].encode())
+)PY";
+    std::string py = File("gen.py", script);
+    ASSERT_EQ(system(("python3 " + py + " " + dir_).c_str()), 0);
+    int compared = 0;
+    for (const char *kind : {"base64", "url", "html", "utf7"})
+        for (int i = 0; i < 40; i++) {
+            std::string base = dir_ + "/" + kind + "." + std::to_string(i);
+            FILE *in = fopen((base + ".in").c_str(), "rb");
+            FILE *want = fopen((base + ".want").c_str(), "rb");
+            ASSERT_TRUE(in && want) << base;
+            std::string enc, plain;
+            char buf[4096];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof buf, in)) > 0)
+                enc.append(buf, n);
+            while ((n = fread(buf, 1, sizeof buf, want)) > 0)
+                plain.append(buf, n);
+            fclose(in);
+            fclose(want);
+            auto r = Run(std::string("decode ") + kind, enc);
+            EXPECT_EQ(r.second, 0);
+            EXPECT_EQ(r.first, plain) << kind << " of " << enc;
+            compared++;
+        }
+    EXPECT_EQ(compared, 160);
+}
+
+} // namespace
