@@ -65,15 +65,20 @@ int cmd_sniff(int argc, char **argv) {
     long final = 0;
     if (argc < 1 || argc > 2 || (argc > 1 && !number(argv[1], 0, 1, &final)))
         return usage();
-    FILE *f = fopen(argv[0], "rb");
-    if (!f) {
-        fprintf(stderr, "sapscan_cli: cannot open %s\n", argv[0]);
+    vesk_ioplugin *io = open_file(argv[0]);
+    if (!io)
+        return 1;
+    uint8_t buf[128];
+    uint32_t pos = 0, n = 0;
+    int rc = io->cf_Seek(io->context, 0, &pos, 0);
+    if (rc == 0)
+        rc = io->cf_Read(io->context, buf, sizeof buf, &n);
+    FreeAmscanIOPlugin(io);
+    if (rc != 0 || n > sizeof buf) {
+        fprintf(stderr, "sapscan_cli: cannot read %s: %d\n", argv[0], rc);
         return 1;
     }
-    uint8_t buf[128];
-    size_t n = fread(buf, 1, sizeof buf, f);
-    fclose(f);
-    printf("%d\n", sapscan_sniff_encoding(buf, (uint32_t)n, (int) final));
+    printf("%d\n", sapscan_sniff_encoding(buf, n, (int) final));
     return 0;
 }
 
