@@ -111,6 +111,16 @@ int main(int argc, char **argv) {
         LIT("\x02") + "\xC0\x80\xE0\x9F\x80\xED\xA0\x80\xF4\x90\x80\x80\xE2\x82",
         LIT("\x02") + "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
     };
+    // The file driver: read unit, decisions, then the file.
+    for (uint8_t unit : {0, 1, 5, 0x45, 0x81}) {
+        std::string seed = "\x03" + std::string(1, static_cast<char>(unit));
+        if (unit & 0x80)
+            seed += '\x1c';
+        seed += '\x08';
+        seed += LIT("\x00\x05\x40\x85\xff\x01\x02\x90");
+        seed += files[0] + std::string(300, 'q');
+        ok = Save(dir + "/textlib/driver" + std::to_string(unit), seed) && ok;
+    }
     for (const std::string &s : lib)
         ok = Save(dir + "/textlib/seed" + std::to_string(n++), s) && ok;
     // The dictionary, from the tables as built.

@@ -10,11 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "../sctrl_args.h"
 #include "bt_codec.h"
 #include "bt_match.h"
 #include "bt_text.h"
+#include "fault_ioplugin.h"
 #include "naive_match.h"
 #include "sapscan.h"
+#include "scan_ctx.h"
 #include "vesk_log.h"
 
 namespace {
@@ -259,6 +262,59 @@ void CodePoints(Reader r) {
     }
 }
 
+// The file driver's window: every call sees the file's bytes where it left
+// off, and the look-behind holds the bytes just before (at most 64).
+struct Driver {
+    std::string file, decisions;
+    size_t done = 0, next = 0;
+};
+Driver *g_drv = nullptr;
+
+int32_t DriverCallback(scan_ctx *c, const uint8_t *history, const uint8_t *cursor, uint32_t len,
+                       const uint8_t **out, uint32_t) {
+    Driver &d = *g_drv;
+    // Behind the window at most 64 bytes; within it, what this pass consumed.
+    size_t behind = static_cast<size_t>(cursor - history);
+    if (history > c->window || behind - static_cast<size_t>(cursor - c->window) > 64 ||
+        behind > d.done)
+        Fail("look-behind out of bounds");
+    if (memcmp(history, d.file.data() + d.done - behind, behind) != 0)
+        Fail("look-behind holds the wrong bytes");
+    if (d.done + len > d.file.size() || memcmp(cursor, d.file.data() + d.done, len) != 0)
+        Fail("the window holds the wrong bytes");
+    uint8_t dec = d.next < d.decisions.size() ? static_cast<uint8_t>(d.decisions[d.next++]) : 0xff;
+    uint32_t k = (c->flags & SCTX_EOF) ? len : dec % (len + 1);
+    d.done += k;
+    *out = cursor + k;
+    return (k == len || k == 0 || (dec & 0x80)) ? 0 : -1;
+}
+
+void FileDriver(Reader r) {
+    static const int units[] = {1, 2, 3, 7, 64, 4032, 100000};
+    uint8_t b = r.byte();
+    sctrl_debug_read_unit = units[b % 7];
+    uint32_t max = (b & 0x80) ? r.byte() * 37u : 0;
+    Driver d;
+    d.decisions = r.take(r.byte());
+    d.file = r.take(r.n);
+    // Longer files than the window without long inputs.
+    if (b & 0x40)
+        for (int i = 0; i < 3; i++)
+            d.file += d.file;
+    FaultyIoPlugin io(d.file);
+    uint8_t sr = r.byte();
+    if (sr)
+        io.faults.max_read = sr;
+    g_drv = &d;
+    int32_t rc = scan_file(io, "f", max, 0, DriverCallback);
+    g_drv = nullptr;
+    if (rc > 0)
+        Fail("a finding from nothing");
+    if (scan_ctx_live_count() != 0)
+        Fail("contexts left alive");
+    sctrl_debug_read_unit = 2147483647;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -272,15 +328,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1)
         return 0;
     Reader r{data + 1, size - 1};
-    switch (data[0] % 3) {
+    switch (data[0] % 4) {
     case 0:
         Matchers(r);
         break;
     case 1:
         Decoders(r);
         break;
-    default:
+    case 2:
         CodePoints(r);
+        break;
+    default:
+        FileDriver(r);
         break;
     }
     return 0;
