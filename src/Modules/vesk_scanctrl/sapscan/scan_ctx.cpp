@@ -639,7 +639,7 @@ int32_t scan_fork_feeding_buf(scan_ctx *ctx, const uint8_t *history, const uint8
         if (!(fc->flags & SCTX_STUCK)) {
             if ((ctx->flags & SCTX_EOF) && all)
                 fc->flags |= SCTX_EOF;
-            const uint8_t *from = start - f->backoff;
+            // The start is checked before it is formed: it may lie before the buffer.
             if (f->backoff > 0 && (!history || f->backoff > (uint32_t)(start - history))) {
                 VESK_LOG(5, "[%d:%d]: scan_righ ctx(%d,%d): can't backward(%d) @%jd/%jd\n",
                          ctx->type, ctx->depth, fc->type, fc->depth, (int)f->backoff,
@@ -647,6 +647,7 @@ int32_t scan_fork_feeding_buf(scan_ctx *ctx, const uint8_t *history, const uint8
                 fc->flags |= SCTX_STUCK;
             } else {
                 int32_t found = 0;
+                const uint8_t *from = start - f->backoff;
                 uint32_t bytes = (uint32_t)(now - from);
                 uint32_t used = scan_next_buf(fc, f->decoder, f->callback, from, bytes, mode,
                                               (int32_t)mode, 0, &found);
