@@ -20,6 +20,8 @@ extern int sctrl_tessel_try_update;            /* 1 */
 extern int sctrl_tessel_ipresolve_mode;        /* 0 */
 extern int sctrl_hypersensitive_mode_enabled;  /* -1: keep the mode in force */
 extern uint32_t sctrl_suspicious_trigger_type; /* 0: follow the global configuration */
+/* Caps each read of the content analyser; defined where it reads it. */
+extern int sctrl_debug_read_unit; /* 2147483647 */
 
 VESK_C_END
 
