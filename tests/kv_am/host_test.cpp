@@ -649,8 +649,10 @@ TEST_F(HostTest, StopSignalDuringStartUp) {
         ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, argv.data(), nullptr,
                                              G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &in,
                                              &out, nullptr, &err));
-        // The probe traces its start before it sleeps.
-        for (int i = 0; i < 2000 && ReadText(trace).find("start") == std::string::npos; ++i)
+        // The probe traces its start before it sleeps. The whole line: its
+        // init line carries the argument "start_delay_ms".
+        for (int i = 0; i < 2000 && ReadText(trace).find("0x00500400 start") == std::string::npos;
+             ++i)
             g_usleep(5000);
         ASSERT_NE(ReadText(trace).find("0x00500400 start"), std::string::npos);
         ASSERT_EQ(kill(pid, SIGTERM), 0);
