@@ -13,6 +13,8 @@
 #include "vesk_object.h"
 #include "vesk_object_event.h"
 
+extern "C" size_t behaviour_c_size(int which);
+
 namespace {
 
 constexpr int kDumpMask = 1 << 7;
@@ -794,6 +796,15 @@ TEST(BehaviourEvents, EngineConfigInitAndCopy) {
     EXPECT_EQ(b.word1, 7u);
     EXPECT_FALSE(vesk_bm_config_copy(nullptr, &b));
     EXPECT_FALSE(vesk_bm_config_copy(&a, nullptr));
+}
+
+TEST(BehaviourRecords, CAndCppAgreeOnTheLayout) {
+    const size_t cpp[] = {sizeof(vesk_object_common),        sizeof(vesk_file_common_t),
+                          sizeof(vesk_process_suspicious_t), sizeof(vesk_bm_report_event_t),
+                          sizeof(vesk_object_process_t),     sizeof(vesk_object_tag),
+                          offsetof(vesk_object_tag, next),   offsetof(vesk_object_process_t, file)};
+    for (int i = 0; i < static_cast<int>(sizeof(cpp) / sizeof(cpp[0])); ++i)
+        EXPECT_EQ(behaviour_c_size(i), cpp[i]) << i;
 }
 
 } // namespace
