@@ -27,6 +27,8 @@ constexpr size_t kDigest = 32;
 constexpr size_t kChunk = 64 * 1024;
 constexpr uint64_t kMaxCleanFile = 1ull << 30;
 constexpr int kCleanRounds = 8;
+// Injection key of a backup that fails half-way and is not removed.
+constexpr char kPartialBackup[] = "ZREncBackupFile/partial";
 
 void put16(std::vector<uint8_t> &b, uint16_t v) {
     b.push_back(static_cast<uint8_t>(v >> 8));
@@ -319,6 +321,9 @@ int ZREncBackupFile(const char *src, const char *dst) {
         rc = -1;
     std::vector<uint8_t> buf(kChunk);
     uint64_t total = 0;
+    int partial_rc = 0;
+    const bool partial = rc == 0 && injected(kPartialBackup, &partial_rc);
+    const uint64_t partial_limit = static_cast<uint64_t>(st.st_size) / 2;
     while (rc == 0) {
         ssize_t n = read(in, buf.data(), buf.size());
         if (n < 0 && errno == EINTR)
@@ -332,6 +337,15 @@ int ZREncBackupFile(const char *src, const char *dst) {
         if (!write_all(out, buf.data(), static_cast<size_t>(n), &err))
             rc = -2;
         total += static_cast<uint64_t>(n);
+        if (partial && total >= partial_limit)
+            break;
+    }
+    if (partial) {
+        // Left behind on purpose: the caller has to clean up.
+        EVP_MD_CTX_free(md);
+        close(out);
+        close(in);
+        return partial_rc;
     }
     uint8_t digest[kDigest];
     unsigned dl = 0;
@@ -360,6 +374,10 @@ int ZREncBackupFile(const char *src, const char *dst) {
     if (rc != 0)
         unlink(dst);
     return rc;
+}
+
+void ZRStandin_InjectPartialBackup(int code, int count) {
+    ZRStandin_InjectFailure(kPartialBackup, code, count);
 }
 
 int ZRGetBackupFileInfo(const char *qtn, ZRBKINFO *info) {

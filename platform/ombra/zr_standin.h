@@ -36,6 +36,10 @@ void ZRStandin_SetCloudOnline(int online);
 /* Why the last pattern file was refused ("<file>: <family> line N: why"),
  * copied NUL-terminated into buf; gives its length (0: none). */
 size_t ZRStandin_LastPatternError(char *buf, size_t cap);
+/* The next count backups (count -1: every one) write the header and about
+ * half of the body, then fail with code and leave the partial ".qtn" behind,
+ * as an engine that does not clean up after itself would. */
+void ZRStandin_InjectPartialBackup(int code, int count);
 /* Signature databases compiled, and loaded from a cache, in this process. */
 void ZRStandin_DatabaseCounts(uint64_t *compiled, uint64_t *loaded);
 /* Writes dir/<prefix><minor of version> with the header and checksum around
