@@ -1,6 +1,7 @@
 // The module's operations end to end through the real library: arguments,
 // init without a cloud module, start and its subscriptions, the stop drain,
 // destroy with a busy engine object, and the scheduler's stop.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "EventDispatch.h"
 #include "module_test_fixture.h"
+#include "tessel_ops.h"
 #include "vesk_module.h"
 
 namespace {
@@ -141,6 +143,58 @@ TEST_F(ModuleArguments, TableOfArgumentTexts) {
 }
 
 class ModuleLifeCycle : public ScanctrlModuleTest {};
+
+int Threads() {
+    GDir *dir = g_dir_open("/proc/self/task", 0, nullptr);
+    int n = 0;
+    while (dir != nullptr && g_dir_read_name(dir) != nullptr)
+        ++n;
+    if (dir != nullptr)
+        g_dir_close(dir);
+    return n;
+}
+
+struct InitFailure {
+    const char *name;
+    int step;
+    const char *line;
+};
+
+class ModuleInitFailure : public ScanctrlModuleTest,
+                          public ::testing::WithParamInterface<InitFailure> {};
+
+// A failed init leaves no thread of the library running and releases the
+// cloud module: the framework closes the library right after.
+TEST_P(ModuleInitFailure, UndoesWhatInitStarted) {
+    m_set_tessel_lib(VESK_TESSEL_LIB);
+    void *tessel = dlopen(VESK_TESSEL_LIB, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(tessel, nullptr);
+    auto counts = reinterpret_cast<tessel_standin_counts (*)(void)>(
+        dlsym(tessel, "tessel_standin_get_counts"));
+    ASSERT_NE(counts, nullptr);
+    const int before = Threads();
+    vesk_module_ops *ops = Sym<vesk_module_ops *(*)(void)>("get_vesk_operations")();
+    Sym<void (*)(int)>("sctrl_module_fail_init")(GetParam().step);
+    EXPECT_EQ(ops->init("scorrax_telemetry_thread_count=4"), nullptr);
+    EXPECT_TRUE(m_log.Has(GetParam().line));
+    EXPECT_EQ(Threads(), before);
+    EXPECT_EQ(counts().init, counts().fini);
+    EXPECT_EQ(m_context(), nullptr);
+    // The next init works and starts the service's threads again.
+    void *ctx = ops->init("scorrax_telemetry_thread_count=4");
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(Threads(), before + 4);
+    ops->destroy(ctx);
+    EXPECT_EQ(Threads(), before);
+    EXPECT_EQ(counts().init, counts().fini);
+    dlclose(tessel);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ModuleInitFailure,
+    ::testing::Values(InitFailure{"context", 1, "SCTRL initialization failed."},
+                      InitFailure{"manager", 2, "[SCAN] scanctrl_vesk_module_init"}),
+    [](const ::testing::TestParamInfo<InitFailure> &i) { return std::string(i.param.name); });
 
 TEST_F(ModuleLifeCycle, InitWithoutCloudModuleSucceedsAndSaysSo) {
     vesk_module_ops *ops = Sym<vesk_module_ops *(*)(void)>("get_vesk_operations")();

@@ -49,6 +49,7 @@ std::atomic<uint32_t> g_scheduler_period_ms{600000};
 std::atomic<int> g_stop_passes{60};
 std::atomic<int> g_recounts_sent{0};
 int g_loads = 0;
+std::atomic<int> g_fail_init_step{0};
 
 sctrl_manager *g_context = nullptr;
 
@@ -210,7 +211,9 @@ void *scanctrl_vesk_module_init(const char *args) {
         DumpDataTypeTable("./dt_qjdt.dbg");
     am_engine_sap_init();
 
-    auto *sm = static_cast<sctrl_manager *>(calloc(1, sizeof(sctrl_manager)));
+    const int fail_step = g_fail_init_step.exchange(0);
+    auto *sm =
+        fail_step == 1 ? nullptr : static_cast<sctrl_manager *>(calloc(1, sizeof(sctrl_manager)));
     if (sm == nullptr) {
         VESK_LOG(3, "SCTRL initialization failed.");
         undo_init_start();
@@ -221,6 +224,10 @@ void *scanctrl_vesk_module_init(const char *args) {
     sm->config_manager = scanctrl_am_config_manager_new();
     sm->vm_manager = scanctrl_am_vm_manager_new();
     sctrl_tessel_bind(sm, scanctrl_send_purge_cache_event);
+    if (fail_step == 2 && sm->vm_manager != nullptr) {
+        scanctrl_am_vm_manager_delete(sm->vm_manager);
+        sm->vm_manager = nullptr;
+    }
     if (sm->config_manager == nullptr || sm->vm_manager == nullptr) {
         VESK_LOG(3, "[SCAN] %s", "scanctrl_vesk_module_init");
         if (sm->vm_manager != nullptr)
@@ -496,6 +503,10 @@ void sctrl_set_scheduler_period_ms(uint32_t ms) {
 
 void sctrl_set_stop_passes(int passes) {
     g_stop_passes.store(passes < 1 ? 1 : passes);
+}
+
+void sctrl_module_fail_init(int step) {
+    g_fail_init_step.store(step);
 }
 
 void sctrl_module_get_state(sctrl_module_state *out) {

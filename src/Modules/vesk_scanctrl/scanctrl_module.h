@@ -91,6 +91,8 @@ VESK_EXPORT sctrl_manager *sctrl_module_context(void);
 /* Changes the thread count of slot (-1: the current object) under the
  * lock, as a scan would; the slot, or -1 when it holds no object. */
 VESK_EXPORT int sctrl_module_hold(int slot, int delta);
+/* The next init fails at step (1: the context, 2: a manager), once. */
+VESK_EXPORT void sctrl_module_fail_init(int step);
 
 VESK_C_END
 
