@@ -280,6 +280,9 @@ TEST_F(ModuleLifeCycle, BusyScanMakesStopGiveUpAfterItsPassesAndDestroyLeaveIt) 
     Mm()->ReleaseAllModules();
     EXPECT_TRUE(m_log.Has("still has 1 threads, left in place"));
     EXPECT_FALSE(m_log.Has("SCTRL module has destroyed."));
+    // What a scan still uses stays reachable from the module, which the
+    // test keeps mapped to the end.
+    m_handle = nullptr;
 }
 
 TEST_F(ModuleLifeCycle, NotifyStopSetsTheStoppingFlagOnly) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "module_test_fixture.h"
 
@@ -17,6 +18,7 @@ struct RestartCase {
     bool remove_base;  // the base pattern files are gone before the restart
     int expected;
     int working_after;
+    const char *message; // the failure's level-3 line
 };
 
 class ModuleRestart : public ScanctrlModuleTest,
@@ -42,11 +44,14 @@ TEST_P(ModuleRestart, ResultAndTheCurrentObject) {
     CopyPatterns();
     Start(c.args);
     Configure();
+    std::vector<int> held;
     if (c.busy_current) {
         // Fill the table (max_objs 2): the first object busy, then a second.
-        ASSERT_GE(m_hold(-1, 1), 0);
+        held.push_back(m_hold(-1, 1));
         ASSERT_EQ(Send(0x47d005), 0);
-        ASSERT_GE(m_hold(-1, 1), 0);
+        held.push_back(m_hold(-1, 1));
+        ASSERT_GE(held[0], 0);
+        ASSERT_GE(held[1], 0);
     }
     if (c.remove_base)
         RemoveBasePatterns();
@@ -61,15 +66,20 @@ TEST_P(ModuleRestart, ResultAndTheCurrentObject) {
         EXPECT_EQ(Current(), before);
         EXPECT_EQ(m_context()->current_index, index);
         EXPECT_EQ(Current()->shutdown, 0);
+        EXPECT_TRUE(m_log.Has(std::string("[kv_am/3] | [SCAN] ") + c.message));
         EXPECT_TRUE(m_log.Has("ERROR scanctrl_restart_sctrl()"));
     }
+    for (int slot : held)
+        m_hold(slot, -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Results, ModuleRestart,
-    ::testing::Values(RestartCase{"made", "", false, false, 0, 1},
-                      RestartCase{"no_base_pattern", "", false, true, 9, 1},
-                      RestartCase{"table_full", "max_objs=2", true, false, 11, 2}),
+    ::testing::Values(RestartCase{"made", "", false, false, 0, 1, nullptr},
+                      RestartCase{"no_base_pattern", "", false, true, 9, 1,
+                                  "Create new SCTRL object failed. (unable to restart)"},
+                      RestartCase{"table_full", "max_objs=2", true, false, 11, 2,
+                                  "SCTRL Object table is full. (Couldn't restart now)"}),
     [](const ::testing::TestParamInfo<RestartCase> &i) { return std::string(i.param.name); });
 
 class ModuleRestartPurge : public ScanctrlModuleTest {};
