@@ -12,6 +12,7 @@
 #include "module_test_fixture.h"
 #include "tessel_ops.h"
 #include "vesk_module.h"
+#include "zr_engine.h"
 
 namespace {
 
@@ -144,14 +145,13 @@ TEST_F(ModuleArguments, TableOfArgumentTexts) {
 
 class ModuleLifeCycle : public ScanctrlModuleTest {};
 
-int Threads() {
-    GDir *dir = g_dir_open("/proc/self/task", 0, nullptr);
-    int n = 0;
-    while (dir != nullptr && g_dir_read_name(dir) != nullptr)
-        ++n;
-    if (dir != nullptr)
-        g_dir_close(dir);
-    return n;
+// The engine's telemetry workers: ZRStartService gives the number already
+// running, or starts the asked one when none runs (stopped again here).
+int TelemetryWorkers() {
+    int n = ZRStartService(1);
+    if (n == 1)
+        ZRStopService(0);
+    return n == 1 ? 0 : n;
 }
 
 struct InitFailure {
@@ -172,20 +172,19 @@ TEST_P(ModuleInitFailure, UndoesWhatInitStarted) {
     auto counts = reinterpret_cast<tessel_standin_counts (*)(void)>(
         dlsym(tessel, "tessel_standin_get_counts"));
     ASSERT_NE(counts, nullptr);
-    const int before = Threads();
     vesk_module_ops *ops = Sym<vesk_module_ops *(*)(void)>("get_vesk_operations")();
     Sym<void (*)(int)>("sctrl_module_fail_init")(GetParam().step);
     EXPECT_EQ(ops->init("scorrax_telemetry_thread_count=4"), nullptr);
     EXPECT_TRUE(m_log.Has(GetParam().line));
-    EXPECT_EQ(Threads(), before);
+    EXPECT_EQ(TelemetryWorkers(), 0);
     EXPECT_EQ(counts().init, counts().fini);
     EXPECT_EQ(m_context(), nullptr);
     // The next init works and starts the service's threads again.
     void *ctx = ops->init("scorrax_telemetry_thread_count=4");
     ASSERT_NE(ctx, nullptr);
-    EXPECT_EQ(Threads(), before + 4);
+    EXPECT_EQ(TelemetryWorkers(), 4);
     ops->destroy(ctx);
-    EXPECT_EQ(Threads(), before);
+    EXPECT_EQ(TelemetryWorkers(), 0);
     EXPECT_EQ(counts().init, counts().fini);
     dlclose(tessel);
 }

@@ -30,10 +30,14 @@ pthread_cond_t sctrl_cond = PTHREAD_COND_INITIALIZER;
 int sctrl_is_going_to_stop = 0;
 int32_t final_xdr_wave_fields_enabled = 0;
 uint32_t final_process_chain_info_size_threshold_kb = 128;
+sctrl_topn_cache_t topNScannedFiles(1000);
 
 namespace {
 
 std::atomic<uint32_t> g_max_file_scan_size_mb{0};
+// Typed right after its construction, in the same pass of the library's
+// static initialisers.
+const bool g_topn_typed = (topNScannedFiles.SetCacheType(1), true);
 
 // The scheduler's pacing: the stop predicate lives under m_timer, so that a
 // spurious wake-up does not end the recounts and a stop signalled before the
@@ -145,7 +149,9 @@ __attribute__((destructor)) void scanctrl_so_unloading() {
 
 } // namespace
 
-void scanctrl_topn_flush(void) {}
+void scanctrl_topn_flush(void) {
+    topNScannedFiles.FlushCache();
+}
 
 void am_engine_sap_init(void) {}
 void am_engine_sap_fini(void) {}

@@ -7,6 +7,11 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#ifdef __cplusplus
+#include <string>
+
+#include "vesk_lrucache.h"
+#endif
 #include "sctrl_manager.h"
 #include "vesk_defs.h"
 #include "vesk_event.h"
@@ -95,5 +100,13 @@ VESK_EXPORT int sctrl_module_hold(int slot, int delta);
 VESK_EXPORT void sctrl_module_fail_init(int step);
 
 VESK_C_END
+
+#ifdef __cplusplus
+/* The most scanned files of the current configuration and pattern
+ * generation, by path: capacity 1000, type 1 (a newcomer evicts only an
+ * entry scanned less often). Emptied by every configuration and at stop. */
+typedef VESKTopNScannedFilesCache<std::string, VESKTopNScannedFilesValue> sctrl_topn_cache_t;
+extern sctrl_topn_cache_t topNScannedFiles;
+#endif
 
 #endif
