@@ -141,6 +141,21 @@ TEST_F(ModuleConfig, LimitsAndSizeApplyWithoutRestart) {
     EXPECT_TRUE(m_log.Has("[SCAN] max file scan size: old[0] MB -> now[33] MB"));
 }
 
+TEST_F(ModuleConfig, TheDumpOfAGlobalConfigurationNeverShowsThePassword) {
+    CopyPatterns();
+    Start();
+    ASSERT_EQ(SendGlobal(Global([](vesk_global_config *g) {
+                  g->proxy_enable = 1;
+                  g->proxy_auth_enable = 1;
+                  g->proxy_auth_user = strdup("proxy-user");
+                  g->proxy_auth_pass = strdup("Pr0xy-Secret");
+              })),
+              0);
+    EXPECT_TRUE(m_log.Has("[SCAN] proxy_auth_user = proxy-user"));
+    EXPECT_TRUE(m_log.Has("[SCAN] [Enabled Features]: ac=0, am=0,"));
+    EXPECT_FALSE(m_log.Has("Pr0xy-Secret"));
+}
+
 TEST_F(ModuleConfig, AnAgentSentConfigurationIsNotOverriddenByALocalOne) {
     CopyPatterns();
     Start();
