@@ -297,12 +297,13 @@ int map_encode_code(int rc) {
     return rc;
 }
 
-void send_qtn_full_event(const char *uuid, uint64_t used_kb, uint64_t limit_mb,
+// False when the notice could not be made.
+bool send_qtn_full_event(const char *uuid, uint64_t used_kb, uint64_t limit_mb,
                          uint64_t file_size) {
     auto *q = static_cast<vesk_qtn_full_t *>(calloc(1, sizeof(vesk_qtn_full_t)));
     if (q == nullptr) {
         VESK_LOG(2, "calloc(vesk_qtn_full_t) failed");
-        return;
+        return false;
     }
     snprintf(q->vm_uuid, sizeof q->vm_uuid, "%s", uuid);
     q->flag = 0;
@@ -313,7 +314,7 @@ void send_qtn_full_event(const char *uuid, uint64_t used_kb, uint64_t limit_mb,
     if (ev == nullptr) {
         VESK_LOG(2, "vesk_event_alloc() failed");
         free(q);
-        return;
+        return false;
     }
     ev->dst_id = kModuleCmdHandler;
     ev->src_id = kModuleScanEngine;
@@ -323,6 +324,7 @@ void send_qtn_full_event(const char *uuid, uint64_t used_kb, uint64_t limit_mb,
     ev->data_free = free;
     send_vesk_event_async(ev);
     vesk_event_release(ev);
+    return true;
 }
 
 // A fresh item name in dir: drawn again while an item of that name exists,
@@ -601,6 +603,12 @@ void quarantine_set_config(const vesk_global_config *config) {
                        std::memory_order_relaxed);
 }
 
+int quarantine_copy_file(vesk_ioplugin *plugin, int fd, uint64_t size) {
+    if (plugin == nullptr || plugin->cf_Seek == nullptr || plugin->cf_Read == nullptr)
+        return kErrArgument;
+    return copy_file(plugin, fd, size);
+}
+
 void quarantine_set_name_generator(qtn_name_generator_fn generator) {
     g_generator.store(generator);
 }
@@ -659,8 +667,13 @@ int quarantine_file(vesk_ioplugin *plugin, vesk_scan_result *result, char *id, u
                     }
                 }
             }
-            if (notify)
-                send_qtn_full_event(uuid, used, limit_mb, size);
+            // The state moved to "sent" with the decision; a notice that
+            // could not be made leaves it armed for the next failure.
+            if (notify && !send_qtn_full_event(uuid, used, limit_mb, size)) {
+                std::lock_guard<std::mutex> g(qtn_info_lock);
+                if (qtn_info.full_state == 1)
+                    qtn_info.full_state = 0;
+            }
         }
     }
     if (!room) {

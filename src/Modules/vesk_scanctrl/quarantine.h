@@ -64,6 +64,10 @@ void *quarantine_check_usage(void *arg);
 /* A copy of qtn_info, read under its lock. */
 qtn_info_t quarantine_get_info(void);
 
+/* The copy of a quarantine: exactly size bytes through the plug-in into fd
+ * in 16-KiB chunks; 0, the seek's code or QTN_ERR_COPY. */
+int quarantine_copy_file(vesk_ioplugin *plugin, int fd, uint64_t size);
+
 /* Seams for tests and tools. The name generator draws an item name like
  * mkstemp (template ending in "XXXXXX", exclusive create, descriptor or -1);
  * NULL restores mkstemp. */
