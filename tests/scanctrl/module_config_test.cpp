@@ -260,6 +260,29 @@ TEST_F(ModuleConfig, InvalidMachineConfigurationsFailAndKeepTheEarlierRecord) {
     EXPECT_TRUE(m_log.Has("ERROR scanctrl_vesk_module_handle_am_assignment_event()"));
 }
 
+TEST_F(ModuleConfig, ARecordTheMachineListRefusesReleasesItsReferences) {
+    CopyPatterns();
+    Start();
+    Configure();
+    // A machine list that fails its check refuses every record.
+    scanctrl_am_vm_manager_t *vms = m_context()->vm_manager;
+    const char *mark = vms->type;
+    vms->type = "not a machine list";
+    EXPECT_EQ(SendVm(Vm("vm-1", {1})), -1);
+    vms->type = mark;
+    EXPECT_TRUE(m_log.Has("[SCAN] scanctrl_am_vm_add() failed"));
+    EXPECT_TRUE(m_log.Has("ERROR scanctrl_vesk_module_handle_am_assignment_event()"));
+    EXPECT_TRUE(vms->m_vmlist.empty());
+    // Only the info's configuration engine holds it: the refused record's
+    // 169 slot references went with it.
+    ASSERT_EQ(Infos().size(), 1u);
+    EXPECT_EQ(Infos()[0]->ref, 1);
+    // The next machine configuration sweeps it.
+    ASSERT_EQ(SendVm(Vm("vm-2", {2})), 0);
+    ASSERT_EQ(Infos().size(), 1u);
+    EXPECT_EQ(Infos()[0]->config->config_id, 2);
+}
+
 TEST_F(ModuleConfig, AllIndexesUnsetGiveEmptySlots) {
     CopyPatterns();
     Start();
