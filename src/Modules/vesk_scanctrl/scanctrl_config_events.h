@@ -1,0 +1,29 @@
+/* Scan control's configuration events: the global configuration, the
+ * machine configurations, and the routing of the events that configure the
+ * module (restart, pattern update, machine deletion, quarantine recount). */
+#ifndef SCANCTRL_CONFIG_EVENTS_H
+#define SCANCTRL_CONFIG_EVENTS_H
+
+#include <stdint.h>
+
+#include "sctrl_manager.h"
+#include "vesk_defs.h"
+#include "vesk_event.h"
+
+VESK_C_BEGIN
+
+/* Both with sctrl_mutex held. The global one gives 0, the cloud module's
+ * refusal or the restart's code; the machine one 0 or -1. */
+int scanctrl_vesk_module_handle_global_config_event(sctrl_manager *sm, vesk_event *event,
+                                                    void **result, uint64_t *result_size);
+int scanctrl_vesk_module_handle_am_assignment_event(sctrl_manager *sm, vesk_event *event,
+                                                    void **result, uint64_t *result_size);
+
+/* The receive operation after its null checks: the module lock, clean-up,
+ * state check and stopping flag, then the configuring events. */
+int scanctrl_route_config_event(sctrl_manager *sm, vesk_event *event, void **result,
+                                uint64_t *result_size);
+
+VESK_C_END
+
+#endif
