@@ -5,6 +5,8 @@
 // came back. Also a burst of droppable reports over the in-flight limit, as
 // the event core logs and counts it.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
