@@ -3,6 +3,7 @@
 // language on standard input (or a script), and runs the stop order on a
 // signal, on "stop" or at the end of its input. It also encrypts and decrypts
 // content files with the content manager, for installers and tests.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -11,9 +12,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <initializer_list>
 #include <string>
@@ -22,6 +25,7 @@
 #include <glib.h>
 
 #include "EventDispatch.h"
+#include "amscan_ioplugin.h"
 #include "content_mgr.h"
 #include "feature_mgr.h"
 #include "module_mgr.h"
@@ -30,6 +34,8 @@
 #include "vesk_file.h"
 #include "vesk_log.h"
 #include "vesk_prefix.h"
+#include "vesk_scan_request.h"
+#include "vesk_scan_result.h"
 #include "vesk_states.h"
 #include "vesk_tunables.h"
 
@@ -229,6 +235,194 @@ bool Query(gchar **argv) {
     return true;
 }
 
+// A decimal or 0x-prefixed number, wholly consumed, at most max.
+bool ParseNumber(const char *text, unsigned long max, unsigned long &out) {
+    char *end = nullptr;
+    errno = 0;
+    unsigned long v = strtoul(text, &end, 0);
+    if (*text == '\0' || *text == '-' || *end != '\0' || errno != 0 || v > max)
+        return false;
+    out = v;
+    return true;
+}
+
+constexpr uint32_t kScanIds[] = {
+    0x47d00cu,                           // a verdict request: a type-1 result is placed
+    VESK_EVENT_COMMON_SCAN_SYNC_RESULT,  // the scan result comes back in the result slot
+    VESK_EVENT_COMMON_SCAN_SYNC_NO_REPLY // no reply
+};
+
+struct ScanArgs {
+    std::string dir;
+    uint32_t id = kScanIds[0];
+    uint16_t profile = VESK_PROFILE_REALTIME;
+    uint16_t event = 1; // an open
+    uint32_t option = 0;
+    std::string uuid = "0000-0000-0000"; // the local host
+};
+
+bool ParseScan(gchar **argv, ScanArgs &a) {
+    if (argv[1] == nullptr)
+        return false;
+    a.dir = argv[1];
+    for (int i = 2; argv[i] != nullptr; ++i) {
+        const char *arg = argv[i];
+        unsigned long v = 0;
+        if (g_str_has_prefix(arg, "id=")) {
+            uint32_t id = 0;
+            if (!ParseId(arg + 3, id) ||
+                std::find(std::begin(kScanIds), std::end(kScanIds), id) == std::end(kScanIds))
+                return false;
+            a.id = id;
+        } else if (g_str_has_prefix(arg, "profile=") && ParseNumber(arg + 8, UINT16_MAX, v)) {
+            a.profile = (uint16_t)v;
+        } else if (g_str_has_prefix(arg, "event=") && ParseNumber(arg + 6, UINT16_MAX, v)) {
+            a.event = (uint16_t)v;
+        } else if (g_str_has_prefix(arg, "option=") && ParseNumber(arg + 7, UINT32_MAX, v)) {
+            a.option = (uint32_t)v;
+        } else if (g_str_has_prefix(arg, "uuid=") && strlen(arg + 5) > 0 &&
+                   strlen(arg + 5) < VESK_UUID_LEN) {
+            a.uuid = arg + 5;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+void FreeScanRequest(void *request) {
+    vesk_event_free_scan_request(static_cast<vesk_scan_request *>(request));
+}
+
+const char *ActionName(uint32_t status) {
+    switch (status) {
+    case VESK_DISPATCH_ACTION_ALLOW:
+        return "allow";
+    case VESK_DISPATCH_ACTION_ALLOW_NO_VERDICT:
+        return "allow-no-verdict";
+    case VESK_DISPATCH_ACTION_DENY:
+        return "deny";
+    }
+    return "none";
+}
+
+std::string DescribeVerdict(const EventDispatchResult *r) {
+    if (!IsValidEventDispatchResult(r, VESK_DISPATCH_RESULT_TYPE_SCAN_ACTION))
+        return "verdict invalid";
+    const auto *v = static_cast<const EventDispatchResultScanAction *>(r->data);
+    char text[160];
+    snprintf(text, sizeof text, "verdict=%s status=%u scan_rc=%d cpu_limit=%d scanned=%u",
+             ActionName(r->status), r->status, v->scan_result, v->cpu_limit, v->scanned);
+    return text;
+}
+
+// A scan result travels with its own destructor; a bare 4-byte answer (or
+// any reply without a destructor) is not one.
+std::string DescribeScanResult(const vesk_event *ev) {
+    if (ev->result == nullptr)
+        return "result none";
+    if (ev->result_free == nullptr || ev->result_size == sizeof(int32_t))
+        return "result unexpected reply of " + std::to_string(ev->result_size) + " bytes";
+    const auto *r = static_cast<const vesk_scan_result *>(ev->result);
+    char head[192];
+    snprintf(head, sizeof head,
+             "result result_code=%d nr_virus=%u act_1st=%u act_2nd=%u error_code=%d detections=",
+             r->result_code, r->nr_virus, r->act_1st, r->act_2nd, r->error_code);
+    std::string text = head;
+    if (r->virus_info_head == nullptr)
+        text += "-";
+    for (const vesk_scan_virus_info *v = r->virus_info_head; v != nullptr; v = v->next) {
+        if (v != r->virus_info_head)
+            text += ",";
+        text += std::string(v->name, strnlen(v->name, sizeof v->name));
+        if (v->inner_name != nullptr)
+            text += std::string("@") + v->inner_name;
+    }
+    return text;
+}
+
+// One synchronous request for one file; prints what came back.
+void ScanFile(const ScanArgs &a, const std::string &path, const struct stat &st) {
+    static uint32_t scanId = 0;
+    vesk_scan_request *req = vesk_event_new_scan_request();
+    vesk_event *ev = vesk_event_alloc(0);
+    EventDispatchResult *placed =
+        a.id == kScanIds[0] ? EventDispatchResultCreate(VESK_DISPATCH_RESULT_TYPE_SCAN_ACTION)
+                            : nullptr;
+    if (req == nullptr || ev == nullptr || (a.id == kScanIds[0] && placed == nullptr)) {
+        printf("scan %s: no memory\n", path.c_str());
+        vesk_event_free_scan_request(req);
+        if (ev != nullptr)
+            vesk_event_release(ev);
+        EventDispatchResultFree(placed);
+        return;
+    }
+    snprintf(req->vm_uuid, sizeof req->vm_uuid, "%s", a.uuid.c_str());
+    req->profile_type = a.profile;
+    req->event_type = a.event;
+    req->option = a.option;
+    req->scan_id = ++scanId;
+    req->path = strdup(path.c_str());
+    req->size = (uint64_t)st.st_size;
+    req->mtime_ns = (uint64_t)st.st_mtim.tv_sec * 1000000000u + (uint64_t)st.st_mtim.tv_nsec;
+    req->ioplugin = CreateAmscanIOPlugin(path.c_str(), nullptr, 0, 0, -1, nullptr);
+    if (req->path == nullptr || req->ioplugin == nullptr) {
+        printf("scan %s: cannot open: %s\n", path.c_str(), g_strerror(errno));
+        vesk_event_free_scan_request(req);
+        vesk_event_release(ev);
+        EventDispatchResultFree(placed);
+        return;
+    }
+    ev->dst_id = VESK_MODULE_SCANENGINE;
+    ev->src_id = kModuleCore;
+    ev->type = a.id;
+    ev->data = req;
+    ev->data_free = FreeScanRequest;
+    ev->data_size = sizeof *req;
+    if (placed != nullptr) {
+        ev->result = placed;
+        ev->result_free = EventDispatchResultFree;
+        ev->result_size = sizeof *placed;
+    }
+    send_vesk_event_sync(ev);
+    std::string back = a.id == kScanIds[0]   ? DescribeVerdict(placed)
+                       : a.id == kScanIds[1] ? DescribeScanResult(ev)
+                                             : "sent";
+    printf("scan %s %s\n", path.c_str(), back.c_str());
+    fflush(stdout);
+    vesk_event_release(ev);
+}
+
+// scan DIR [id=47d00c|ffffc0d|ffffc0e] [profile=N] [event=N] [option=N] [uuid=TEXT]
+bool Scan(gchar **argv) {
+    ScanArgs a;
+    if (!ParseScan(argv, a))
+        return false;
+    DIR *d = opendir(a.dir.c_str());
+    if (d == nullptr) {
+        printf("scan %s: cannot open the folder: %s\n", a.dir.c_str(), g_strerror(errno));
+        return true;
+    }
+    std::vector<std::string> names;
+    while (struct dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    std::string dir = a.dir;
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    for (const std::string &name : names) {
+        std::string path = dir == "/" ? "/" + name : dir + "/" + name;
+        struct stat st;
+        // Regular files only; a link is not followed.
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            ScanFile(a, path, st);
+    }
+    return true;
+}
+
 // The dispatcher writes its table when it takes the (asynchronous) dump event.
 void DispatchDump() {
     EventDispatchDump();
@@ -276,6 +470,9 @@ Verdict RunCommand(const char *line) {
         PrintDump("after features");
     } else if (strcmp(cmd, "send") == 0) {
         if (!Send(argv))
+            v = Verdict::kBad;
+    } else if (strcmp(cmd, "scan") == 0) {
+        if (!Scan(argv))
             v = Verdict::kBad;
     } else if (strcmp(cmd, "query") == 0) {
         if (!Query(argv))
@@ -360,6 +557,14 @@ const char kCommandHelp[] =
     "                          payload, freed with the event (a module's arguments)\n"
     "  query TYPE RESULT_TYPE  a synchronous query to the Event Dispatcher with a placed\n"
     "                          dispatch result; prints its status and non-zero words\n"
+    "  scan DIR [id=47d00c|ffffc0d|ffffc0e] [profile=N] [event=N] [option=N] [uuid=TEXT]\n"
+    "                          a synchronous scan request to 0x47d000 for each regular file\n"
+    "                          of DIR (not its subfolders, links not followed, in name\n"
+    "                          order) with the file's I/O plug-in. 47d00c (the default)\n"
+    "                          places a type-1 result and prints the verdict; ffffc0d\n"
+    "                          prints the scan result sent back; ffffc0e expects no reply.\n"
+    "                          Defaults: profile=1 event=1 option=0 uuid=0000-0000-0000;\n"
+    "                          numbers decimal or 0x-hex\n"
     "  dispatch-dump           the dispatcher writes and the host prints dispatcher.dmp\n"
     "  wait                    until no event is in flight\n"
     "  reload ID | started ID | ready | dump | counters | sleep MS\n"

@@ -264,9 +264,16 @@ int send_vesk_event_async(vesk_event *event) {
     int32_t in_flight = begin_send(ctx, event);
     int max_event = vesk_max_event;
     if (max_event != 0 && in_flight > max_event && (event->flags & VESK_EVENT_FLAG_DROPPABLE)) {
+        uint32_t dst = event->dst_id, src = event->src_id, type = event->type;
         vesk_event_release(event);
         count_done(ctx);
-        __atomic_add_fetch(&ctx->dropped, 1, __ATOMIC_RELAXED);
+        int32_t dropped = __atomic_add_fetch(&ctx->dropped, 1, __ATOMIC_RELAXED);
+        /* A drop loses a report: say so, but a burst must not flood the log. */
+        if (dropped == 1 || dropped % 1000 == 0)
+            VESK_LOG(4,
+                     "Dropped event 0x%08x from 0x%08x to 0x%08x: %d in flight, limit %d, "
+                     "%d dropped",
+                     type, src, dst, in_flight, max_event, dropped);
         return 0;
     }
     const Route &route = route_of(ctx, event->flags);

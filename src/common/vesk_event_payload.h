@@ -3,6 +3,7 @@
 #define VESK_EVENT_PAYLOAD_H
 
 #include "vesk_am_config.h"
+#include "vesk_feedback_metadata.h"
 #include "vesk_ioplugin.h"
 #include "vesk_ondemand.h"
 #include "vesk_patterns_version.h"

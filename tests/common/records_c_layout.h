@@ -35,7 +35,8 @@
     X(vesk_event_ods_cmd_result)                                                                   \
     X(vesk_event_hc_cat_common)                                                                    \
     X(vesk_event_tessel_connection)                                                                \
-    X(vesk_event_get_notifications)
+    X(vesk_event_get_notifications)                                                                \
+    X(vesk_feedback_metadata)
 
 #ifdef __cplusplus
 extern "C" {

@@ -28,8 +28,6 @@
 pthread_mutex_t sctrl_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t sctrl_cond = PTHREAD_COND_INITIALIZER;
 int sctrl_is_going_to_stop = 0;
-int32_t final_xdr_wave_fields_enabled = 0;
-uint32_t final_process_chain_info_size_threshold_kb = 128;
 sctrl_topn_cache_t topNScannedFiles(1000);
 
 namespace {

@@ -13,6 +13,7 @@
 #include "vesk_lrucache.h"
 #endif
 #include "sctrl_manager.h"
+#include "sctrl_verdict.h"
 #include "vesk_defs.h"
 #include "vesk_event.h"
 
@@ -24,8 +25,6 @@ extern pthread_mutex_t sctrl_mutex;
 extern pthread_cond_t sctrl_cond;
 /* 1 once the framework announced the stop: scans are skipped. */
 extern int sctrl_is_going_to_stop;
-extern int32_t final_xdr_wave_fields_enabled;
-extern uint32_t final_process_chain_info_size_threshold_kb;
 
 void *scanctrl_vesk_module_init(const char *args);
 void scanctrl_vesk_module_destroy(void *ctx);

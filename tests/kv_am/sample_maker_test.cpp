@@ -1,0 +1,128 @@
+// The main job's sample maker run as built: the files it writes, what the
+// stand-in engine finds in them (zrscan), the ZIPs as Python's zipfile and
+// bsdtar read them, a second run that replaces everything whole, and its
+// usage errors.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "test_string.h"
+#include "test_support.h"
+
+namespace {
+
+int Spawn(const std::vector<std::string> &args, std::string *out) {
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    gchar *o = nullptr, *e = nullptr;
+    GError *err = nullptr;
+    int status = -1;
+    if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &o, &e,
+                      &status, &err)) {
+        ADD_FAILURE() << err->message;
+        g_error_free(err);
+        return -1;
+    }
+    *out = std::string(o) + e;
+    g_free(o);
+    g_free(e);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::vector<std::string> Names(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+using V = std::vector<std::string>;
+
+TEST(SampleMaker, WritesTheSamplesTheEngineSeesAsIntended) {
+    TempDir tmp;
+    const std::string dir = tmp.File("samples/made");
+    std::string out;
+    ASSERT_EQ(Spawn({SAMPLE_MAKER_BIN, dir}, &out), 0) << out;
+    EXPECT_EQ(Names(dir), (V{"clean-bytes.dat", "clean-text.dat", "cleanme.bin", "excluded.log",
+                             "nested.zip", "test-file.com"}));
+    EXPECT_EQ(ReadText(dir + "/test-file.com"), standard_test_string());
+    EXPECT_EQ(ReadText(dir + "/excluded.log"), standard_test_string());
+
+    // The stand-in engine with its bundled patterns, file by file.
+    std::string scan;
+    EXPECT_EQ(Spawn({ZRSCAN_BIN, dir}, &scan), 1) << scan; // 1: something detected
+    EXPECT_EQ(scan, dir + "/clean-bytes.dat: clean\n" + dir + "/clean-text.dat: clean\n" + dir +
+                        "/cleanme.bin: TROJAN_STANDIN.CLEANME\n" + dir +
+                        "/excluded.log: TEST_FILE.STANDIN\n" + dir +
+                        "/nested.zip > inner.zip > test-file.com: TEST_FILE.STANDIN\n" + dir +
+                        "/test-file.com: TEST_FILE.STANDIN\n");
+
+    // The ZIPs as other readers see them: sound, one stored member each.
+    const std::string py = "import io, sys, zipfile\n"
+                           "outer = zipfile.ZipFile(sys.argv[1])\n"
+                           "assert outer.testzip() is None\n"
+                           "inner = zipfile.ZipFile(io.BytesIO(outer.read('inner.zip')))\n"
+                           "assert inner.testzip() is None\n"
+                           "info = inner.getinfo('test-file.com')\n"
+                           "print(outer.namelist(), inner.namelist(), info.compress_type,\n"
+                           "      inner.read('test-file.com') == open(sys.argv[2], 'rb').read())\n";
+    std::string got;
+    ASSERT_EQ(Spawn({"python3", "-c", py, dir + "/nested.zip", dir + "/test-file.com"}, &got), 0)
+        << got;
+    EXPECT_EQ(got, "['inner.zip'] ['test-file.com'] 0 True\n");
+    ASSERT_EQ(Spawn({"bsdtar", "-tvf", dir + "/nested.zip"}, &got), 0) << got;
+    EXPECT_NE(got.find("inner.zip"), std::string::npos) << got;
+}
+
+// A second run into the same folder replaces each file whole and leaves no
+// temporary file behind; the excluded extension can be chosen.
+TEST(SampleMaker, SecondRunReplacesWholeFiles) {
+    TempDir tmp;
+    const std::string dir = tmp.File("s");
+    std::string out;
+    ASSERT_EQ(Spawn({SAMPLE_MAKER_BIN, dir}, &out), 0) << out;
+    WriteText(dir + "/test-file.com", "spoiled, and longer than the test string was........");
+    ASSERT_EQ(Spawn({SAMPLE_MAKER_BIN, "--excluded-ext", "skp", dir}, &out), 0) << out;
+    EXPECT_EQ(ReadText(dir + "/test-file.com"), standard_test_string());
+    EXPECT_EQ(ReadText(dir + "/excluded.skp"), standard_test_string());
+    EXPECT_EQ(Names(dir), (V{"clean-bytes.dat", "clean-text.dat", "cleanme.bin", "excluded.log",
+                             "excluded.skp", "nested.zip", "test-file.com"}));
+    EXPECT_NE(out.find("sample " + dir + "/excluded.skp: the test string, excluded by extension\n"),
+              std::string::npos)
+        << out;
+}
+
+TEST(SampleMaker, UsageErrorsWriteNothing) {
+    TempDir tmp;
+    const std::string dir = tmp.File("never");
+    const std::vector<std::vector<std::string>> rows = {
+        {},
+        {dir, dir + "2"},
+        {"--excluded-ext", "a/b", dir},
+        {"--excluded-ext", "", dir},
+        {"--excluded-ext", "..", dir},
+        {"--no-such-option", dir},
+    };
+    for (const auto &row : rows) {
+        std::vector<std::string> args = {SAMPLE_MAKER_BIN};
+        args.insert(args.end(), row.begin(), row.end());
+        std::string out;
+        EXPECT_EQ(Spawn(args, &out), 2) << out;
+        EXPECT_EQ(access(dir.c_str(), F_OK), -1) << out;
+    }
+}
+
+} // namespace
