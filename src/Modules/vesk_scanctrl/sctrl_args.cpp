@@ -11,3 +11,5 @@ int sctrl_tessel_try_update = 1;
 int sctrl_tessel_ipresolve_mode = 0;
 int sctrl_hypersensitive_mode_enabled = -1;
 uint32_t sctrl_suspicious_trigger_type = 0;
+int sctrl_object_info_count = 2147483647;
+int sctrl_filetype_cache_enable = 0;

@@ -20,6 +20,8 @@ extern int sctrl_tessel_try_update;            /* 1 */
 extern int sctrl_tessel_ipresolve_mode;        /* 0 */
 extern int sctrl_hypersensitive_mode_enabled;  /* -1: keep the mode in force */
 extern uint32_t sctrl_suspicious_trigger_type; /* 0: follow the global configuration */
+extern int sctrl_object_info_count;            /* 2147483647 */
+extern int sctrl_filetype_cache_enable;        /* 0 */
 
 VESK_C_END
 
