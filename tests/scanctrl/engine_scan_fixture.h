@@ -22,6 +22,7 @@
 #include "am_engine_manager.h"
 #include "am_engine_scan.h"
 #include "sctrl_args.h"
+#include "sctrl_hash.h"
 #include "vesk_am_config.h"
 #include "vesk_scan_result.h"
 #include "zr_standin.h"
@@ -122,6 +123,7 @@ class EngineScan : public ::testing::Test {
         memcpy(r->action_table, &c->action_table, sizeof r->action_table);
         memcpy(r->ombra_action_table, &c->ombra_action_table, sizeof r->ombra_action_table);
         r->soSubmissionEnabled = c->soSubmissionEnabled;
+        SctrlHashSetConfig(c, &r->hash_config);
         struct stat st {};
         if (stat(target.c_str(), &st) == 0)
             r->target_size = static_cast<uint64_t>(st.st_size);
