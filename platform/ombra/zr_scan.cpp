@@ -779,9 +779,11 @@ class Scan {
             (types_[layer - 1] != 4003 && types_[layer - 1] != 4049))
             return;
         const std::string folder = "embeddings/";
-        const size_t at = name.find(folder);
-        if (at == std::string::npos || (at > 0 && name[at - 1] != '/') ||
-            at + folder.size() >= name.size())
+        bool below = false;
+        for (size_t at = name.find(folder); at != std::string::npos && !below;
+             at = name.find(folder, at + 1))
+            below = (at == 0 || name[at - 1] == '/') && at + folder.size() < name.size();
+        if (!below)
             return;
         ZRRESOURCE res{};
         res.name = name.c_str();

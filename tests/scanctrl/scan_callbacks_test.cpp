@@ -493,7 +493,8 @@ TEST_F(ScanCallbacks, EmbeddedObjectsThroughTheOleEmbedHook) {
     const std::string doc = zt::make_zip({{"[Content_Types].xml", "<Types/>", false, false, 0},
                                           {"word/document.xml", "<w:document/>", false, false, 0},
                                           {"word/embeddings/run.JS", "var a = 1;", false, false, 0},
-                                          {"word/media/notembeddings/x.js", "1", false, false, 0}});
+                                          {"word/media/notembeddings/x.js", "1", false, false, 0},
+                                          {"notembeddings/embeddings/y.js", "2", false, false, 0}});
     std::string path = Put("report.docx", doc);
     struct Case {
         uint32_t option;
@@ -501,7 +502,10 @@ TEST_F(ScanCallbacks, EmbeddedObjectsThroughTheOleEmbedHook) {
         std::vector<Record> records;
     };
     const Case cases[] = {
-        {0x8, 12, {{"QJ_ACTIVE_CONTENT_JAVASCRIPT_OLE_EMBED", 12, 8}}},
+        {0x8,
+         12,
+         {{"QJ_ACTIVE_CONTENT_JAVASCRIPT_OLE_EMBED", 12, 8},
+          {"QJ_ACTIVE_CONTENT_JAVASCRIPT_OLE_EMBED", 12, 8}}},
         {0, 1, {}},
     };
     for (const Case &c : cases) {
