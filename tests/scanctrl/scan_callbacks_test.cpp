@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../ombra/ombra_fixture.h"
@@ -232,6 +233,45 @@ TEST_F(ScanCallbacks, ResultCodesCountersAndRecordsByWhatTheEngineReported) {
          0,
          11,
          21},
+        {"level 3",
+         Signature("HEUR_STANDIN.L3"),
+         0,
+         2147483647,
+         nullptr,
+         0,
+         2,
+         0,
+         {{"HEUR_STANDIN.L3", 2, 11}},
+         1,
+         0,
+         12,
+         22},
+        {"a level below 0 is Other, with its table pair",
+         Signature("CVE_STANDIN.EXPLOIT"),
+         0,
+         2147483647,
+         nullptr,
+         0,
+         2,
+         0,
+         {{"CVE_STANDIN.EXPLOIT", 2, 7}},
+         1,
+         0,
+         25,
+         25},
+        {"corrupt PE is PACP too",
+         Signature("PACP_CORRUPTPE.STD"),
+         0,
+         2147483647,
+         nullptr,
+         0,
+         8,
+         14,
+         {},
+         1,
+         0,
+         25,
+         255},
         {"level 4",
          Signature("HEUR_STANDIN.L4"),
          0,
@@ -579,6 +619,34 @@ TEST_F(ScanCallbacks, HandMadeBlocksStayWithinTheirBounds) {
     ZRPFCB empty;
     memset(&empty, 0, sizeof empty);
     EXPECT_EQ(sctrl_process_file(nullptr, &empty, ZR_TIME_SCANNED, &action), 0);
+}
+
+// Scans on several threads over one configuration engine: each takes its own
+// clone, every clone is quit, and every result is its own.
+TEST_F(ScanCallbacks, ParallelScansEachOnTheirOwnClone) {
+    scanctrl_am_engine_t *e = Engine();
+    const std::string dirty = Put("dirty.com", standard_test_string());
+    const std::string clean = Put("clean.txt", "clean enough");
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; i++) {
+                const bool infected = (t + i) % 2 != 0;
+                const std::string &path = infected ? dirty : clean;
+                ResultPtr r = Result(path, e);
+                vesk_ioplugin *io = CreateAmscanIOPlugin(path.c_str(), nullptr, 0, 0, -1, nullptr);
+                am_engine_scanfile_local(io, e, path.c_str(), r.get());
+                FreeAmscanIOPlugin(io);
+                const int want = infected ? VESK_RESULT_DETECTION : VESK_RESULT_CLEAN;
+                if (r->result_code != want || r->nr_virus != (infected ? 1u : 0u))
+                    wrong++;
+            }
+        });
+    for (auto &th : threads)
+        th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(ZRStandin_LiveHandles(), m_live + 2) << "the base and the configuration engine";
 }
 
 } // namespace
