@@ -195,13 +195,16 @@ TEST_F(Actions, ArchiveStepAfterTheEngineActedOnMembers) {
         int act_1st, act_2nd;
         bool quarantined;
         uint32_t cleaned;
+        int member_act; // the first action recorded for the member
     };
     const Case cases[] = {
-        {"every member cleaned: step skipped", kDirty, 3, 2, 3, 2, false, 1},
+        {"every member cleaned: step skipped", kDirty, 3, 2, 3, 2, false, 1, 3},
         {"a member clean fails with (3, 2): the whole file quarantined", standard_test_string(), 3,
-         2, 2, 0, true, 0},
-        {"members passed: step skipped with pass", standard_test_string(), 25, 25, 25, 25, false,
+         2, 2, 0, true, 0, 3},
+        {"members passed: step skipped with pass", standard_test_string(), 25, 25, 25, 25, false, 0,
          0},
+        {"members deleted count as cleaned", standard_test_string(), 4, 0, 3, 0, false, 1, 4},
+        {"deny: step skipped with deny", standard_test_string(), 0, 25, 0, 25, false, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -231,7 +234,7 @@ TEST_F(Actions, ArchiveStepAfterTheEngineActedOnMembers) {
             EXPECT_EQ(ReadAll(path), zip) << "archives are never rewritten";
         }
         ASSERT_NE(r->virus_info_head, nullptr);
-        EXPECT_EQ(r->virus_info_head->act_1st, c.a1 == 25 ? 0 : 3) << "the member's own action";
+        EXPECT_EQ(r->virus_info_head->act_1st, c.member_act) << "the member's own action";
         unlink(path.c_str());
     }
 }

@@ -621,6 +621,72 @@ TEST_F(ScanCallbacks, HandMadeBlocksStayWithinTheirBounds) {
     EXPECT_EQ(sctrl_process_file(nullptr, &empty, ZR_TIME_SCANNED, &action), 0);
 }
 
+// Time-1 reports of errors (an action other than -1) and the advanced file
+// information records: blocks of the engine's kind, which the stand-in
+// never sends.
+TEST_F(ScanCallbacks, ErrorReportsAndAdvancedFileInformation) {
+    struct Case {
+        int32_t status, layer;
+        uint32_t option;
+        int unscannable, skipped, error_infos;
+    };
+    const Case cases[] = {
+        {ZR_RC_PASSWORD_PROTECTED, 1, 0x10, 1, 0, 1},
+        {ZR_RC_CLOUD_QUERY_ERR, 1, 0x10, 0, 1, 1},
+        {ZR_RC_READ_ERR, 0, 0x10, 0, 1, 0},
+        {ZR_RC_EXTRACT_COUNT_LIMIT, 2, 0, 1, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.status);
+        ResultPtr r(vesk_event_new_scan_result(), vesk_event_free_scan_result);
+        r->option = c.option;
+        sctrl_scan_context ctx{r.get(), nullptr};
+        ZRPFCB b;
+        memset(&b, 0, sizeof b);
+        b.ctx = &ctx;
+        b.status = c.status;
+        b.layer = c.layer;
+        b.name[1] = "m";
+        b.file_name = "leaf";
+        int action = 0;
+        EXPECT_EQ(sctrl_process_file(nullptr, &b, ZR_TIME_SCANNED, &action), 0);
+        EXPECT_EQ(r->error_code, c.status);
+        EXPECT_EQ(r->nr_unscannable, c.unscannable);
+        EXPECT_EQ(r->skipped, c.skipped);
+        EXPECT_EQ(r->nr_error_info, c.error_infos);
+        EXPECT_EQ(r->nr_error, 0u);
+    }
+
+    struct Afi {
+        int32_t dt, sub, error_code;
+        uint32_t flag;
+        int32_t want_error, want_unscannable;
+    };
+    const Afi afis[] = {
+        {1, 6, 0, 1, ZR_RC_PASSWORD_PROTECTED, 1},
+        {1, 6, 0, 0, 0, 0},
+        {1, 5, 0, 1, 0, 0},
+        {1, 6, -1, 1, -1, 0},
+    };
+    for (const Afi &a : afis) {
+        SCOPED_TRACE(a.flag);
+        ResultPtr r(vesk_event_new_scan_result(), vesk_event_free_scan_result);
+        r->data_type_major = a.dt;
+        r->data_type_minor = a.sub;
+        r->error_code = a.error_code;
+        sctrl_scan_context ctx{r.get(), nullptr};
+        const ZRAFIREC list[] = {{AFI_BASIC_ID, 0, 0, 0, nullptr},
+                                 {AFI_PW_PROTECT_ID, 4, a.flag, 0, nullptr},
+                                 {99, 0, 0, 0, nullptr},
+                                 {0, 0, 0, 0, nullptr}};
+        LogCapture log;
+        EXPECT_EQ(sctrl_adv_file_info_callback(nullptr, list, &ctx), 0);
+        EXPECT_EQ(r->error_code, a.want_error);
+        EXPECT_EQ(r->nr_unscannable, a.want_unscannable);
+        EXPECT_TRUE(log.Has("[SCAN] Unexpected AFI ID=99")) << log.All();
+    }
+}
+
 // Scans on several threads over one configuration engine: each takes its own
 // clone, every clone is quit, and every result is its own.
 TEST_F(ScanCallbacks, ParallelScansEachOnTheirOwnClone) {
