@@ -561,6 +561,8 @@ class Scan {
         fd.sub = t.sub;
         set_layer(layer, name, t.type, t.sub);
         const bool member = layer > 0;
+        if (member)
+            ole_embed(layer, name, fd);
         if (descend(t.type, layer)) {
             std::unique_ptr<MemSource> held;
             uint64_t held_bytes = 0;
@@ -768,6 +770,27 @@ class Scan {
         }
         archive_read_free(a);
         return out;
+    }
+
+    // A member below an "embeddings" folder of a ZIP-based document is
+    // reported as an embedded object, within the embed scan layer.
+    void ole_embed(int layer, const std::string &name, ZRFD &fd) {
+        if (!e_.ole_cb || layer > e_.numbers[N_OleEmbedScanLayer] ||
+            (types_[layer - 1] != 4003 && types_[layer - 1] != 4049))
+            return;
+        const std::string folder = "embeddings/";
+        bool below = false;
+        for (size_t at = name.find(folder); at != std::string::npos && !below;
+             at = name.find(folder, at + 1))
+            below = (at == 0 || name[at - 1] == '/') && at + folder.size() < name.size();
+        if (!below)
+            return;
+        ZRRESOURCE res{};
+        res.name = name.c_str();
+        res.r_Handle = &fd;
+        res.rtype = ZR_RTYPE_PATH;
+        ZROEI oei{layer, &res};
+        e_.ole_cb(h_, &oei, ctx_);
     }
 
     void post_extract(const std::string &name, ZRFD &fd) {
