@@ -150,8 +150,17 @@ int OpenListener() {
     memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
     strncpy(addr.sun_path, KVAM_CMD_SOCKET, sizeof addr.sun_path - 1);
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0)
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
         VESK_LOG(3, "[AMCMDIPC] Error on socket bind: ");
+    } else {
+        // An owner-only socket admits the configured agent only when the
+        // agent owns it; the daemon's own uid passes the peer check anyway.
+        int64_t agent = cmd_handler_agent_uid.load();
+        if (agent >= 0 && (uid_t)agent != geteuid() &&
+            lchown(KVAM_CMD_SOCKET, (uid_t)agent, (gid_t)-1) != 0)
+            VESK_LOG(3, "[AMCMDIPC] Error on socket owner for agent uid %lld: %s", (long long)agent,
+                     strerror(errno));
+    }
     listen(fd, 5);
     return fd;
 }
