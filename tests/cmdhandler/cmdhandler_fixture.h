@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -89,6 +90,28 @@ class Receivers {
     std::atomic<int> m_delayMs{0};
 };
 
+// One request on fd; the reply status.
+inline kvagent::ReplyStatus Ask(int fd, int32_t code, uint32_t seq, kvagent::Reply &reply,
+                                const std::string &body = "", const std::string &vm = "",
+                                const kvagent::SendKnobs &knobs = {}) {
+    kvagent::Header h;
+    h.code = code;
+    h.seq = seq;
+    h.vmId = vm;
+    if (!kvagent::SendRequest(fd, h, body, knobs))
+        return kvagent::ReplyStatus::kClosed;
+    return kvagent::ReadReply(fd, seq, reply);
+}
+
+inline bool WaitFor(const std::function<bool()> &cond, int ms = 5000) {
+    for (int i = 0; i < ms / 5; ++i) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+}
+
 // The listener in a thread of the test, in a fresh working folder.
 class ServerTest : public ::testing::Test {
   protected:
@@ -112,27 +135,6 @@ class ServerTest : public ::testing::Test {
         static char cwd[4096];
         return getcwd(cwd, sizeof cwd);
     }
-    // One request on fd; the reply status.
-    static kvagent::ReplyStatus Ask(int fd, int32_t code, uint32_t seq, kvagent::Reply &reply,
-                                    const std::string &body = "", const std::string &vm = "",
-                                    const kvagent::SendKnobs &knobs = {}) {
-        kvagent::Header h;
-        h.code = code;
-        h.seq = seq;
-        h.vmId = vm;
-        if (!kvagent::SendRequest(fd, h, body, knobs))
-            return kvagent::ReplyStatus::kClosed;
-        return kvagent::ReadReply(fd, seq, reply);
-    }
-    static bool WaitFor(const std::function<bool()> &cond, int ms = 5000) {
-        for (int i = 0; i < ms / 5; ++i) {
-            if (cond())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return cond();
-    }
-
     TempDir m_dir;
     LogCapture m_log;
     std::thread m_server;

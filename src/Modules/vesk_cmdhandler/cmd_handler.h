@@ -31,6 +31,7 @@ extern VESK_EXPORT std::atomic<int32_t> timeoutEpsecScanRequest;
 // The one agent uid accepted beside the daemon's own; -1: none configured.
 extern VESK_EXPORT std::atomic<int64_t> cmd_handler_agent_uid;
 extern VESK_EXPORT vesk_module_ops cmd_handler_module_ope;
+extern "C" VESK_EXPORT vesk_module_ops *get_vesk_operations(void);
 
 void *cmd_handler_module_init(const char *args);
 void cmd_handler_module_destroy(void *ctx);
