@@ -69,6 +69,11 @@ int IntReply(const vesk_event *ev) {
     return v;
 }
 
+// At most 47 bytes of the machine id; the zeroed field keeps byte 47 at 0.
+void CopyVmId(char (&field)[VESK_SCAN_VM_ID_LEN], const char *vmId) {
+    memcpy(field, vmId, strnlen(vmId, sizeof field - 1));
+}
+
 // One path component by scan control's rule.
 bool OneComponent(const char *s) {
     if (s == nullptr)
@@ -199,8 +204,7 @@ int start_am_scan(const char *vmId, uint32_t profileType, uint32_t scanKind) {
     auto *req = static_cast<vesk_scan_vm_request *>(calloc(1, sizeof(vesk_scan_vm_request)));
     if (req == nullptr)
         return -1;
-    strncpy(req->vm_id, vmId, sizeof req->vm_id);
-    req->vm_id[sizeof req->vm_id - 1] = '\0';
+    CopyVmId(req->vm_id, vmId);
     req->profile_type = profileType;
     req->scan_kind = scanKind;
     vesk_event *ev =
@@ -258,8 +262,7 @@ int am_scan_cancel(const char *vmId) {
     auto *req = static_cast<vesk_scan_vm_cancel *>(calloc(1, sizeof(vesk_scan_vm_cancel)));
     if (req == nullptr)
         return -1;
-    strncpy(req->vm_id, vmId, sizeof req->vm_id);
-    req->vm_id[sizeof req->vm_id - 1] = '\0';
+    CopyVmId(req->vm_id, vmId);
     req->scan_kind = 2;
     vesk_event *ev =
         NewEvent(VESK_MODULE_ODSCAN, VESK_MODULE_CMD_HANDLER, VESK_EVENT_ODSCAN_STOP_SCAN);
