@@ -62,6 +62,15 @@ struct Options {
 std::atomic<bool> g_coreStop{false};
 std::atomic<long> g_coreTaken{0};
 
+// The framework marks its hand-over of core events for ThreadSanitizer
+// (GLib's queue locks are invisible to it); the taking side marks its end.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void *addr);
+#define CORE_HANDOVER_ACQUIRE(p) __tsan_acquire(p)
+#else
+#define CORE_HANDOVER_ACQUIRE(p) ((void)(p))
+#endif
+
 // Set when the core took the stop-process event; wakes the command loop.
 int g_coreStopFd = -1;
 constexpr uint32_t kCoreStopProcess = 0x100401;
@@ -92,6 +101,7 @@ gpointer CoreConsumer(gpointer) {
         gpointer ev = g_async_queue_timeout_pop(q, 50 * 1000);
         if (ev != nullptr) {
             auto *e = static_cast<vesk_event *>(ev);
+            CORE_HANDOVER_ACQUIRE(e);
             TraceCoreEvent(e);
             bool stop = e->type == kCoreStopProcess;
             vesk_event_release(e);

@@ -7,6 +7,10 @@
 
 #include <string>
 
+#include <wx/log.h>
+
+#include <thread>
+
 #include "am_do_rq.h"
 #include "cmd_handler.h"
 #include "test_support.h"
@@ -32,8 +36,11 @@ std::string g_reply;
 char *(*g_record)() = nullptr;
 int32_t g_recordLen = 0;
 
+bool g_wxLogOn = true;
+
 int Fake(RqCall &c) {
     g_seen.called = true;
+    g_wxLogOn = wxLog::IsEnabled();
     g_seen.hasVm = c.vmId != nullptr;
     if (c.vmId != nullptr)
         g_seen.vm = c.vmId;
@@ -266,6 +273,28 @@ TEST(DoRqReply, MissingSlotsFreeTheReply) {
     hdr.code = 25;
     std::string text;
     EXPECT_EQ(do_rq_run(row, &hdr, "x", 1, text, nullptr, nullptr), 0); // no leak under ASan
+}
+
+// The agent core logs through wx: silent for the request, on again after
+// it, on every exit, in the main thread and in a connection thread.
+TEST(DoRq, WxLoggingIsOffForTheRequestOnly) {
+    for (int result : {0, -1}) {
+        Reset();
+        g_result = result;
+        ASSERT_TRUE(wxLog::IsEnabled());
+        RunFake(10, "");
+        EXPECT_FALSE(g_wxLogOn);
+        EXPECT_TRUE(wxLog::IsEnabled());
+        RunFake(2, "not xml"); // an early exit
+        EXPECT_TRUE(wxLog::IsEnabled());
+        std::thread t([] {
+            RunFake(10, "");
+            EXPECT_FALSE(g_wxLogOn);
+            EXPECT_TRUE(wxLog::IsEnabled());
+        });
+        t.join();
+        EXPECT_TRUE(wxLog::IsEnabled());
+    }
 }
 
 TEST(DoRq, EveryCodeHasItsRowAndNoOtherCodeHasOne) {

@@ -9,8 +9,10 @@
 #include <string.h>
 
 #include <memory>
+#include <mutex>
 
 #include <wx/log.h>
+#include <wx/thread.h>
 
 #include "cmd_handler.h"
 #include "global_config.h"
@@ -26,17 +28,40 @@ using namespace KvaPluginAm;
 
 namespace {
 
-// wx logging off for one request; wx switches the calling thread's own
-// setting when it is not wx's main thread, else the global one.
+// wx logging off for one request: the calling thread's own switch when it
+// is not wx's main thread, else the global one. Requests on several
+// connections may all take the global switch (wx not initialised, or the
+// main thread among them): the first in turns it off, the last out restores.
+std::mutex g_globalLogMutex;
+int g_globalLogDepth = 0;
+bool g_globalLogSaved = true;
+
 class WxLogOff {
   public:
-    WxLogOff() : m_previous(wxLog::EnableLogging(false)) {}
-    ~WxLogOff() { wxLog::EnableLogging(m_previous); }
+    WxLogOff() : m_global(wxThread::IsMain()) {
+        if (!m_global) {
+            m_previous = wxLog::EnableLogging(false);
+            return;
+        }
+        std::lock_guard<std::mutex> lock(g_globalLogMutex);
+        if (g_globalLogDepth++ == 0)
+            g_globalLogSaved = wxLog::EnableLogging(false);
+    }
+    ~WxLogOff() {
+        if (!m_global) {
+            wxLog::EnableLogging(m_previous);
+            return;
+        }
+        std::lock_guard<std::mutex> lock(g_globalLogMutex);
+        if (--g_globalLogDepth == 0)
+            wxLog::EnableLogging(g_globalLogSaved);
+    }
     WxLogOff(const WxLogOff &) = delete;
     WxLogOff &operator=(const WxLogOff &) = delete;
 
   private:
-    bool m_previous;
+    bool m_global;
+    bool m_previous = true;
 };
 
 template <class T> XMLObject *Make() {
