@@ -163,6 +163,39 @@ TEST_F(HostScenario, StatusRequestsThenStopEndTheHost) {
         << dispatcher;
 }
 
+// Quarantine and top-N requests reach scan control's id (its probe here)
+// with the payloads it reads; a refused name sends nothing.
+TEST_F(HostScenario, ScanControlRequestsCarryTheirPayloads) {
+    StartHost();
+    WriteText(m_root + "/qid", "q-1");
+    WriteText(m_root + "/name", "f.bin");
+    WriteText(m_root + "/bad", "../x");
+    WriteText(m_root + "/out", m_root + "/top.txt");
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--vm", "vm1", "17", m_root + "/qid"},
+          {"--vm", "vm1", "49", m_root + "/name"},
+          {"36", m_root + "/out"}}) {
+        std::vector<std::string> full = {"request", "--work", m_work};
+        full.insert(full.end(), args.begin(), args.end());
+        AgentRun r = Agent(full);
+        EXPECT_EQ(r.status, 0) << r.out;
+    }
+    AgentRun r = Agent({"request", "--work", m_work, "--vm", "vm1", "49", m_root + "/bad"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    Say("stop\n");
+    EXPECT_EQ(WaitHost(20), 0) << HostOut();
+    std::string sc = ReadText(m_work + "/probe-0047d000.payload.trace");
+    EXPECT_NE(sc.find("type=0x0047d009 src=0x00100400 size=4 hex=712d3100\n"), std::string::npos)
+        << sc;
+    // "../guests/vm1/quarantined/f.bin" in a 1024-byte buffer, shown up to the cap.
+    EXPECT_NE(sc.find("type=0x0047d011 src=0x00100400 size=1024 "
+                      "hex=2e2e2f6775657374732f766d312f71756172616e74696e65642f662e62696e00"),
+              std::string::npos)
+        << sc;
+    EXPECT_NE(sc.find("type=0x0047d00e src=0x00132000"), std::string::npos) << sc;
+    EXPECT_EQ(Count(sc, "type=0x0047d011"), 1u) << sc;
+}
+
 TEST_F(HostScenario, AgentScriptOnOneConnectionReconnectsAfterIdle) {
     StartHost();
     WriteText(m_root + "/agent.script", "10\n7 vm=vm1\n50\nsleep 3500\n10\n");
