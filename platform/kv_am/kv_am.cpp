@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -67,15 +68,55 @@ struct Options {
 std::atomic<bool> g_coreStop{false};
 std::atomic<long> g_coreTaken{0};
 
+// The framework marks its hand-over of core events for ThreadSanitizer
+// (GLib's queue locks are invisible to it); the taking side marks its end.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void *addr);
+#define CORE_HANDOVER_ACQUIRE(p) __tsan_acquire(p)
+#else
+#define CORE_HANDOVER_ACQUIRE(p) ((void)(p))
+#endif
+
+// Set when the core took the stop-process event; wakes the command loop.
+int g_coreStopFd = -1;
+constexpr uint32_t kCoreStopProcess = 0x100401;
+constexpr const char *kCoreTrace = "core.trace";
+
+// One line per event the core takes, in the probes' form, so that tests see
+// what reached the daemon core.
+void TraceCoreEvent(const vesk_event *ev) {
+    char line[160];
+    int n =
+        snprintf(line, sizeof line, "0x%08x take type=0x%08x src=0x%08x size=%llu\n",
+                 (unsigned)kModuleCore, ev->type, ev->src_id, (unsigned long long)ev->data_size);
+    int fd = open(kCoreTrace, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    if (write(fd, line, (size_t)n) != n)
+        perror("kv_am: core trace");
+    close(fd);
+}
+
 // The daemon core's consumer: every event addressed to the core module is
-// queued for the host, which takes it off and drops that reference.
+// queued for the host, which records it, takes it off and drops that
+// reference; the stop-process event ends the command loop, as the daemon
+// runs its stop order on it.
 gpointer CoreConsumer(gpointer) {
     GAsyncQueue *q = get_vesk_ctx()->core_queue;
     for (;;) {
         gpointer ev = g_async_queue_timeout_pop(q, 50 * 1000);
         if (ev != nullptr) {
-            vesk_event_release(static_cast<vesk_event *>(ev));
+            auto *e = static_cast<vesk_event *>(ev);
+            CORE_HANDOVER_ACQUIRE(e);
+            TraceCoreEvent(e);
+            bool stop = e->type == kCoreStopProcess;
+            vesk_event_release(e);
             g_coreTaken.fetch_add(1);
+            if (stop && g_coreStopFd >= 0) {
+                uint64_t one = 1;
+                if (write(g_coreStopFd, &one, sizeof one) != (ssize_t)sizeof one)
+                    perror("kv_am: core stop");
+            }
         } else if (g_coreStop.load()) {
             return nullptr;
         }
@@ -514,10 +555,15 @@ void CommandLoop(int fd, int sigfd) {
     std::string pending;
     char buf[4096];
     for (;;) {
-        struct pollfd p[2] = {{fd, POLLIN, 0}, {sigfd, POLLIN, 0}};
-        if (poll(p, 2, -1) < 0) {
+        struct pollfd p[3] = {{fd, POLLIN, 0}, {sigfd, POLLIN, 0}, {g_coreStopFd, POLLIN, 0}};
+        if (poll(p, 3, -1) < 0) {
             if (errno == EINTR)
                 continue;
+            return;
+        }
+        if (p[2].revents & POLLIN) {
+            printf("core: stop process event taken: stopping\n");
+            fflush(stdout);
             return;
         }
         if (p[1].revents & POLLIN) {
@@ -569,7 +615,10 @@ const char kCommandHelp[] =
     "  wait                    until no event is in flight\n"
     "  reload ID | started ID | ready | dump | counters | sleep MS\n"
     "  say TEXT                prints \"-- TEXT\"\n"
-    "  stop                    the stop order; also on SIGINT, SIGTERM and end of input\n"
+    "  stop                    the stop order; also on SIGINT, SIGTERM, end of input and\n"
+    "                          when the core takes the stop-process event 0x100401\n"
+    "After start the host publishes state-ready (0x119016) through the dispatcher.\n"
+    "Every event the core takes is recorded in core.trace (type, source, payload size).\n"
     "A stop signal during start-up stops the host once the running module call\n"
     "returns, or after --stop-wait seconds without the stop order.\n"
     "Exit status: 0, 2 for a usage error, 3 when a start-up step failed or hung.\n";
@@ -685,6 +734,13 @@ bool StartUp(const Options &o, GThread **consumer) {
         ok = false;
     }
     PrintDump("after start");
+    // The dispatcher announces that the daemon is ready; its stand-in hands
+    // the event to the subscribers.
+    // Synchronous, so that every subscriber has it before the first command.
+    std::string back =
+        SendFromCore(VESK_MODULE_DISPATCHER, VESK_EVENT_DISPATCHER_STATE_READY, true, 0, false, 0);
+    printf("start-up: state ready %s\n", back == "no event" ? "not published" : "published");
+    fflush(stdout);
     return ok;
 }
 
@@ -802,6 +858,7 @@ int main(int argc, char **argv) {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     int sigfd = signalfd(-1, &set, SFD_CLOEXEC);
+    g_coreStopFd = eventfd(0, EFD_CLOEXEC);
 
     // Paths given relative to where the host was started stay valid after
     // it enters its working directory.

@@ -15,7 +15,12 @@
 // delivery of that event. A placed dispatch result is answered only when it
 // is of the expected type: metrics_at=<byte position> writes the probe's id
 // as a 32-bit word there in a metrics block, verdict=<n> sets the status of
-// a real-time verdict.
+// a real-time verdict, words=<index>:<value>/... writes those 32-bit words
+// into a placed machine-status result (type 5).
+//
+// Every delivery's payload (its size and its first 256 bytes in hex) is
+// also traced to "probe-<id>.payload.trace", so that tests read what was
+// sent without changing the operation trace.
 //
 // announce=<hex id> sends that event asynchronously to the dispatcher at the
 // end of start, as scan control announces itself; start_delay_us=<n> then
@@ -67,7 +72,51 @@ struct Probe {
     uint32_t verdict;
     uint32_t announce;
     unsigned start_delay_us;
+    uint32_t nwords;
+    uint32_t word_at[9];
+    uint32_t word_value[9];
 };
+
+constexpr size_t kPayloadTraceCap = 256;
+
+void TracePayload(const vesk_event *ev) {
+    static const char digits[] = "0123456789abcdef";
+    char hex[kPayloadTraceCap * 2 + 1];
+    size_t n = ev->data != nullptr ? (size_t)ev->data_size : 0;
+    if (n > kPayloadTraceCap)
+        n = kPayloadTraceCap;
+    const unsigned char *b = static_cast<const unsigned char *>(ev->data);
+    for (size_t i = 0; i < n; ++i) {
+        hex[2 * i] = digits[b[i] >> 4];
+        hex[2 * i + 1] = digits[b[i] & 15];
+    }
+    hex[2 * n] = '\0';
+    char line[sizeof hex + 128];
+    int len = snprintf(line, sizeof line, "type=0x%08x src=0x%08x size=%llu hex=%s\n", ev->type,
+                       ev->src_id, (unsigned long long)ev->data_size, hex);
+    char file[64];
+    snprintf(file, sizeof file, "probe-%08x.payload.trace", (unsigned)PROBE_ID);
+    int fd = open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    if (write(fd, line, (size_t)len) != len)
+        abort();
+    close(fd);
+}
+
+[[maybe_unused]] void ParseWords(Probe *p, const char *list) {
+    gchar **pairs = g_strsplit(list, "/", -1);
+    for (gchar **w = pairs; *w != nullptr && p->nwords < G_N_ELEMENTS(p->word_at); ++w) {
+        char *end = nullptr;
+        unsigned long at = strtoul(*w, &end, 10);
+        if (end == *w || *end != ':' || at >= G_N_ELEMENTS(p->word_at))
+            continue;
+        p->word_at[p->nwords] = (uint32_t)at;
+        p->word_value[p->nwords] = (uint32_t)strtoul(end + 1, nullptr, 10);
+        p->nwords++;
+    }
+    g_strfreev(pairs);
+}
 
 [[maybe_unused]] void ParseSubscriptions(Probe *p, const char *list) {
     gchar **ids = g_strsplit(list, "/", -1);
@@ -120,6 +169,8 @@ void *probe_init(const char *args) {
             p->announce = (uint32_t)strtoul(eq + 1, nullptr, 16);
         } else if (g_str_has_prefix(*kv, "start_delay_us=")) {
             p->start_delay_us = (unsigned)strtoul(eq + 1, nullptr, 10);
+        } else if (g_str_has_prefix(*kv, "words=")) {
+            ParseWords(p, eq + 1);
         } else if (g_str_has_prefix(*kv, "verdict=")) {
             p->verdict_set = true;
             p->verdict = (uint32_t)strtoul(eq + 1, nullptr, 10);
@@ -189,6 +240,14 @@ void AnswerDispatch(const Probe *p, vesk_event *ev) {
                 memcpy(static_cast<char *>(r->data) + p->metrics_at, &id, sizeof id);
         }
     }
+    if (p->nwords > 0) {
+        if (EventDispatchResult *r =
+                EventDispatchResultOf(ev, VESK_DISPATCH_RESULT_TYPE_QUERY_VM)) {
+            for (uint32_t i = 0; i < p->nwords; ++i)
+                if ((size_t)(p->word_at[i] + 1) * 4 <= r->size)
+                    memcpy(static_cast<char *>(r->data) + 4 * p->word_at[i], &p->word_value[i], 4);
+        }
+    }
     if (p->verdict_set) {
         if (EventDispatchResult *r =
                 EventDispatchResultOf(ev, VESK_DISPATCH_RESULT_TYPE_SCAN_ACTION))
@@ -204,6 +263,7 @@ int probe_receive_event(void *ctx, struct _vesk_event *ev, void **result, uint64
     Probe *p = Live(ctx);
     Trace("receive type=0x%08x src=0x%08x sync=%u seq=%u thread=%ld", ev->type, ev->src_id,
           ev->sync, (unsigned)ev->seq, (long)syscall(SYS_gettid));
+    TracePayload(ev);
     if (p->delay_us > 0)
         g_usleep(p->delay_us);
     if (p->drop_on != 0 && ev->type == p->drop_on) {

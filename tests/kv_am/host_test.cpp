@@ -177,6 +177,7 @@ TEST_F(HostTest, StartAndStopOrderWithDump) {
                                 "0x00119000 start",
                                 "0x00132000 start",
                                 "0x00319000 start",
+                                "0x00119000 receive 0x00119016",
                                 "0x00119000 receive 0x00119013", // disable hook, before any notify
                                 "0x00319000 notify_stop",
                                 "0x00132000 notify_stop",
@@ -343,7 +344,7 @@ TEST_F(HostTest, SendWithPlacedResult) {
 TEST_F(HostTest, DeliveryToUnknownStoppedAndCoreModules) {
     ASSERT_EQ(Run("send 600400:600401 sync\n"
                   "send 47d000:47d001 sync\n"
-                  "send 100400:100401 async\n"
+                  "send 100400:100403 async\n"
                   "send 100400:100402 sync\n"
                   "wait\n"
                   "sleep 200\n"
@@ -824,7 +825,7 @@ TEST_F(CmdHandlerHostTest, ReplayFollowsScanControlStartEveryRun) {
             ClearTraces();
             ASSERT_EQ(Run("send 132000:132106 sync text=1\n"), 0) << m_out;
             EXPECT_EQ(ScanControlReceives(), kOneReplay) << m_trace;
-            EXPECT_NE(m_out.find("counts loaded=1 state_ready=0 replays=1 globals=1 machines=2"),
+            EXPECT_NE(m_out.find("counts loaded=1 state_ready=1 replays=1 globals=1 machines=2"),
                       std::string::npos)
                 << m_out;
             std::string own = ReadText(m_work + "/probe-00132000.trace");
@@ -935,7 +936,7 @@ TEST_F(CmdHandlerHostTest, HostCommands) {
         << m_out;
     EXPECT_NE(m_out.find("cmdhandler: fixture ../other.cfg refused"), std::string::npos) << m_out;
     EXPECT_NE(m_out.find("cmdhandler: fixture missing.cfg refused"), std::string::npos) << m_out;
-    EXPECT_NE(m_out.find("counts loaded=1 state_ready=1 replays=3 globals=3 machines=5"),
+    EXPECT_NE(m_out.find("counts loaded=1 state_ready=2 replays=3 globals=3 machines=5"),
               std::string::npos)
         << m_out;
     EXPECT_EQ(ScanControlReceives(),
@@ -988,7 +989,7 @@ TEST_F(CmdHandlerHostTest, MainJobScenario) {
     EXPECT_EQ(ScanControlReceives(), (V{"0x0011900d", "0x0011900e", "0x0011900e", "0x0047d009",
                                         "0x0047d011", "0x0011900d", "0x0011900e", "0x0011900e"}))
         << ReadText(m_work + "/probes.trace");
-    EXPECT_NE(m_out.find("counts loaded=1 state_ready=1 replays=2 globals=2 machines=4"),
+    EXPECT_NE(m_out.find("counts loaded=1 state_ready=2 replays=2 globals=2 machines=4"),
               std::string::npos)
         << m_out;
     EXPECT_EQ(m_out.find("bad command"), std::string::npos) << m_out;

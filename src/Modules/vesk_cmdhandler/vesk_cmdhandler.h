@@ -24,6 +24,44 @@ VESK_CMDHANDLER_ENUM(vesk_cmdhandler_event_ids){
     VESK_EVENT_CMDHANDLER_SCAN_QUARANTINE_FULL = 0x13200au,
 };
 
+/* The rest of the module's own events, addressed to it directly (the reload
+ * ids and state-ready also reach it through the dispatcher). */
+VESK_CMDHANDLER_ENUM(vesk_cmdhandler_more_event_ids){
+    VESK_EVENT_CMDHANDLER_SCAN_VM_STARTED = 0x132001u,
+    VESK_EVENT_CMDHANDLER_SCAN_VM_PAUSED = 0x132002u,
+    VESK_EVENT_CMDHANDLER_SCAN_VM_RESUMED = 0x132003u,
+    VESK_EVENT_CMDHANDLER_SCAN_VM_STOPPED = 0x132004u,
+    VESK_EVENT_CMDHANDLER_SCAN_VM_STALLED = 0x132005u,
+    VESK_EVENT_CMDHANDLER_SCAN_DIRECTORY_DEPTH_EXCEEDED = 0x132009u,
+    VESK_EVENT_CMDHANDLER_HC_CAT_COMMON = 0x13200bu,
+    VESK_EVENT_CMDHANDLER_TESSEL_CONNECTION = 0x13200cu,
+    VESK_EVENT_CMDHANDLER_GET_NOTIFICATIONS = 0x13200du,
+    VESK_EVENT_CMDHANDLER_RELOAD_CONFIG = 0x13200eu,
+    VESK_EVENT_CMDHANDLER_GET_AC_NOTIFICATIONS = 0x13200fu,
+    VESK_EVENT_CMDHANDLER_AC_INV_REPORT = 0x132010u,
+    VESK_EVENT_CMDHANDLER_RTIM_REPORT = 0x132011u,
+    VESK_EVENT_CMDHANDLER_BM_REPORT = 0x132012u,
+    VESK_EVENT_CMDHANDLER_CHECK_CMD_THREAD_STATUS = 0x132013u,
+    VESK_EVENT_CMDHANDLER_IM_BASELINE_SCAN_COMPLETED = 0x132014u,
+    VESK_EVENT_CMDHANDLER_IM_SCAN_FOR_CHANGES_COMPLETE = 0x132015u,
+    VESK_EVENT_CMDHANDLER_IM_EVENT_FQ = 0x132016u,
+    VESK_EVENT_CMDHANDLER_IM_PARTIAL_BASELINE_SCAN_COMPLETED = 0x132017u,
+    VESK_EVENT_CMDHANDLER_SUSPICIOUS_EVENT = 0x132018u,
+};
+
+/* Events the command handler sends to modules outside the system. */
+VESK_CMDHANDLER_ENUM(vesk_cmdhandler_peer_event_ids){
+    VESK_EVENT_CORE_STOP_PROCESS = 0x100401u,
+    VESK_EVENT_CORE_UPDATE_ENGINE = 0x100402u,
+    VESK_EVENT_ODSCAN_START_SCAN = 0x232001u,
+    VESK_EVENT_ODSCAN_STOP_SCAN = 0x232002u,
+    VESK_EVENT_HOOK_GET_TOPN_BUSY_PROCESS = 0x33200au,
+    VESK_EVENT_HOOK_GET_TOPN_DIR_PATH = 0x33200bu,
+    VESK_EVENT_HOOK_SET_SELF_PROTECTION = 0x33200fu,
+    VESK_EVENT_SAP_SET_SAPSCAN_ABILITY = 0x564002u,
+    VESK_EVENT_IPC_HANG_TEST = 0x600401u,
+};
+
 #undef VESK_CMDHANDLER_ENUM
 
 #ifdef __cplusplus
@@ -79,5 +117,29 @@ VESK_LAYOUT_ASSERT(offsetof(vesk_bulwark_entry, sha1) == 24, "bulwark sha1");
 VESK_LAYOUT_ASSERT(offsetof(vesk_bulwark_entry, rule_name) == 44, "bulwark name");
 VESK_LAYOUT_ASSERT(offsetof(vesk_bulwark_entry, reserved2) == 61, "bulwark tail");
 VESK_LAYOUT_ASSERT(sizeof(vesk_bulwark_entry) == 64, "bulwark entry size");
+
+#define VESK_SCAN_VM_ID_LEN 48
+
+/* Payload of the on-demand scan start (0x232001), 64 bytes, zero-filled,
+ * freed with the event. */
+typedef struct vesk_scan_vm_request {
+    char vm_id[VESK_SCAN_VM_ID_LEN]; /* byte 47 is always 0 */
+    uint32_t profile_type;           /* 2 manual, 3 scheduled, 4/5 integrity */
+    uint32_t scan_kind;              /* 2 anti-malware, 3 integrity */
+    uint8_t reserved[8];
+} vesk_scan_vm_request;
+
+VESK_LAYOUT_ASSERT(offsetof(vesk_scan_vm_request, profile_type) == 48, "scan request profile");
+VESK_LAYOUT_ASSERT(offsetof(vesk_scan_vm_request, scan_kind) == 52, "scan request kind");
+VESK_LAYOUT_ASSERT(sizeof(vesk_scan_vm_request) == 64, "scan request size");
+
+/* Payload of the on-demand scan cancel (0x232002), 52 bytes. */
+typedef struct vesk_scan_vm_cancel {
+    char vm_id[VESK_SCAN_VM_ID_LEN];
+    uint32_t scan_kind; /* 2 */
+} vesk_scan_vm_cancel;
+
+VESK_LAYOUT_ASSERT(offsetof(vesk_scan_vm_cancel, scan_kind) == 48, "scan cancel kind");
+VESK_LAYOUT_ASSERT(sizeof(vesk_scan_vm_cancel) == 52, "scan cancel size");
 
 #endif
