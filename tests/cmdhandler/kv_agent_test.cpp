@@ -1,5 +1,6 @@
 // The agent stand-in itself: its frames at their offsets, its reply reader
 // against a scripted daemon, and its event-socket listener as a program.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -194,8 +195,12 @@ TEST_F(Listener, PeerOfAnotherUidIsRefused) {
             if (setuid(uid) != 0)
                 _exit(10);
             int fd = kvagent::Connect(m_dir.File("event_socket_am"));
-            if (fd < 0 || !SendEvent(fd, 2, "vm1", "x"))
+            if (fd < 0)
                 _exit(11);
+            // A refusal may close the connection before the frame is out;
+            // the record below shows whether an accepted frame arrived.
+            if (!SendEvent(fd, 2, "vm1", "x"))
+                _exit(errno == EPIPE || errno == ECONNRESET ? 0 : 11);
             char byte;
             _exit(read(fd, &byte, 1) <= 0 ? 0 : 12);
         }

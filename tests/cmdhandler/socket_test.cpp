@@ -1,5 +1,6 @@
 // The command socket end to end in the test's process: the real listener,
 // connection threads and dispatcher, driven by the agent stand-in's client.
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -174,8 +175,9 @@ int ChildAsks(const std::string &path, uid_t uid) {
         h.code = 10;
         h.seq = 5;
         Reply r;
+        // A refusal may close the connection before the request is out.
         if (!kvagent::SendRequest(fd, h, ""))
-            _exit(12);
+            _exit(errno == EPIPE || errno == ECONNRESET ? 1 : 12);
         ReplyStatus st = kvagent::ReadReply(fd, 5, r);
         // Refused: closed without a reply (EOF, or a reset for the unread request).
         _exit(st != ReplyStatus::kOk ? 1 : r.result == 0 ? 0 : 13);

@@ -136,10 +136,10 @@ TEST_F(ScanctrlHostTest, MainJobScenario) {
         EXPECT_NE(l.find("priority=2 mode=0 flag=0"), std::string::npos) << l;
     // The announcement, the replay, and the first engine object made in it.
     EXPECT_NE(m_log.find("scanctrl - scanctrl_loaded() ok"), std::string::npos);
-    EXPECT_NE(m_out.find("counts loaded=1 state_ready=0 replays=1 globals=1 machines=2"),
+    EXPECT_NE(m_out.find("counts loaded=1 state_ready=1 replays=1 globals=1 machines=2"),
               std::string::npos)
         << m_out;
-    EXPECT_NE(m_out.find("counts loaded=1 state_ready=1 replays=2 globals=2 machines=4"),
+    EXPECT_NE(m_out.find("counts loaded=1 state_ready=2 replays=2 globals=2 machines=4"),
               std::string::npos)
         << m_out;
     EXPECT_EQ(Lines(m_log, "-->scanctrl_restart_sctrl()").size(), 2u);
