@@ -15,6 +15,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -104,12 +105,22 @@ void open_stats(const char *prog) {
     }
 }
 
-void fill_case_tables(void) {
+void fill_case_tables_once(void) {
     for (int i = 0; i < 256; i++) {
         trlower[i] = (unsigned char)(i >= 'A' && i <= 'Z' ? i + 32 : i);
         trupper[i] = (unsigned char)(i >= 'a' && i <= 'z' ? i - 32 : i);
     }
 }
+
+} // namespace
+
+// The exported searches use the tables outside kvc too.
+extern "C" void kvc_case_tables(void) {
+    static std::once_flag once;
+    std::call_once(once, fill_case_tables_once);
+}
+
+namespace {
 
 // The compiled file replaces outpath only once it is whole.
 int emit_output(kvx_topcfg *top, const char *outpath) {
@@ -355,7 +366,7 @@ extern "C" int kvc_main(int argc, char **argv) {
         fputs("memory allocation failur\n", stderr);
         exit(1);
     });
-    fill_case_tables();
+    kvc_case_tables();
     kvx_format_messages = kvc_stdout; // the file library prints as the compiler does
 
     int i = 1;
