@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <string>
 
+#include "asm_optab.h"
 #include "cfg_preload.h"
 #include "cfg_settings.h"
 #include "kvc.h"
@@ -94,6 +95,8 @@ int kvx_compile(kvx_pinfo *P, const char *dir, BIO *in, kvx_topcfg *top) {
     for (int w = 1; w <= 8; w++)
         rt->logband[w] = w == 5 ? 0xC0000000u : 0xE0000000u;
 
+    kvx_optables_init(P);
+
     kvx_preload(P, dir);
     kvx_read_document(P, in);
     kvx_packet_collect(P);
@@ -138,6 +141,7 @@ int kvx_compile(kvx_pinfo *P, const char *dir, BIO *in, kvx_topcfg *top) {
 
     kvx_packet_sort(P);
     kvx_pkt_reset(&P->pkt);
+    kvx_optables_clear(P);
     XML_ParserFree(P->parser);
     P->parser = nullptr;
     return 0;

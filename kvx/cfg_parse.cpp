@@ -16,6 +16,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "asm_code.h"
 #include "cfg_settings.h"
 #include "kvc.h"
 #include "pkt_filter.h"
@@ -70,13 +71,13 @@ end_fn const packet_end = kvx_packet_end;
 
 // Character data of code-bearing elements goes to the assembler.
 typedef void (*text_fn)(kvx_pinfo *P, const char *s, size_t n);
-text_fn const code_text = nullptr;
+text_fn const code_text = kvx_code_text;
 
 void processTextData(kvx_pinfo *P) {
-    if (!P->text.empty() && code_text)
-        code_text(P, P->text.data(), P->text.size());
-    if (!P->text.empty())
-        OPENSSL_cleanse(&P->text[0], P->text.size());
+    if (P->text.empty())
+        return;
+    code_text(P, P->text.data(), P->text.size());
+    OPENSSL_cleanse(&P->text[0], P->text.size());
     P->text.clear();
 }
 
@@ -201,6 +202,7 @@ void start_filter(kvx_pinfo *P, const char **attr) {
     P->cmask = P->ctest = 0;
     P->cur_state = 255;
     P->cur_rules = 0;
+    P->pg_count = 0;
     P->counter_pending = false;
     P->next_ext = 1;
     P->erfu.in_filter = false;
@@ -281,6 +283,7 @@ void end_filter(kvx_pinfo *P) {
     }
     P->erfu.filter.clear();
     P->erfu.in_filter = false;
+    P->cur_tag = 0;
     P->state = KVX_ST_TOP;
 }
 
@@ -524,8 +527,15 @@ void XMLCALL on_end(void *ud, const XML_Char *el) {
     P->blockmark = (int)P->ops.size();
 }
 
+// Text is handled line by line, so that messages carry its own line and a
+// pragma is read from the start of its line.
 void XMLCALL on_text(void *ud, const XML_Char *s, int len) {
-    static_cast<kvx_pinfo *>(ud)->text.append(s, (size_t)len);
+    if (len <= 0)
+        return;
+    kvx_pinfo *P = static_cast<kvx_pinfo *>(ud);
+    P->text.append(s, (size_t)len);
+    if (s[len - 1] == '\n')
+        processTextData(P);
 }
 
 void read_error(void) {

@@ -118,7 +118,34 @@ struct kvx_pinfo {
     std::vector<kvx_lexop> typetab;
 
     kvx_syscfg syscfg;
-    std::string text; // character data since the last tag
+    std::string text; // character data since the last tag or line end
+
+    // The assembler: the opcode tables (filled before the document is read,
+    // cleared after it), the table instructions, the pattern tags.
+    std::vector<uint8_t> opcheck; // per opcode below 250: defined
+    std::vector<uint32_t> opbar;  // per opcode 0-121: kinds it may not stand in
+    smap parsemap;                // table instruction name -> row
+    std::string tag_names[KVX_TAGS] = {"", "bwd", "uri", "uriquery", "setcount"};
+    int cur_tag = 0;              // tag of the patterns that follow
+    bool code_rule = false;       // a code-bearing rule element is open
+    bool event_rule = false;      // ... and it is an event rule
+    int32_t jump_max = 0;         // highest jump target of the open block
+    int pg_count = 0;             // "pg" numbers of the open filter
+    kvx_rule *cur_rule = nullptr; // the pattern rule code is being read for
+
+    // Numbers of dynamic ports and dynamic rules, one sequence.
+    int32_t next_dyn = 65537;
+    smap drules;
+
+    // Names the code refers to (the lexer-type and connection-type readers
+    // fill them): subs -> first instruction, types -> index, events ->
+    // index, global variables -> index, connection variables -> slot and
+    // application type (slot | type << 16).
+    smap subs, types, events, gvars, cvars;
+
+    // Set when the document brings payload content (application types,
+    // lexer types, subs, contexts with code, payload filters with rules).
+    bool payload_content = false;
 
     kvx_pktstate pkt; // what the packet-engine parsers collect
 };
