@@ -605,10 +605,12 @@ void assemble(kvx_pinfo *P, Statement &st) {
             rec.a = (int32_t)(((uint32_t)(op3 ? op3->val : 0) << 16) | ((uint32_t)second & 0xffff));
             break;
         case Enc::DruleAlloc: {
-            int32_t n = lookup(&P->drules, srcname);
+            int32_t n = lookup(&P->dyn_defined, srcname);
+            if (n < 0)
+                n = lookup(&P->dyn_referenced, srcname);
             if (n < 0) {
                 n = P->next_dyn++;
-                smap_add(&P->drules, srcname.c_str(), n);
+                smap_add(&P->dyn_referenced, srcname.c_str(), n);
             }
             rec.a = n;
             rec.flags &= (uint16_t)~kAReg;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <string>
 
+#include "app_types.h"
 #include "asm_optab.h"
 #include "cfg_preload.h"
 #include "cfg_settings.h"
@@ -101,7 +102,12 @@ int kvx_compile(kvx_pinfo *P, const char *dir, BIO *in, kvx_topcfg *top) {
     kvx_read_document(P, in);
     kvx_packet_collect(P);
 
+    kvx_dynport_notes(P);
+
     // The records take what the parsers collected.
+    rt->ndynports = (int32_t)P->dynpairs.size();
+    rt->dynports = kvx_c_array(P->dynpairs);
+    analyze_contypes(P);
     rt->nfltdefs = P->nflt;
     rt->fltdefs = kvx_c_array(P->flt);
     rt->ntypes = P->ntypes;

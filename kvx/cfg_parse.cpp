@@ -16,6 +16,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "app_types.h"
 #include "asm_code.h"
 #include "cfg_settings.h"
 #include "kvc.h"
@@ -58,7 +59,7 @@ static_assert(sizeof state_parsers / sizeof state_parsers[0] == KVX_NSTATES,
               "one parser per state");
 
 // Top-level conType and sslConfig: the application-type reader.
-kvx_elem_fn const contype_parser = nullptr;
+kvx_elem_fn const contype_parser = parse_contype;
 
 // End tags of the payload languages (rule, fwd, bwd, uri, init, uriquery,
 // counter, rev, if, for, while, try, exec, choice, case, tokbuf, limit, int,
@@ -447,10 +448,7 @@ void interface_config(kvx_pinfo *P, const char **attr) {
 
 void parse_toplevel(kvx_pinfo *P, const char *el, const char **attr) {
     if (strcmp(el, "conType") == 0 || strcmp(el, "sslConfig") == 0) {
-        if (contype_parser)
-            contype_parser(P, el, attr);
-        else
-            errf(P, "unrecognised element");
+        contype_parser(P, el, attr);
     } else if (strcmp(el, "filter") == 0 || strcasecmp(el, "payloadfilter") == 0) {
         start_filter(P, attr);
     } else if (strcmp(el, "fset") == 0) {

@@ -133,9 +133,25 @@ struct kvx_pinfo {
     int pg_count = 0;             // "pg" numbers of the open filter
     kvx_rule *cur_rule = nullptr; // the pattern rule code is being read for
 
-    // Numbers of dynamic ports and dynamic rules, one sequence.
+    // Dynamic ports: one numbering (from 65537) for the names defined by
+    // application types and those code referred to before, the (id,
+    // number) pairs and the number -> id map.
     int32_t next_dyn = 65537;
-    smap drules;
+    smap dyn_defined, dyn_referenced;
+    std::vector<uint32_t> dynpairs;
+    imap dyn_ids;
+
+    // Application types beyond the tables above: per type its port count
+    // (32 bits: a full range must count) and dynamic port; the open
+    // definition (its records from app_run_start on, continued while
+    // "more" is given); the runs of closed definitions by first record.
+    uint32_t type_ports[KVX_MAX_APPTYPES] = {};
+    int32_t type_dynport[KVX_MAX_APPTYPES] = {};
+    bool app_more = false;
+    size_t app_run_start = 0;
+    std::vector<std::pair<size_t, size_t>> ctmap; // (first record, count)
+    bool types_full = false;                      // "too many application types" was reported
+    bool preload_types_cleared = false;
 
     // Names the code refers to (the lexer-type and connection-type readers
     // fill them): subs -> first instruction, types -> index, events ->
