@@ -131,6 +131,8 @@ uint32_t range_size(const kvx_apptype &r) {
     return r.highport >= r.lowport ? r.highport - r.lowport + 1 : 0;
 }
 
+// Closes the open definition; the connection type's children then belong to
+// the type it ended in.
 void close_definition(kvx_pinfo *P, const ctype_attrs &c) {
     int t = c.rec.type;
     size_t start = std::min(P->app_run_start, P->apprecs.size());
@@ -146,6 +148,8 @@ void close_definition(kvx_pinfo *P, const ctype_attrs &c) {
             continue;
         int existing = P->apprecs[run.first].type;
         P->apprecs.resize(start);
+        P->cur_apptype = existing;
+        P->cur_apprec = (long)run.first;
         imap_add(&P->ctypes, c.ctype, existing);
         P->type_flags[t] = 0;
         P->type_ports[t] = 0;
@@ -156,6 +160,8 @@ void close_definition(kvx_pinfo *P, const ctype_attrs &c) {
     }
     if (P->rt)
         P->rt->type_first_rec[t] = (uint32_t)start;
+    P->cur_apptype = t;
+    P->cur_apprec = (long)start;
     P->ctmap.emplace_back(start, count);
     if (c.ssl)
         return;
@@ -210,6 +216,8 @@ void parse_contype(kvx_pinfo *P, const char *el, const char **attr) {
         c.rec.flags |= KVX_APP_SSL | KVX_APP_INBOUND | KVX_APP_TCP;
     read_attrs(P, attr, &c);
     kvx_apptype &rec = c.rec;
+    P->cur_apptype = 0;
+    P->cur_apprec = -1;
     // Once the tables are full no definition is entered: their index would
     // not fit the tables nor the rule record's type byte.
     if (P->types_full && !c.ssl)
@@ -268,7 +276,8 @@ void parse_contype(kvx_pinfo *P, const char *el, const char **attr) {
         rec.flags = (rec.flags & ~KVX_APP_HTTP_QLT) | (head.flags & KVX_APP_HTTP_QLT);
         rec.fwdinit = head.fwdinit;
         rec.bwdinit = head.bwdinit;
-        add_ctype(P, &rec);
+        P->cur_apptype = rec.type;
+        P->cur_apprec = add_ctype(P, &rec);
         P->app_more = false;
         return;
     }
@@ -286,6 +295,8 @@ void parse_contype(kvx_pinfo *P, const char *el, const char **attr) {
         add_ctype(P, &rec);
         P->type_ports[t] += range_size(rec);
     }
+    P->cur_apptype = t;
+    P->cur_apprec = (long)P->app_run_start;
     if (!c.more)
         close_definition(P, c);
 }

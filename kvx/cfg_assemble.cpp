@@ -122,8 +122,10 @@ int kvx_compile(kvx_pinfo *P, const char *dir, BIO *in, kvx_topcfg *top) {
     for (int i = rt->nfltdefs - 1; i >= 1; i--)
         if (rt->fltdefs[i].apptype < rt->ntypes)
             rt->type_first_filter[rt->fltdefs[i].apptype] = (uint32_t)i;
-    for (int t = 0; t < rt->ntypes; t++)
+    for (int t = 0; t < rt->ntypes; t++) {
         rt->type_filter_count[t] = P->type_nfilters[t];
+        rt->type_convars[t] = P->type_nvars[t];
+    }
 
     if (P->nerrors > 0) {
         if (kvc_stdout)
@@ -135,6 +137,15 @@ int kvx_compile(kvx_pinfo *P, const char *dir, BIO *in, kvx_topcfg *top) {
     rt->insns = kvx_c_array(P->ops);
     rt->nlexops = (int32_t)P->typetab.size();
     rt->lexops = kvx_c_array(P->typetab);
+    rt->nbytesets = (int32_t)P->bytesets.size();
+    rt->bytesets = kvx_c_array(P->bytesets);
+    rt->nregexes = (int32_t)P->regexes.size();
+    rt->regexes = kvx_c_array(P->regexes);
+    rt->nstrs = (int32_t)P->strs.size();
+    rt->strs = kvx_c_array(P->strs);
+    // One zero word per global variable.
+    rt->nglobals = (int32_t)P->gvars.m.size();
+    rt->globals = rt->nglobals > 0 ? zalloc<uint32_t>((size_t)rt->nglobals) : nullptr;
     rt->ncontexts = (int32_t)P->ctx.size();
     rt->contexts = kvx_c_array(P->ctx);
     rt->strpool_len = (int32_t)P->strpool.size();

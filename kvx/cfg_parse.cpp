@@ -20,6 +20,7 @@
 #include "asm_code.h"
 #include "cfg_settings.h"
 #include "kvc.h"
+#include "lex_types.h"
 #include "pkt_filter.h"
 
 kvx_simple_policy_fn kvx_build_simple_policy = nullptr;
@@ -45,12 +46,12 @@ void parse_toplevel(kvx_pinfo *P, const char *el, const char **attr);
 // A state without its parser reports its elements as unrecognised.
 kvx_elem_fn const state_parsers[KVX_NSTATES] = {
     parse_toplevel,    // 0 top level
-    nullptr,           // 1 type definition: parseTypedef
+    parseTypedef,      // 1 type definition
     nullptr,           // 2 context: parsePayloadFilter
     nullptr,           // 3 payload filter: parsePayloadFilter
     parsePacketFilter, // 4 packet engine
     parsePacketRule,   // 5 packet filter
-    nullptr,           // 6 connection type: parseConType
+    parseConType,      // 6 connection type
     nullptr,           // 7 logging policy: parseLoggingPolicy
     unrecognised,      // 8 nothing enters it
     parseUserList,     // 9 user list
@@ -67,7 +68,7 @@ kvx_elem_fn const contype_parser = parse_contype;
 // LoggingPolicy or UserList (the reader then returns to the packet engine
 // itself): their parts supply these. Each returns whether it took the tag.
 typedef bool (*end_fn)(kvx_pinfo *P, const char *el);
-end_fn const language_end = nullptr;
+end_fn const language_end = kvx_lex_end;
 end_fn const packet_end = kvx_packet_end;
 
 // Character data of code-bearing elements goes to the assembler.
@@ -514,7 +515,7 @@ void XMLCALL on_end(void *ud, const XML_Char *el) {
                (strcmp(el, "UserList") == 0 && state == KVX_ST_USERLIST)) {
         packet_end(P, el);
         P->state = KVX_ST_PKTENGINE;
-    } else if (language_end) {
+    } else {
         language_end(P, el);
     }
 

@@ -38,6 +38,23 @@ enum kvx_state : int {
 // Byte pool: starts with one byte 0x1C, so offset 0 never names a string.
 using kvx_pool = std::vector<uint8_t>;
 
+// An open block of a lexer type: its kind, the index of its first
+// operation and one more index (the do of a while, the open branch of an if).
+enum kvx_block_kind : uint8_t {
+    KVX_BLK_LIMIT,
+    KVX_BLK_TRY,
+    KVX_BLK_CATCH,
+    KVX_BLK_WHILE,
+    KVX_BLK_IF,
+    KVX_BLK_TOKBUF
+};
+struct kvx_block {
+    kvx_block_kind kind;
+    int32_t start;
+    int32_t second = -1;
+    bool then_seen = false, final_else = false;
+};
+
 // Settings the compiler keeps outside the settings block.
 struct kvx_syscfg {
     int userfw = 0;
@@ -158,6 +175,31 @@ struct kvx_pinfo {
     // index, global variables -> index, connection variables -> slot and
     // application type (slot | type << 16).
     smap subs, types, events, gvars, cvars;
+
+    // Connection types and lexer types: the application type whose conType
+    // is open and the index of its first record (-1: none); its open fwd or
+    // bwd block; the lexer type being defined, its default byte order
+    // (0 none, 1 little, 3 big), the open blocks, the choice and loop state,
+    // the labels the symbolic jumps name (label -> position), the exec
+    // block; the named tables; events, variables.
+    int cur_apptype = 0;
+    long cur_apprec = -1;
+    int32_t init_start = -1;
+    bool in_type = false;
+    int byte_order = 0;
+    std::vector<kvx_block> blocks;
+    bool in_choice = false;
+    int32_t choice_start = -1;
+    std::vector<int32_t> case_ends;
+    int32_t loop_start = -1;
+    imap labels;
+    int32_t exec_entry = -1, exec_code = -1;
+    std::vector<kvx_byteset> bytesets;
+    std::vector<kvx_regex> regexes;
+    std::vector<kvx_strsearch> strs;
+    std::vector<std::string> event_names; // event k is event_names[k - 1]
+    smap allvars;
+    uint32_t type_nvars[KVX_MAX_APPTYPES] = {};
 
     // Set when the document brings payload content (application types,
     // lexer types, subs, contexts with code, payload filters with rules).
