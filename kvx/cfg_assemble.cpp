@@ -71,6 +71,8 @@ void kvx_reader_reset(kvx_pinfo *P, kvx_topcfg *top) {
     kvx_pool_init(&P->strpool);
     kvx_pool_init(&P->pktpool);
     kvx_emit(P, KVX_OP_BREAK, 0, 0);
+    // Instruction 0 is no element's code: no block holds it.
+    P->blockmark = (int)P->ops.size();
 }
 
 extern "C" int parsefilters(const char *dir, BIO *in, kvx_topcfg *top) {

@@ -48,9 +48,12 @@ enum kvx_block_kind : uint8_t {
     KVX_BLK_IF,
     KVX_BLK_TOKBUF
 };
+// Symbolic jumps (lexer operation 35) name a label of their own block: the
+// end of a try, the exit of a while, the end of an if.
 struct kvx_block {
     kvx_block_kind kind;
     int32_t start;
+    int32_t label = -1;
     int32_t second = -1;
     bool then_seen = false, final_else = false;
 };
@@ -192,7 +195,8 @@ struct kvx_pinfo {
     int32_t choice_start = -1;
     std::vector<int32_t> case_ends;
     int32_t loop_start = -1;
-    imap labels;
+    imap labels; // label -> position
+    int32_t next_label = 1;
     int32_t exec_entry = -1, exec_code = -1;
     std::vector<kvx_byteset> bytesets;
     std::vector<kvx_regex> regexes;

@@ -298,13 +298,20 @@ void break_continue(kvx_pinfo *P, bool is_break) {
         errf(P, "break/continue not within loop");
         return;
     }
-    int32_t start = loop->start, after_do = loop->second;
+    int32_t start = loop->start, exit_label = loop->label;
     if (passed > 0)
         kvx_lexop_add(P, LX_UNWIND, passed);
     if (is_break)
-        kvx_lexop_add(P, LX_LABEL_JUMP, after_do);
+        kvx_lexop_add(P, LX_LABEL_JUMP, exit_label);
     else
         kvx_lexop_add(P, LX_JUMP, start);
+}
+
+void open_block(kvx_pinfo *P, kvx_block_kind kind, int32_t start) {
+    kvx_block b{kind, start};
+    if (kind == KVX_BLK_TRY || kind == KVX_BLK_WHILE || kind == KVX_BLK_IF)
+        b.label = P->next_label++;
+    P->blocks.push_back(b);
 }
 
 kvx_block *top_block(kvx_pinfo *P) {
@@ -335,8 +342,8 @@ void if_branch(kvx_pinfo *P, const char *el) {
         errf(P, "else without preceding <then> clause");
         return;
     }
-    int32_t start = b->start, branch = b->second;
-    kvx_lexop_add(P, LX_LABEL_JUMP, start);
+    int32_t label = b->label, branch = b->second;
+    kvx_lexop_add(P, LX_LABEL_JUMP, label);
     set_arg(P, branch, next_op(P));
     b = top_block(P);
     b->second = -1;
@@ -453,7 +460,7 @@ void parseTypedef(kvx_pinfo *P, const char *el, const char **attr) {
             return;
         }
         int32_t at = kvx_lexop_add(P, LX_LIMIT, intattr(len));
-        P->blocks.push_back(kvx_block{KVX_BLK_LIMIT, at});
+        open_block(P, KVX_BLK_LIMIT, at);
     } else if (strcmp(el, "bytescan") == 0) {
         const char *b = attr_of(attr, "byte"), *pat = attr_of(attr, "pat");
         long v = b ? (long)intattr(b) : pat ? (long)(unsigned char)pat[0] : -1;
@@ -488,7 +495,7 @@ void parseTypedef(kvx_pinfo *P, const char *el, const char **attr) {
         kvx_lexop_add(P, LX_BLOB, len ? intattr(len) : 0);
     } else if (strcmp(el, "try") == 0) {
         int32_t at = kvx_lexop_add(P, LX_TRY, 0);
-        P->blocks.push_back(kvx_block{KVX_BLK_TRY, at});
+        open_block(P, KVX_BLK_TRY, at);
     } else if (strcmp(el, "catch") == 0) {
         kvx_block *b = top_block(P);
         if (!b || b->kind != KVX_BLK_TRY) {
@@ -496,12 +503,12 @@ void parseTypedef(kvx_pinfo *P, const char *el, const char **attr) {
             return;
         }
         int32_t t = b->start;
-        kvx_lexop_add(P, LX_LABEL_JUMP, t);
+        kvx_lexop_add(P, LX_LABEL_JUMP, b->label);
         set_arg(P, t, next_op(P));
         kvx_lexop_add(P, LX_CATCH, t);
         top_block(P)->kind = KVX_BLK_CATCH;
     } else if (strcmp(el, "while") == 0) {
-        P->blocks.push_back(kvx_block{KVX_BLK_WHILE, next_op(P)});
+        open_block(P, KVX_BLK_WHILE, next_op(P));
     } else if (strcmp(el, "do") == 0) {
         kvx_block *b = top_block(P);
         if (!b || b->kind != KVX_BLK_WHILE) {
@@ -513,7 +520,7 @@ void parseTypedef(kvx_pinfo *P, const char *el, const char **attr) {
     } else if (strcmp(el, "break") == 0 || strcmp(el, "continue") == 0) {
         break_continue(P, el[0] == 'b');
     } else if (strcmp(el, "if") == 0) {
-        P->blocks.push_back(kvx_block{KVX_BLK_IF, next_op(P)});
+        open_block(P, KVX_BLK_IF, next_op(P));
     } else if (strcmp(el, "then") == 0 || strcmp(el, "else") == 0 || strcmp(el, "elseif") == 0) {
         if_branch(P, el);
     } else if (strcmp(el, "loop") == 0) {
@@ -569,7 +576,7 @@ void parseTypedef(kvx_pinfo *P, const char *el, const char **attr) {
         kvx_lexop_add(P, onerror ? LX_ONERROR : LX_STRUCT, t);
     } else if (strcmp(el, "tokbuf") == 0) {
         int32_t at = kvx_lexop_add(P, LX_TOKBUF, 0);
-        P->blocks.push_back(kvx_block{KVX_BLK_TOKBUF, at});
+        open_block(P, KVX_BLK_TOKBUF, at);
     } else if (strcmp(el, "tokclr") == 0) {
         kvx_lexop_add(P, LX_TOKCLR, 0);
     } else if (strcmp(el, "tok") == 0) {
@@ -679,7 +686,7 @@ bool kvx_lex_end(kvx_pinfo *P, const char *el) {
         kvx_lexop_add(P, LX_JUMP, b->start);
         // The do leaves the loop past its jump back; so does a break.
         set_arg(P, b->second - 1, next_op(P));
-        imap_add(&P->labels, b->second, next_op(P));
+        imap_add(&P->labels, b->label, next_op(P));
         P->blocks.pop_back();
         return true;
     }
@@ -691,13 +698,13 @@ bool kvx_lex_end(kvx_pinfo *P, const char *el) {
                 P->blocks.pop_back();
             return true;
         }
-        int32_t t = b->start;
+        int32_t t = b->start, label = b->label;
         if (b->kind == KVX_BLK_TRY) { // no catch: an empty handler
-            kvx_lexop_add(P, LX_LABEL_JUMP, t);
+            kvx_lexop_add(P, LX_LABEL_JUMP, label);
             set_arg(P, t, next_op(P));
             kvx_lexop_add(P, LX_CATCH, t);
         }
-        imap_add(&P->labels, t, next_op(P));
+        imap_add(&P->labels, label, next_op(P));
         kvx_lexop_add(P, LX_TRY_LABEL, t);
         kvx_lexop_add(P, LX_TRY_END, t);
         P->blocks.pop_back();
@@ -711,7 +718,7 @@ bool kvx_lex_end(kvx_pinfo *P, const char *el) {
         if (!b->then_seen && !b->final_else)
             errf(P, "missing <then> clause");
         set_arg(P, b->second, next_op(P));
-        imap_add(&P->labels, b->start, next_op(P));
+        imap_add(&P->labels, b->label, next_op(P));
         P->blocks.pop_back();
         return true;
     }

@@ -228,11 +228,9 @@ TEST(KvxAppTypes, DynamicPorts) {
         ASSERT_EQ(c.rt().ndynports, 4);
         const uint32_t pairs[] = {7, 65537, 8, 65538};
         EXPECT_EQ(0, memcmp(c.rt().dynports, pairs, sizeof pairs));
-        // The first end tag of a connection type closes a block with two
-        // BREAKs; the context's code follows.
-        ASSERT_EQ(c.rt().ninsns, 4);
-        EXPECT_EQ(c.rt().insns[3].op, 0x58);
-        EXPECT_EQ(c.rt().insns[3].a, 65538);
+        ASSERT_EQ(c.rt().ninsns, 2);
+        EXPECT_EQ(c.rt().insns[1].op, 0x58);
+        EXPECT_EQ(c.rt().insns[1].a, 65538);
     }
     // Referenced first, then defined: the number is kept and no note given.
     KvcRun before("<context id=\"1\" name=\"c\">drule_alloc dp\n</context>\n" +
