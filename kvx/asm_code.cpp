@@ -13,6 +13,7 @@
 #include "cfg_parse.h"
 #include "kvc.h"
 #include "kvx_hex.h"
+#include "pay_filters.h"
 
 namespace {
 
@@ -421,6 +422,25 @@ int32_t filter_string(kvx_pinfo *P, const Operand *o) {
     return off - (f ? (int32_t)f->strstart : 0);
 }
 
+// startcount: the rule counts with the next counter of its tag, which the
+// next rule element (a counter) then takes.
+void start_counter(kvx_pinfo *P) {
+    kvx_rule *r = kvx_current_rule(P);
+    if (!r)
+        return;
+    int tag = P->cur_rule_tag;
+    if (P->tag_counters[tag] >= 8190) {
+        errf(P, "too many counters");
+        return;
+    }
+    int32_t n = ++P->tag_counters[tag];
+    r->flags |= KVX_RULE_COUNTS;
+    r->flags = (r->flags & ~(0xffffull << 48)) | (uint64_t)(uint16_t)n << 48;
+    P->counter_pending = true;
+    P->pending_tag = tag;
+    P->pending_counter = n;
+}
+
 void assemble(kvx_pinfo *P, Statement &st) {
     if (st.open_quote)
         notef(P, "missing end quote on cmd %s", st.mnemonic.c_str());
@@ -522,6 +542,8 @@ void assemble(kvx_pinfo *P, Statement &st) {
         case Enc::StartCount:
             if (def_body(P) || P->event_rule)
                 errf(P, "cannot use startcount in sub");
+            else
+                start_counter(P);
             [[fallthrough]];
         case Enc::SkipCount:
             if (rec.a == 0) {
@@ -550,6 +572,8 @@ void assemble(kvx_pinfo *P, Statement &st) {
                 errf(P, "can't use 'pg' in sub, use explicit pgset instead");
             rec.a = ++P->pg_count;
             rec.flags &= (uint16_t)~kAReg;
+            if (kvx_rule *r = kvx_current_rule(P))
+                r->flags |= KVX_RULE_PG;
             break;
         case Enc::PgNone:
         case Enc::PgAll:

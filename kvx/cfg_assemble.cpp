@@ -12,6 +12,7 @@
 #include "app_types.h"
 #include "asm_optab.h"
 #include "cfg_preload.h"
+#include "kvx_layout.h"
 #include "cfg_settings.h"
 #include "kvc.h"
 #include "pkt_filter.h"
@@ -145,6 +146,19 @@ int kvx_compile(kvx_pinfo *P, const char *dir, BIO *in, kvx_topcfg *top) {
     rt->regexes = kvx_c_array(P->regexes);
     rt->nstrs = (int32_t)P->strs.size();
     rt->strs = kvx_c_array(P->strs);
+    rt->neventrules = (int32_t)P->event_rules.size();
+    rt->eventrules = kvx_c_array(P->event_rules);
+    rt->ndesc = P->ntags_used;
+    // The URI option table and its pair list belong to the payload side;
+    // a document without it keeps its file as it was.
+    if (P->payload_content || P->uriopt_used) {
+        rt->bytetab_len = KVX_URIOPT_LEN;
+        rt->bytetab = zalloc<uint8_t>(KVX_URIOPT_LEN);
+        kvx::ser_uriopt(rt->bytetab, P->uriopt);
+        rt->npairs = 1;
+        rt->pairs = zalloc<kvx_pair>(1);
+        rt->pairs[0] = kvx_pair{1, 0};
+    }
     // One zero word per global variable.
     rt->nglobals = (int32_t)P->gvars.m.size();
     rt->globals = rt->nglobals > 0 ? zalloc<uint32_t>((size_t)rt->nglobals) : nullptr;

@@ -21,6 +21,7 @@
 #include "cfg_settings.h"
 #include "kvc.h"
 #include "lex_types.h"
+#include "pay_filters.h"
 #include "pkt_filter.h"
 
 kvx_simple_policy_fn kvx_build_simple_policy = nullptr;
@@ -45,16 +46,16 @@ void parse_toplevel(kvx_pinfo *P, const char *el, const char **attr);
 //   7 parseLoggingPolicy (logging policies).
 // A state without its parser reports its elements as unrecognised.
 kvx_elem_fn const state_parsers[KVX_NSTATES] = {
-    parse_toplevel,    // 0 top level
-    parseTypedef,      // 1 type definition
-    nullptr,           // 2 context: parsePayloadFilter
-    nullptr,           // 3 payload filter: parsePayloadFilter
-    parsePacketFilter, // 4 packet engine
-    parsePacketRule,   // 5 packet filter
-    parseConType,      // 6 connection type
-    nullptr,           // 7 logging policy: parseLoggingPolicy
-    unrecognised,      // 8 nothing enters it
-    parseUserList,     // 9 user list
+    parse_toplevel,     // 0 top level
+    parseTypedef,       // 1 type definition
+    parsePayloadFilter, // 2 context, sub, exec
+    parsePayloadFilter, // 3 payload filter
+    parsePacketFilter,  // 4 packet engine
+    parsePacketRule,    // 5 packet filter
+    parseConType,       // 6 connection type
+    nullptr,            // 7 logging policy: parseLoggingPolicy
+    unrecognised,       // 8 nothing enters it
+    parseUserList,      // 9 user list
 };
 static_assert(sizeof state_parsers / sizeof state_parsers[0] == KVX_NSTATES,
               "one parser per state");
@@ -68,7 +69,7 @@ kvx_elem_fn const contype_parser = parse_contype;
 // LoggingPolicy or UserList (the reader then returns to the packet engine
 // itself): their parts supply these. Each returns whether it took the tag.
 typedef bool (*end_fn)(kvx_pinfo *P, const char *el);
-end_fn const language_end = kvx_lex_end;
+end_fn const language_end = kvx_language_end;
 end_fn const packet_end = kvx_packet_end;
 
 // Character data of code-bearing elements goes to the assembler.
@@ -279,6 +280,7 @@ void end_filter(kvx_pinfo *P) {
         errf(P, "missing counter");
     if (P->cur_rules > 0) {
         P->nflt++;
+        P->payload_content = true;
     } else {
         P->type_nfilters[d->apptype]--;
         P->fltnames.m.erase(std::make_pair((int)d->apptype, (int)d->number));

@@ -41,6 +41,8 @@ using kvx_pool = std::vector<uint8_t>;
 // An open block of a lexer type: its kind, the index of its first
 // operation and one more index (the do of a while, the open branch of an if).
 enum kvx_block_kind : uint8_t {
+    KVX_BLK_PIF, // the conditional of rule code
+    KVX_BLK_FOR, // the table loop of rule code
     KVX_BLK_LIMIT,
     KVX_BLK_TRY,
     KVX_BLK_CATCH,
@@ -56,7 +58,9 @@ struct kvx_block {
     int32_t label = -1;
     int32_t second = -1;
     bool then_seen = false, final_else = false;
+    kvx_insn loop = {}; // a for: its TABLE_FIRST
 };
+constexpr int KVX_EVENT_LIST = KVX_TAGS;
 
 // Settings the compiler keeps outside the settings block.
 struct kvx_syscfg {
@@ -151,7 +155,10 @@ struct kvx_pinfo {
     bool event_rule = false;      // ... and it is an event rule
     int32_t jump_max = 0;         // highest jump target of the open block
     int pg_count = 0;             // "pg" numbers of the open filter
-    kvx_rule *cur_rule = nullptr; // the pattern rule code is being read for
+    // The rule whose code is being read: its tag (KVX_EVENT_LIST for an
+    // event rule, -1 none) and index.
+    int cur_rule_tag = -1;
+    int32_t cur_rule_idx = -1;
 
     // Dynamic ports: one numbering (from 65537) for the names defined by
     // application types and those code referred to before, the (id,
@@ -204,6 +211,25 @@ struct kvx_pinfo {
     std::vector<std::string> event_names; // event k is event_names[k - 1]
     smap allvars;
     uint32_t type_nvars[KVX_MAX_APPTYPES] = {};
+
+    // Payload filters: the rules per tag and the event rules, the init rule
+    // and counter counts per tag with their counter -> rule tables, the
+    // highest tag used, the pending counter, the open rule element, the URI
+    // option table, the instruction labels (label -> index).
+    std::vector<kvx_rule> tag_rules[KVX_TAGS];
+    std::vector<kvx_rule> event_rules;
+    int tag_inits[KVX_TAGS] = {};
+    int tag_counters[KVX_TAGS] = {};
+    std::vector<int32_t> counter_rule[KVX_TAGS];
+    int ntags_used = 0;
+    int pending_tag = 0;
+    int32_t pending_counter = 0;
+    bool in_rule_elem = false;
+    bool rule_record = false;
+    int32_t rule_code = 0;
+    kvx_uriopt uriopt = {};
+    bool uriopt_used = false;
+    imap ilabels;
 
     // Set when the document brings payload content (application types,
     // lexer types, subs, contexts with code, payload filters with rules).
