@@ -12,9 +12,9 @@
 #include "app_types.h"
 #include "asm_optab.h"
 #include "cfg_preload.h"
-#include "kvx_layout.h"
 #include "cfg_settings.h"
 #include "kvc.h"
+#include "kvx_layout.h"
 #include "pkt_filter.h"
 
 namespace {
@@ -62,7 +62,9 @@ void kvx_reader_reset(kvx_pinfo *P, kvx_topcfg *top) {
     kvx_pkt_reset(&P->pkt);
     if (P->parser)
         XML_ParserFree(P->parser);
+    bool keep_going = P->keep_going;
     *P = kvx_pinfo{};
+    P->keep_going = keep_going;
     P->top = top;
     if (!top)
         return;
@@ -133,6 +135,8 @@ int kvx_compile(kvx_pinfo *P, const char *dir, BIO *in, kvx_topcfg *top) {
     if (P->nerrors > 0) {
         if (kvc_stdout)
             fprintf(stderr, "%d errors during parsing\n", P->nerrors);
+        if (P->keep_going)
+            return 1;
         exit(1);
     }
 

@@ -599,7 +599,7 @@ void errf(kvx_pinfo *P, const char *fmt, ...) {
     va_start(ap, fmt);
     report(P, "error", true, fmt, ap);
     va_end(ap);
-    if (P->nerrors > 10) {
+    if (P->nerrors > 10 && !P->keep_going) {
         fprintf(stderr, "exit after %d errs\n", P->nerrors);
         exit(1);
     }

@@ -102,6 +102,9 @@ struct kvx_pinfo {
     uint16_t depth = 0;
     uint32_t flags = 0;
     int nerrors = 0;
+    // Fuzzing and tests only: errors never end the process (the compile
+    // returns 1 instead). Kept across kvx_reader_reset.
+    bool keep_going = false;
     kvx_erfu erfu;
 
     // Filter definitions; entry 0 is never a filter. nflt counts the kept
@@ -150,11 +153,11 @@ struct kvx_pinfo {
     std::vector<uint32_t> opbar;  // per opcode 0-121: kinds it may not stand in
     smap parsemap;                // table instruction name -> row
     std::string tag_names[KVX_TAGS] = {"", "bwd", "uri", "uriquery", "setcount"};
-    int cur_tag = 0;              // tag of the patterns that follow
-    bool code_rule = false;       // a code-bearing rule element is open
-    bool event_rule = false;      // ... and it is an event rule
-    int32_t jump_max = 0;         // highest jump target of the open block
-    int pg_count = 0;             // "pg" numbers of the open filter
+    int cur_tag = 0;         // tag of the patterns that follow
+    bool code_rule = false;  // a code-bearing rule element is open
+    bool event_rule = false; // ... and it is an event rule
+    int32_t jump_max = 0;    // highest jump target of the open block
+    int pg_count = 0;        // "pg" numbers of the open filter
     // The rule whose code is being read: its tag (KVX_EVENT_LIST for an
     // event rule, -1 none) and index.
     int cur_rule_tag = -1;

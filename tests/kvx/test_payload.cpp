@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/bio.h>
+#include <openssl/sha.h>
 
 #include <string>
 #include <vector>
@@ -369,6 +370,48 @@ TEST(KvxPayload, SameDocumentSameBytes) {
     Compiled again(doc);
     EXPECT_EQ(bytes(again.rt()), first);
     EXPECT_GT(first.size(), 2500u);
+}
+
+std::string sha256_hex(const std::string &data) {
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char *>(data.data()), data.size(), md);
+    std::string hex;
+    char b[3];
+    for (unsigned char c : md) {
+        snprintf(b, sizeof b, "%02x", c);
+        hex += b;
+    }
+    return hex;
+}
+
+TEST(KvxPayloadKvc, PayloadContentWritesNoFile) {
+    TempRoot t;
+    write_file(t.path("payload.xml"),
+               fset(kTcpType + filter("<rule pat=\"GET\">\nload r1 1\n</rule>\n")));
+    RunResult r = run_prog({KVC_BIN, "-r", "-c", "payload.xml"}, t.dir);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find("payload.xml has payload content"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the payload side of final assembly is not built yet"), std::string::npos);
+    RunResult ls = run_prog({"/bin/sh", "-c", "ls -A | sort"}, t.dir);
+    EXPECT_EQ(ls.out, "payload.xml\nroot\n") << "no output, no temporary file";
+
+    // A filter whose rules are all plain has no payload content.
+    write_file(t.path("plain.xml"), fset(filter("<rule>\n</rule>\n", "id=\"1\"")));
+    r = run_prog({KVC_BIN, "-r", "-c", "plain.xml"}, t.dir);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_TRUE(file_exists(t.path("plain.hnf")));
+}
+
+// A document of settings, packet filters and empty payload elements gives
+// the bytes it gave before the payload parsers came (the digest of the file
+// the compiler wrote then).
+TEST(KvxPayloadKvc, PlainDocumentKeepsItsBytes) {
+    TempRoot t;
+    write_file(t.path("rules.xml"), read_file(std::string(KVX_TEST_INPUTS) + "/plain_rules.xml"));
+    RunResult r = run_prog({KVC_BIN, "-r", "-c", "rules.xml"}, t.dir);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(sha256_hex(read_file(t.path("rules.hnf"))),
+              "ac0c72d099947ea69f68cc9ebf7a9430d22f575f9cff8fc2e08cf5bc9d6fb0d3");
 }
 
 } // namespace
