@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -363,11 +364,22 @@ constexpr Mnemonic mnemonics[] = {
 };
 static_assert(sizeof mnemonics / sizeof mnemonics[0] == 114, "mnemonics");
 
+// Every statement looks its mnemonic up: by binary search in the names
+// sorted once.
 const Mnemonic *find_mnemonic(const std::string &name) {
-    for (const Mnemonic &m : mnemonics)
-        if (name == m.name)
-            return &m;
-    return nullptr;
+    static const std::vector<const Mnemonic *> sorted = [] {
+        std::vector<const Mnemonic *> v;
+        for (const Mnemonic &m : mnemonics)
+            v.push_back(&m);
+        std::sort(v.begin(), v.end(), [](const Mnemonic *a, const Mnemonic *b) {
+            return strcmp(a->name, b->name) < 0;
+        });
+        return v;
+    }();
+    auto it = std::lower_bound(
+        sorted.begin(), sorted.end(), name,
+        [](const Mnemonic *m, const std::string &n) { return n.compare(m->name) > 0; });
+    return it != sorted.end() && name == (*it)->name ? *it : nullptr;
 }
 
 void set_dst(kvx_insn *r, int reg) {
