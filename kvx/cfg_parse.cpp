@@ -266,7 +266,11 @@ void start_filter(kvx_pinfo *P, const char **attr) {
         }
     }
     int type = d->apptype;
-    d->number = P->type_nfilters[type]++;
+    // Filter numbers are 16 bits in the file: the last one is not reused.
+    if (P->type_nfilters[type] == UINT16_MAX)
+        errf(P, "too many filters for application type %d", type);
+    else
+        d->number = P->type_nfilters[type]++;
     if (P->type_flags[type] & 1)
         kvx_fltdef_set(d, KVX_FLT_INBOUND);
     if (name)

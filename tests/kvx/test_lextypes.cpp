@@ -2,6 +2,8 @@
 // operation lists, the records they refer to, the blocks and the names.
 #include <gtest/gtest.h>
 
+#include <openssl/bio.h>
+
 #include <string>
 #include <vector>
 
@@ -268,6 +270,43 @@ TEST(KvxLexTypes, Errors) {
             n++;
         EXPECT_EQ(r.err, want + std::to_string(n) + " errors during parsing\n") << c.doc;
         EXPECT_EQ(r.rc, 1);
+    }
+}
+
+// After an error the element is still encoded as far as it can be.
+TEST(KvxLexTypes, EncodedAfterTheirErrors) {
+    struct Case {
+        std::string body;
+        Ops want;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"<int4/>", {{1, 0}}, "4: error: no preceeding default endian in type\n"},
+        {"<be/><int2 min=\"5\" max=\"4\"/>",
+         {{3, 0}, {24, 5}, {25, 4}},
+         "4: error: int constraint error min > max\n"},
+        {"<num base=\"20\"/>", {{50, 0}, {18, 20}}, "4: error: unsupported base\n"},
+        {"<struct name=\"p:none\"/>", {{6, -1}}, "4: error: struct name not found\n"},
+        {"<plug plug=\"ftp:x\"/>", {}, "4: note: plug name 'ftp:x' not known\n"},
+    };
+    for (const Case &c : cases) {
+        std::string xml = in_type(c.body);
+        kvx_topcfg top{};
+        top.rules = static_cast<kvx_ruletab *>(calloc(1, sizeof(kvx_ruletab)));
+        top.pkt = static_cast<kvx_pkttab *>(calloc(1, sizeof(kvx_pkttab)));
+        kvx_pinfo *P = test_state();
+        kvx_reader_reset(P, &top);
+        BIO *b = BIO_new_mem_buf(xml.data(), (int)xml.size());
+        ::testing::internal::CaptureStderr();
+        kvx_read_document(P, b);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err) << c.body;
+        BIO_free(b);
+        Ops got;
+        for (size_t i = 1; i + 1 < P->typetab.size(); i++)
+            got.emplace_back(P->typetab[i].op, P->typetab[i].arg);
+        EXPECT_EQ(got, c.want) << c.body << ": " << show(got);
+        kvx_reader_reset(P, nullptr);
+        kvx_config_free(&top);
     }
 }
 
