@@ -408,6 +408,23 @@ TEST(KvxAssemblerKvc, ContextCodeReportsByLineAndPayloadIsRefused) {
     EXPECT_TRUE(file_exists(t.path("plain.hnf")));
 }
 
+// Through the reader, text is handled line by line: a pragma at the start
+// of its line names the tag, an indented one is refused.
+TEST(KvxAssemblerKvc, PragmasByLine) {
+    TempRoot t;
+    write_file(t.path("p.xml"), fset("<filter name=\"f\">\n"
+                                     "#pragma declare_tag(5, \"five\")\n"
+                                     "  #pragma declare_tag(6, \"six\")\n"
+                                     "#pragma use_tag(\"five\")\n"
+                                     "#pragma tag(16)\n"
+                                     "</filter>\n"));
+    RunResult r = run_prog({KVC_BIN, "-r", "-c", "p.xml"}, t.dir);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.err, "4: error: filter=\"f\" rule=0: syntax error in declare_tag pragma\n"
+                     "6: error: filter=\"f\" rule=0: tag out of range\n"
+                     "2 errors during parsing\n");
+}
+
 TEST(KvxAssemblerKvc, InstructionsOfAContextReachTheRecords) {
     kvx_topcfg top{};
     compile_doc(fset("<context id=\"1\" name=\"c\">\n  load r1 5; jump 1\n</context>\n"), &top);
