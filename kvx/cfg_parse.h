@@ -208,6 +208,7 @@ struct kvx_pinfo {
     imap labels; // label -> position
     int32_t next_label = 1;
     int32_t exec_entry = -1, exec_code = -1;
+    bool in_sub = false;
     std::vector<kvx_byteset> bytesets;
     std::vector<kvx_regex> regexes;
     std::vector<kvx_strsearch> strs;

@@ -399,6 +399,7 @@ void parseConType(kvx_pinfo *P, const char *el, const char **attr) {
         }
         P->state = KVX_ST_CONTEXT;
         P->depth = (uint16_t)(P->depth + 1);
+        P->in_sub = true;
     } else if (strcmp(el, "type") == 0) {
         start_type(P, attr);
     } else if (strcmp(el, "event") == 0) {
@@ -643,7 +644,8 @@ bool kvx_lex_end(kvx_pinfo *P, const char *el) {
         end_init(P, el[0] == 'f');
         return true;
     }
-    if (strcmp(el, "sub") == 0 && state == KVX_ST_CONTEXT && P->exec_entry < 0) {
+    if (strcmp(el, "sub") == 0 && state == KVX_ST_CONTEXT && P->in_sub && P->exec_entry < 0) {
+        P->in_sub = false;
         P->depth = (uint16_t)(P->depth - 1);
         P->state = KVX_ST_CONTYPE;
         return true;

@@ -259,6 +259,9 @@ TEST(KvxLexTypes, Errors) {
         {in_contype("<fwd></fwd>\n"), "3: error: empty fwd init code\n"},
         {in_contype("<bwd odd=\"1\">load r1 1\n</bwd>\n"), "3: error: unrecognised attribute\n"},
         {in_contype("<rule/>\n"), "3: error: unrecognised element\n"},
+        // A sub element inside a context is refused and closes nothing.
+        {fset("<context id=\"1\" name=\"c\">\n<sub name=\"s\"/>\n</context>\n<bogus/>\n"),
+         "3: error: context=\"c\": unrecognised element sub\n5: error: unrecognised element\n"},
     };
     for (const Case &c : cases) {
         const std::string &want = c.err;
