@@ -220,7 +220,7 @@ void parse_contype(kvx_pinfo *P, const char *el, const char **attr) {
     P->cur_apprec = -1;
     // Once the tables are full no definition is entered: their index would
     // not fit the tables nor the rule record's type byte.
-    if (P->types_full && !c.ssl)
+    if ((P->types_full || P->ntypes >= (int)KVX_MAX_APPTYPES) && !c.ssl)
         return;
     if (!P->app_more)
         P->app_run_start = P->apprecs.size();
