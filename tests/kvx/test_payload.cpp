@@ -175,6 +175,9 @@ TEST(KvxPayload, EventRules) {
          "rule\n"},
         {"<rule event=\"e1\">startcount r1\n</rule>\n",
          "7: error: filter=\"f\" rule=0: cannot use startcount in sub\n"},
+        {"<rule pat=\"a\">jump 5\n</rule>\n",
+         "8: error: filter=\"f\" rule=0: jump outside instruction block\n"},
+        {"<rule pat=\"a\">jump 1\n</rule>\n", ""}, // to the closing BREAK
         {"<counter>load r1 1\n</counter>\n",
          "7: error: filter=\"f\" rule=0: counter without rule\n"
          "7: note: filter=\"f\" rule=0: spurious non comment text "
