@@ -1,7 +1,6 @@
 // The two single-pattern searches: Horspool against a naive search, and the
 // bit-parallel matcher's syntax and scan.
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -275,35 +274,62 @@ TEST(KvxBpreg, StateCarriesAcrossSplitBuffers) {
     }
 }
 
-// Literal and modified bytes against std::regex: the first byte that ends a
-// match is the smallest end of any match.
-TEST(KvxBpreg, MatchesRegexModelOnRandomInputs) {
+// A plain backtracking model of bytes with the modifiers ?, * and +:
+// whether elems[i..] match exactly text[pos..end).
+struct Elem {
+    char c, mod;
+};
+bool model_match(const std::vector<Elem> &elems, size_t i, const std::string &text, size_t pos,
+                 size_t end) {
+    if (i == elems.size())
+        return pos == end;
+    const Elem &e = elems[i];
+    bool here = pos < end && text[pos] == e.c;
+    switch (e.mod) {
+    case '?':
+        return model_match(elems, i + 1, text, pos, end) ||
+               (here && model_match(elems, i + 1, text, pos + 1, end));
+    case '*':
+        return model_match(elems, i + 1, text, pos, end) ||
+               (here && model_match(elems, i, text, pos + 1, end));
+    case '+':
+        return here && (model_match(elems, i + 1, text, pos + 1, end) ||
+                        model_match(elems, i, text, pos + 1, end));
+    default:
+        return here && model_match(elems, i + 1, text, pos + 1, end);
+    }
+}
+
+// Against the model on random inputs: the first byte that ends a match is
+// the smallest end of any match.
+TEST(KvxBpreg, MatchesModelOnRandomInputs) {
     std::mt19937 rng(260);
     const char alphabet[] = "abc";
     const char mods[] = {'\0', '\0', '\0', '?', '*', '+'};
     for (int round = 0; round < 3000; round++) {
         std::string e;
+        std::vector<Elem> elems;
         int n = 1 + (int)(rng() % 5);
         for (int k = 0; k < n; k++) {
-            e += alphabet[rng() % 3];
+            Elem el{alphabet[rng() % 3], '\0'};
             // The first and the last element stay plain: a modifier may not
             // end the expression, and a leading optional only counts from the
             // next byte.
-            if (k > 0 && k + 1 < n) {
-                char m = mods[rng() % 6];
-                if (m)
-                    e += m;
-            }
+            if (k > 0 && k + 1 < n)
+                el.mod = mods[rng() % 6];
+            e += el.c;
+            if (el.mod)
+                e += el.mod;
+            elems.push_back(el);
         }
         std::string text;
         int len = (int)(rng() % 16);
         for (int k = 0; k < len; k++)
             text += alphabet[rng() % 3];
         int want = -1;
-        std::regex re(e);
         for (int end = 1; end <= len && want < 0; end++)
             for (int begin = 0; begin < end; begin++)
-                if (std::regex_match(text.begin() + begin, text.begin() + end, re)) {
+                if (model_match(elems, 0, text, (size_t)begin, (size_t)end)) {
                     want = end - 1;
                     break;
                 }
