@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <string>
 
+#include "app_types.h"
+#include "asm_optab.h"
 #include "cfg_preload.h"
 #include "cfg_settings.h"
 #include "kvc.h"
+#include "kvx_layout.h"
 #include "pkt_filter.h"
 
 namespace {
@@ -59,7 +62,9 @@ void kvx_reader_reset(kvx_pinfo *P, kvx_topcfg *top) {
     kvx_pkt_reset(&P->pkt);
     if (P->parser)
         XML_ParserFree(P->parser);
+    bool keep_going = P->keep_going;
     *P = kvx_pinfo{};
+    P->keep_going = keep_going;
     P->top = top;
     if (!top)
         return;
@@ -69,6 +74,8 @@ void kvx_reader_reset(kvx_pinfo *P, kvx_topcfg *top) {
     kvx_pool_init(&P->strpool);
     kvx_pool_init(&P->pktpool);
     kvx_emit(P, KVX_OP_BREAK, 0, 0);
+    // Instruction 0 is no element's code: no block holds it.
+    P->blockmark = (int)P->ops.size();
 }
 
 extern "C" int parsefilters(const char *dir, BIO *in, kvx_topcfg *top) {
@@ -94,11 +101,18 @@ int kvx_compile(kvx_pinfo *P, const char *dir, BIO *in, kvx_topcfg *top) {
     for (int w = 1; w <= 8; w++)
         rt->logband[w] = w == 5 ? 0xC0000000u : 0xE0000000u;
 
+    kvx_optables_init(P);
+
     kvx_preload(P, dir);
     kvx_read_document(P, in);
     kvx_packet_collect(P);
 
+    kvx_dynport_notes(P);
+
     // The records take what the parsers collected.
+    rt->ndynports = (int32_t)P->dynpairs.size();
+    rt->dynports = kvx_c_array(P->dynpairs);
+    analyze_contypes(P);
     rt->nfltdefs = P->nflt;
     rt->fltdefs = kvx_c_array(P->flt);
     rt->ntypes = P->ntypes;
@@ -113,12 +127,16 @@ int kvx_compile(kvx_pinfo *P, const char *dir, BIO *in, kvx_topcfg *top) {
     for (int i = rt->nfltdefs - 1; i >= 1; i--)
         if (rt->fltdefs[i].apptype < rt->ntypes)
             rt->type_first_filter[rt->fltdefs[i].apptype] = (uint32_t)i;
-    for (int t = 0; t < rt->ntypes; t++)
+    for (int t = 0; t < rt->ntypes; t++) {
         rt->type_filter_count[t] = P->type_nfilters[t];
+        rt->type_convars[t] = P->type_nvars[t];
+    }
 
     if (P->nerrors > 0) {
         if (kvc_stdout)
             fprintf(stderr, "%d errors during parsing\n", P->nerrors);
+        if (P->keep_going)
+            return 1;
         exit(1);
     }
 
@@ -126,6 +144,28 @@ int kvx_compile(kvx_pinfo *P, const char *dir, BIO *in, kvx_topcfg *top) {
     rt->insns = kvx_c_array(P->ops);
     rt->nlexops = (int32_t)P->typetab.size();
     rt->lexops = kvx_c_array(P->typetab);
+    rt->nbytesets = (int32_t)P->bytesets.size();
+    rt->bytesets = kvx_c_array(P->bytesets);
+    rt->nregexes = (int32_t)P->regexes.size();
+    rt->regexes = kvx_c_array(P->regexes);
+    rt->nstrs = (int32_t)P->strs.size();
+    rt->strs = kvx_c_array(P->strs);
+    rt->neventrules = (int32_t)P->event_rules.size();
+    rt->eventrules = kvx_c_array(P->event_rules);
+    rt->ndesc = P->ntags_used;
+    // The URI option table and its pair list belong to the payload side;
+    // a document without it keeps its file as it was.
+    if (P->payload_content || P->uriopt_used) {
+        rt->bytetab_len = KVX_URIOPT_LEN;
+        rt->bytetab = zalloc<uint8_t>(KVX_URIOPT_LEN);
+        kvx::ser_uriopt(rt->bytetab, P->uriopt);
+        rt->npairs = 1;
+        rt->pairs = zalloc<kvx_pair>(1);
+        rt->pairs[0] = kvx_pair{1, 0};
+    }
+    // One zero word per global variable.
+    rt->nglobals = (int32_t)P->gvars.m.size();
+    rt->globals = rt->nglobals > 0 ? zalloc<uint32_t>((size_t)rt->nglobals) : nullptr;
     rt->ncontexts = (int32_t)P->ctx.size();
     rt->contexts = kvx_c_array(P->ctx);
     rt->strpool_len = (int32_t)P->strpool.size();
@@ -138,6 +178,7 @@ int kvx_compile(kvx_pinfo *P, const char *dir, BIO *in, kvx_topcfg *top) {
 
     kvx_packet_sort(P);
     kvx_pkt_reset(&P->pkt);
+    kvx_optables_clear(P);
     XML_ParserFree(P->parser);
     P->parser = nullptr;
     return 0;

@@ -13,7 +13,8 @@ void kvx_reader_reset(kvx_pinfo *P, kvx_topcfg *top);
 
 // The compile with the state P, which the caller owns (parsefilters makes
 // one for each compile; the tests keep theirs to look into it afterwards).
-// Ends the process with status 1 when the document has errors.
+// Ends the process with status 1 when the document has errors (returns 1
+// instead when P->keep_going is set).
 int kvx_compile(kvx_pinfo *P, const char *dir, BIO *in, kvx_topcfg *top);
 
 #endif

@@ -12,12 +12,12 @@ int smap_add(smap *m, const char *key, int v) {
 }
 
 int smap_find(const smap *m, const char *key) {
-    auto it = m->m.find(key);
+    auto it = m->m.find(std::string_view(key));
     return it == m->m.end() ? -1 : it->second;
 }
 
 int smap_del(smap *m, const char *key) {
-    auto it = m->m.find(key);
+    auto it = m->m.find(std::string_view(key));
     if (it == m->m.end())
         return -1;
     int v = it->second;

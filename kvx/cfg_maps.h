@@ -5,10 +5,12 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 
+// Looked up by a plain text without building a string for it.
 struct smap {
-    std::map<std::string, int> m;
+    std::map<std::string, int, std::less<>> m;
 };
 int smap_add(smap *m, const char *key, int v); // 0, -1 exists, -2 no memory
 int smap_find(const smap *m, const char *key); // value or -1

@@ -16,8 +16,12 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "app_types.h"
+#include "asm_code.h"
 #include "cfg_settings.h"
 #include "kvc.h"
+#include "lex_types.h"
+#include "pay_filters.h"
 #include "pkt_filter.h"
 
 kvx_simple_policy_fn kvx_build_simple_policy = nullptr;
@@ -42,22 +46,22 @@ void parse_toplevel(kvx_pinfo *P, const char *el, const char **attr);
 //   7 parseLoggingPolicy (logging policies).
 // A state without its parser reports its elements as unrecognised.
 kvx_elem_fn const state_parsers[KVX_NSTATES] = {
-    parse_toplevel,    // 0 top level
-    nullptr,           // 1 type definition: parseTypedef
-    nullptr,           // 2 context: parsePayloadFilter
-    nullptr,           // 3 payload filter: parsePayloadFilter
-    parsePacketFilter, // 4 packet engine
-    parsePacketRule,   // 5 packet filter
-    nullptr,           // 6 connection type: parseConType
-    nullptr,           // 7 logging policy: parseLoggingPolicy
-    unrecognised,      // 8 nothing enters it
-    parseUserList,     // 9 user list
+    parse_toplevel,     // 0 top level
+    parseTypedef,       // 1 type definition
+    parsePayloadFilter, // 2 context, sub, exec
+    parsePayloadFilter, // 3 payload filter
+    parsePacketFilter,  // 4 packet engine
+    parsePacketRule,    // 5 packet filter
+    parseConType,       // 6 connection type
+    nullptr,            // 7 logging policy: parseLoggingPolicy
+    unrecognised,       // 8 nothing enters it
+    parseUserList,      // 9 user list
 };
 static_assert(sizeof state_parsers / sizeof state_parsers[0] == KVX_NSTATES,
               "one parser per state");
 
 // Top-level conType and sslConfig: the application-type reader.
-kvx_elem_fn const contype_parser = nullptr;
+kvx_elem_fn const contype_parser = parse_contype;
 
 // End tags of the payload languages (rule, fwd, bwd, uri, init, uriquery,
 // counter, rev, if, for, while, try, exec, choice, case, tokbuf, limit, int,
@@ -65,18 +69,18 @@ kvx_elem_fn const contype_parser = nullptr;
 // LoggingPolicy or UserList (the reader then returns to the packet engine
 // itself): their parts supply these. Each returns whether it took the tag.
 typedef bool (*end_fn)(kvx_pinfo *P, const char *el);
-end_fn const language_end = nullptr;
+end_fn const language_end = kvx_language_end;
 end_fn const packet_end = kvx_packet_end;
 
 // Character data of code-bearing elements goes to the assembler.
 typedef void (*text_fn)(kvx_pinfo *P, const char *s, size_t n);
-text_fn const code_text = nullptr;
+text_fn const code_text = kvx_code_text;
 
 void processTextData(kvx_pinfo *P) {
-    if (!P->text.empty() && code_text)
-        code_text(P, P->text.data(), P->text.size());
-    if (!P->text.empty())
-        OPENSSL_cleanse(&P->text[0], P->text.size());
+    if (P->text.empty())
+        return;
+    code_text(P, P->text.data(), P->text.size());
+    OPENSSL_cleanse(&P->text[0], P->text.size());
     P->text.clear();
 }
 
@@ -201,6 +205,7 @@ void start_filter(kvx_pinfo *P, const char **attr) {
     P->cmask = P->ctest = 0;
     P->cur_state = 255;
     P->cur_rules = 0;
+    P->pg_count = 0;
     P->counter_pending = false;
     P->next_ext = 1;
     P->erfu.in_filter = false;
@@ -261,7 +266,11 @@ void start_filter(kvx_pinfo *P, const char **attr) {
         }
     }
     int type = d->apptype;
-    d->number = P->type_nfilters[type]++;
+    // Filter numbers are 16 bits in the file: the last one is not reused.
+    if (P->type_nfilters[type] == UINT16_MAX)
+        errf(P, "too many filters for application type %d", type);
+    else
+        d->number = P->type_nfilters[type]++;
     if (P->type_flags[type] & 1)
         kvx_fltdef_set(d, KVX_FLT_INBOUND);
     if (name)
@@ -275,12 +284,14 @@ void end_filter(kvx_pinfo *P) {
         errf(P, "missing counter");
     if (P->cur_rules > 0) {
         P->nflt++;
+        P->payload_content = true;
     } else {
         P->type_nfilters[d->apptype]--;
         P->fltnames.m.erase(std::make_pair((int)d->apptype, (int)d->number));
     }
     P->erfu.filter.clear();
     P->erfu.in_filter = false;
+    P->cur_tag = 0;
     P->state = KVX_ST_TOP;
 }
 
@@ -444,10 +455,7 @@ void interface_config(kvx_pinfo *P, const char **attr) {
 
 void parse_toplevel(kvx_pinfo *P, const char *el, const char **attr) {
     if (strcmp(el, "conType") == 0 || strcmp(el, "sslConfig") == 0) {
-        if (contype_parser)
-            contype_parser(P, el, attr);
-        else
-            errf(P, "unrecognised element");
+        contype_parser(P, el, attr);
     } else if (strcmp(el, "filter") == 0 || strcasecmp(el, "payloadfilter") == 0) {
         start_filter(P, attr);
     } else if (strcmp(el, "fset") == 0) {
@@ -513,7 +521,7 @@ void XMLCALL on_end(void *ud, const XML_Char *el) {
                (strcmp(el, "UserList") == 0 && state == KVX_ST_USERLIST)) {
         packet_end(P, el);
         P->state = KVX_ST_PKTENGINE;
-    } else if (language_end) {
+    } else {
         language_end(P, el);
     }
 
@@ -524,8 +532,15 @@ void XMLCALL on_end(void *ud, const XML_Char *el) {
     P->blockmark = (int)P->ops.size();
 }
 
+// Text is handled line by line, so that messages carry its own line and a
+// pragma is read from the start of its line.
 void XMLCALL on_text(void *ud, const XML_Char *s, int len) {
-    static_cast<kvx_pinfo *>(ud)->text.append(s, (size_t)len);
+    if (len <= 0)
+        return;
+    kvx_pinfo *P = static_cast<kvx_pinfo *>(ud);
+    P->text.append(s, (size_t)len);
+    if (s[len - 1] == '\n')
+        processTextData(P);
 }
 
 void read_error(void) {
@@ -588,7 +603,7 @@ void errf(kvx_pinfo *P, const char *fmt, ...) {
     va_start(ap, fmt);
     report(P, "error", true, fmt, ap);
     va_end(ap);
-    if (P->nerrors > 10) {
+    if (P->nerrors > 10 && !P->keep_going) {
         fprintf(stderr, "exit after %d errs\n", P->nerrors);
         exit(1);
     }

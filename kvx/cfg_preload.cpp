@@ -31,19 +31,8 @@ Mapped mapped(const uint8_t *rules, size_t ptr_off, size_t cnt_off) {
 #define KVX_MAPPED(rules, ptr, cnt)                                                                \
     mapped(rules, offsetof(kvx_ruletab, ptr), offsetof(kvx_ruletab, cnt))
 
-// Room the growing arrays of the rule tables expect beyond the copied entries.
-constexpr uint32_t kSpare = 32;
-
 template <typename T> std::vector<T> vector_of(const Mapped &m, kvx::Deserializer get) {
     std::vector<T> out(m.count);
-    for (uint32_t i = 0; i < m.count; i++)
-        get(&out[i], m.data + sizeof(T) * i, sizeof(T));
-    return out;
-}
-
-template <typename T> T *copy_out(const Mapped &m, kvx::Deserializer get) {
-    T *out = static_cast<T *>(xrealloc(nullptr, sizeof(T) * (m.count + kSpare)));
-    memset(out, 0, sizeof(T) * (m.count + kSpare));
     for (uint32_t i = 0; i < m.count; i++)
         get(&out[i], m.data + sizeof(T) * i, sizeof(T));
     return out;
@@ -62,15 +51,9 @@ void seed(kvx_pinfo *P, const uint8_t *rules) {
 
     Mapped rx = KVX_MAPPED(rules, regexes, nregexes), bs = KVX_MAPPED(rules, bytesets, nbytesets),
            ss = KVX_MAPPED(rules, strs, nstrs), apps = KVX_MAPPED(rules, apprecs, napprecs);
-    free(rt->regexes);
-    rt->regexes = copy_out<kvx_regex>(rx, kvx::des_words);
-    rt->nregexes = (int32_t)rx.count;
-    free(rt->bytesets);
-    rt->bytesets = copy_out<kvx_byteset>(bs, kvx::des_bytes);
-    rt->nbytesets = (int32_t)bs.count;
-    free(rt->strs);
-    rt->strs = copy_out<kvx_strsearch>(ss, kvx::des_words);
-    rt->nstrs = (int32_t)ss.count;
+    P->regexes = vector_of<kvx_regex>(rx, kvx::des_words);
+    P->bytesets = vector_of<kvx_byteset>(bs, kvx::des_bytes);
+    P->strs = vector_of<kvx_strsearch>(ss, kvx::des_words);
     P->apprecs = vector_of<kvx_apptype>(apps, kvx::des_apptype);
 
     Mapped pool = KVX_MAPPED(rules, strpool, strpool_len);

@@ -95,13 +95,6 @@ int hn_bitarray_set_bit(uint32_t *words, unsigned bit) {
 }
 
 namespace {
-struct tag_name {
-    int tag;
-    const char *name;
-};
-constexpr tag_name tag_names[] = {{1, "bwd"}, {2, "uri"}, {3, "uriquery"}, {4, "setcount"}};
-static_assert(sizeof tag_names / sizeof tag_names[0] == 4, "named tags");
-
 struct class_row {
     char letter;
     int mask;
@@ -121,9 +114,9 @@ int get_tag(kvx_pinfo *P, const char *text) {
     } else {
         n = strtol(text, nullptr, 0);
         if (n == 0) {
-            for (const tag_name &t : tag_names)
-                if (strcasecmp(t.name, text) == 0)
-                    return t.tag;
+            for (int t = 1; t < (int)KVX_TAGS; t++)
+                if (!P->tag_names[t].empty() && strcasecmp(P->tag_names[t].c_str(), text) == 0)
+                    return t;
             errf(P, "invalid tag name");
             return 0;
         }
@@ -161,7 +154,6 @@ int getclass(int letter) {
     return -1;
 }
 
-namespace {
 // Text between two bars: hexadecimal pairs, spaces and '-' between them.
 // i is at the opening bar; returns the position after the closing bar.
 long hexpipe(kvx_pinfo *P, const char *t, size_t len, size_t i, std::string *out) {
@@ -183,7 +175,6 @@ long hexpipe(kvx_pinfo *P, const char *t, size_t len, size_t i, std::string *out
     errf(P, "unterminated hexpipe");
     return -1;
 }
-} // namespace
 
 int parsepat(kvx_pinfo *P, const char *t, size_t len, kvx_pattern *out) {
     out->parts.assign(1, kvx_patpart{});

@@ -61,6 +61,9 @@ struct kvx_patpart {
 struct kvx_pattern {
     std::vector<kvx_patpart> parts; // parts[0] the pattern, then its extended parts
 };
+// A hex pipe at t[i] (the opening bar): appends its bytes to out and
+// returns the index after the closing bar, or -1 after reporting the error.
+long hexpipe(kvx_pinfo *P, const char *t, size_t len, size_t i, std::string *out);
 // Decodes a content pattern. Returns 0, or -1 after reporting the error.
 int parsepat(kvx_pinfo *P, const char *text, size_t len, kvx_pattern *out);
 

@@ -15,9 +15,11 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <mutex>
 #include <new>
 #include <string>
 
+#include "cfg_assemble.h"
 #include "kvc_internal.h"
 #include "kvc_secret.h"
 #include "kvx_format_options.h"
@@ -104,12 +106,22 @@ void open_stats(const char *prog) {
     }
 }
 
-void fill_case_tables(void) {
+void fill_case_tables_once(void) {
     for (int i = 0; i < 256; i++) {
         trlower[i] = (unsigned char)(i >= 'A' && i <= 'Z' ? i + 32 : i);
         trupper[i] = (unsigned char)(i >= 'a' && i <= 'z' ? i - 32 : i);
     }
 }
+
+} // namespace
+
+// The exported searches use the tables outside kvc too.
+extern "C" void kvc_case_tables(void) {
+    static std::once_flag once;
+    std::call_once(once, fill_case_tables_once);
+}
+
+namespace {
 
 // The compiled file replaces outpath only once it is whole.
 int emit_output(kvx_topcfg *top, const char *outpath) {
@@ -355,7 +367,7 @@ extern "C" int kvc_main(int argc, char **argv) {
         fputs("memory allocation failur\n", stderr);
         exit(1);
     });
-    fill_case_tables();
+    kvc_case_tables();
     kvx_format_messages = kvc_stdout; // the file library prints as the compiler does
 
     int i = 1;
@@ -409,9 +421,27 @@ extern "C" int kvc_main(int argc, char **argv) {
         fprintf(stderr, "%s: error setting up bio\n", prog);
         exit(1);
     }
-    parsefilters(dir.c_str(), bio, &top);
+    bool payload;
+    {
+        kvx_pinfo state;
+        kvx_compile(&state, dir.c_str(), bio, &top);
+        payload = state.payload_content;
+        kvx_reader_reset(&state, nullptr);
+    }
     kvc_crypto_cleanup(bio);
     fclose(fp);
+    // The payload side of final assembly (symbol fixups, label jumps, the
+    // event-rule order, the pattern automata) is not built yet: a file
+    // without it would be wrong, so none is written.
+    if (payload) {
+        fprintf(stderr,
+                "%s: %s has payload content (application types, lexer types, subs, contexts with "
+                "code or payload filters with rules); the payload side of final assembly is not "
+                "built yet, no output written\n",
+                prog, in);
+        kvx_config_free(&top);
+        exit(1);
+    }
 
     char outname[1024];
     if (!out) {

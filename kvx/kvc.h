@@ -21,6 +21,8 @@ extern FILE *kvc_statsfp;
 extern int kvc_stdout;
 extern unsigned char trlower[256];
 extern unsigned char trupper[256];
+/* Fills trlower and trupper on first use (thread-safe). */
+void kvc_case_tables(void);
 
 /* The whole program; returns or exits with status 0 or 1. */
 int kvc_main(int argc, char **argv);

@@ -110,7 +110,9 @@ void userlist_element(kvx_pinfo *P, const char **attr) {
         if (kvc_stdout)
             fprintf(stderr,
                     "User-based Firewall not enabled, should not have UserList in the rule\n");
-        exit(1);
+        if (!P->keep_going)
+            exit(1);
+        P->nerrors++;
     }
     kvx_pktstate *S = &P->pkt;
     S->userlist_start = (uint32_t)S->users.size();

@@ -72,6 +72,8 @@ void ser_addrent(uint8_t *out, const void *elem, size_t elsize);
 void ser_rule(uint8_t *out, const void *elem, size_t elsize);
 void ser_insn(uint8_t *out, const void *elem, size_t elsize);
 void ser_fltdef(uint8_t *out, const void *elem, size_t elsize);
+// The URI option table, written into the byte table of section 27.
+void ser_uriopt(uint8_t *out, const kvx_uriopt &u);
 
 // Readers of the records whose definitions a later compile takes over from
 // a file (the preload file): each the inverse of its serializer.

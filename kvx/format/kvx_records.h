@@ -383,6 +383,35 @@ typedef struct kvx_strsearch { /* section 34 */
 } kvx_strsearch;
 KVX_STATIC_ASSERT(sizeof(kvx_strsearch) == 1036, "string search");
 
+/* URI option table (the 122-byte byte table of section 27). In the file the
+ * flag word at 100 is 32 bits whose low half is detect_pathdepth at 102, so
+ * only its high half is kept here, as the filter definition does. */
+typedef struct kvx_uriopt {
+    uint8_t raw_disallowed[32];   /* 0 */
+    uint8_t uri_disallowed[32];   /* 32 */
+    uint8_t query_disallowed[32]; /* 64 */
+    uint16_t max_pathdepth;       /* 96 */
+    uint16_t max_pathlen;         /* 98 */
+    uint16_t flags_hi;            /* 100: flag-word bit n (16..31) is bit n-16 */
+    uint16_t detect_pathdepth;    /* 102 */
+    uint16_t detect_traversal;    /* 104 */
+    uint16_t detect_illegalchar;  /* 106 */
+    uint16_t pad0;                /* 108 */
+    uint16_t detect_invalidutf8;  /* 110 */
+    uint16_t detect_invalidhex;   /* 112 */
+    uint16_t detect_uripathlen;   /* 114 */
+    uint16_t detect_disabledchar; /* 116 */
+    uint16_t detect_doubledecode; /* 118 */
+    uint16_t pad1;                /* 120 */
+} kvx_uriopt;
+KVX_STATIC_ASSERT(sizeof(kvx_uriopt) == KVX_URIOPT_LEN, "URI option table");
+#define KVX_URI_RAW_SET (1u << 31)
+#define KVX_URI_LATIN1_RAW (1u << 30)
+#define KVX_URI_CTRL_RAW (1u << 29)
+#define KVX_URI_LATIN1_URI (1u << 28)
+#define KVX_URI_LATIN1_QUERY (1u << 27)
+#define KVX_URI_NOCHECK_TRAVERSAL (1u << 26)
+
 typedef struct kvx_pair { /* section 27 entries */
     uint32_t a, b;
 } kvx_pair;

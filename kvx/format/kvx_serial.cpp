@@ -192,6 +192,31 @@ void ser_rule(uint8_t *o, const void *elem, size_t) {
 }
 static_assert(sizeof(kvx_rule) == 32, "rule record");
 
+void ser_uriopt(uint8_t *o, const kvx_uriopt &u) {
+    memset(o, 0, KVX_URIOPT_LEN);
+    memcpy(o + offsetof(kvx_uriopt, raw_disallowed), u.raw_disallowed, 32);
+    memcpy(o + offsetof(kvx_uriopt, uri_disallowed), u.uri_disallowed, 32);
+    memcpy(o + offsetof(kvx_uriopt, query_disallowed), u.query_disallowed, 32);
+    put16(o + offsetof(kvx_uriopt, max_pathdepth), u.max_pathdepth);
+    put16(o + offsetof(kvx_uriopt, max_pathlen), u.max_pathlen);
+    // The flag word's high half; its low half is the next field.
+    put16(o + offsetof(kvx_uriopt, flags_hi), u.flags_hi);
+    put16(o + offsetof(kvx_uriopt, detect_pathdepth), u.detect_pathdepth);
+    put16(o + offsetof(kvx_uriopt, detect_traversal), u.detect_traversal);
+    put16(o + offsetof(kvx_uriopt, detect_illegalchar), u.detect_illegalchar);
+    put16(o + offsetof(kvx_uriopt, detect_invalidutf8), u.detect_invalidutf8);
+    put16(o + offsetof(kvx_uriopt, detect_invalidhex), u.detect_invalidhex);
+    put16(o + offsetof(kvx_uriopt, detect_uripathlen), u.detect_uripathlen);
+    put16(o + offsetof(kvx_uriopt, detect_disabledchar), u.detect_disabledchar);
+    put16(o + offsetof(kvx_uriopt, detect_doubledecode), u.detect_doubledecode);
+}
+static_assert(offsetof(kvx_uriopt, flags_hi) == 100 &&
+                  offsetof(kvx_uriopt, detect_pathdepth) == 102,
+              "URI flag word and its overlap");
+static_assert(offsetof(kvx_uriopt, detect_invalidutf8) == 110 &&
+                  offsetof(kvx_uriopt, detect_doubledecode) == 118,
+              "URI detect fields");
+
 void ser_insn(uint8_t *o, const void *elem, size_t) {
     const auto &i = *static_cast<const kvx_insn *>(elem);
     put16(o, i.op);
