@@ -9,18 +9,18 @@
 
 VESK_C_BEGIN
 
-extern int sctrl_mmap_threshold;                 /* 4096, no effect */
-extern int sctrl_audit_performance;              /* 0 */
-extern int sctrl_extract_file_count;             /* -1 */
-extern int sctrl_extract_file_ratio;             /* -1 */
-extern int sctrl_extract_file_size;              /* -1 */
-extern int sctrl_active_content_quick;           /* 0, no effect */
-extern int sctrl_debug_qjdt;                     /* 0 */
-extern int sctrl_virus_info_count;               /* 2147483647 */
-extern int sctrl_object_info_count;              /* 2147483647 */
-extern int sctrl_error_info_count;               /* 2147483647 */
+extern int sctrl_mmap_threshold;       /* 4096, no effect */
+extern int sctrl_audit_performance;    /* 0 */
+extern int sctrl_extract_file_count;   /* -1 */
+extern int sctrl_extract_file_ratio;   /* -1 */
+extern int sctrl_extract_file_size;    /* -1 */
+extern int sctrl_active_content_quick; /* 0, no effect */
+extern int sctrl_debug_qjdt;           /* 0 */
+extern int sctrl_virus_info_count;     /* 2147483647 */
+extern int sctrl_object_info_count;    /* 2147483647 */
+extern int sctrl_error_info_count;     /* 2147483647 */
 /* Caps each read of the content analyser; defined where it reads it. */
-extern int sctrl_debug_read_unit; /* 2147483647 */
+extern int sctrl_debug_read_unit;                /* 2147483647 */
 extern int sctrl_ombra_paging_enable;            /* 1 */
 extern int sctrl_scorrax_enable;                 /* -1: follow the global configuration */
 extern int sctrl_scorrax_telemetry_enable;       /* 1 */
