@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +45,13 @@ size_t Count(const std::string &text, const std::string &part) {
     for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size())
         n++;
     return n;
+}
+
+std::string Joined(const MaskedLogCapture &log) {
+    std::string all;
+    for (const std::string &line : log.lines())
+        all += line + "\n";
+    return all;
 }
 
 std::string TraceOf(uint32_t id) {
@@ -634,6 +643,140 @@ TEST_F(AmscanModuleTest, StressFileEventsWhileConfigurationsChange) {
     config.join();
     EXPECT_EQ(answered.load(), 8 * 60);
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// Subscriptions by platform, CPU label and the hour slot of an injected
+// clock, read back from the dispatcher's own dump.
+time_t FixedNow() {
+    return 1700000000; // a Tuesday (UTC), whatever the local zone makes of it
+}
+
+int FixedSlot() {
+    time_t t = FixedNow();
+    struct tm local;
+    localtime_r(&t, &local);
+    return local.tm_wday * 24 + local.tm_hour;
+}
+
+std::vector<std::string> AmscanSubscriptions() {
+    unlink("dispatcher.dmp");
+    EventDispatchDump();
+    for (int i = 0; i < 5000 && !g_file_test("dispatcher.dmp", G_FILE_TEST_EXISTS); i++)
+        g_usleep(1000);
+    g_usleep(2000);
+    std::vector<std::string> out;
+    std::string text = ReadText("dispatcher.dmp");
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.find("module=0x00500400") == std::string::npos)
+            continue;
+        size_t mode = line.find("mode=");
+        out.push_back(line.substr(0, 10) + " " + line.substr(mode, 6));
+    }
+    return out;
+}
+
+const std::vector<std::string> kControl = {
+    "0x00119005 mode=0", "0x0011900d mode=0", "0x0011900e mode=0",
+    "0x0011900f mode=0", "0x00119010 mode=0", "0x00119011 mode=0",
+};
+
+std::vector<std::string> WithControl(std::vector<std::string> more) {
+    more.insert(more.end(), kControl.begin(), kControl.end());
+    std::sort(more.begin(), more.end());
+    return more;
+}
+
+struct SubscriptionCase {
+    const char *why;
+    int platform;
+    bool am;
+    int32_t cpu;
+    bool slot_on;
+    std::vector<std::string> subscribed;
+    const char *status; // the announcement traced by the dispatcher, or ""
+};
+
+void PrintTo(const SubscriptionCase &c, std::ostream *os) {
+    *os << c.why;
+}
+
+class AmscanSubscriptionTest : public AmscanModuleTest,
+                               public ::testing::WithParamInterface<SubscriptionCase> {};
+
+TEST_P(AmscanSubscriptionTest, ByPlatformLabelAndHour) {
+    const SubscriptionCase &c = GetParam();
+    vesk_running_platform = c.platform;
+    Load();
+    void *h = dlopen((m_lib + "libvesk_amscan.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(h, nullptr);
+    auto set_clock = reinterpret_cast<void (*)(time_t(*)(void))>(dlsym(h, "vesk_amscan_set_clock"));
+    ASSERT_NE(set_clock, nullptr);
+    set_clock(FixedNow);
+    Global(c.am, 0, c.cpu);
+    // Only the slot of the injected hour decides.
+    vesk_vm_config vm = {};
+    for (int i = 0; i < VESK_HOURS_PER_WEEK; i++)
+        vm.am_assignment.rts_idx[i] = (int8_t)(c.slot_on == (i == FixedSlot()) ? 0 : -1);
+    {
+        MaskedLogCapture log(0xff);
+        SendTo(VESK_EVENT_DISPATCHER_VM_CONFIG, &vm, sizeof vm);
+        SendTo(VESK_EVENT_DISPATCHER_VM_CONFIG, &vm, sizeof vm);
+        if (c.platform == 2) {
+            EXPECT_EQ(Count(Joined(log), "[AMSCAN] Register realtime events for KVVA 1"), 1u);
+            EXPECT_EQ(Count(Joined(log), "[AMSCAN] KVVA AmscanCore::RegisterEvents() (done)"), 1u);
+        }
+    }
+    std::vector<std::string> got = AmscanSubscriptions();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, WithControl(c.subscribed));
+    const std::string dispatcher = TraceOf(VESK_MODULE_DISPATCHER);
+    if (c.status[0] != '\0') {
+        ASSERT_TRUE(
+            WaitFor([&] { return Count(TraceOf(VESK_MODULE_DISPATCHER), c.status) == 2u; }));
+    } else {
+        EXPECT_EQ(Count(dispatcher, "type=0x0011918d"), 0u);
+        EXPECT_EQ(Count(dispatcher, "type=0x0011918e"), 0u);
+    }
+    set_clock(nullptr);
+    dlclose(h);
+}
+
+const std::vector<std::string> kAgent = {
+    "0x0011908c mode=0", "0x0011908d mode=0", "0x0011908f mode=0", "0x00119101 mode=0",
+    "0x001191c0 mode=0", "0x001191c1 mode=1", "0x001191c2 mode=1", "0x001191c3 mode=1",
+};
+const std::vector<std::string> kEL = {
+    "0x0011908c mode=0",
+    "0x0011908f mode=0",
+    "0x001191c0 mode=1",
+    "0x001191c1 mode=1",
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, AmscanSubscriptionTest,
+    ::testing::Values(
+        SubscriptionCase{"agent, hour on", 1, true, 1, true, kAgent, "type=0x0011918d"},
+        SubscriptionCase{"agent under label EL", 1, true, 3, true, kEL, "type=0x0011918d"},
+        SubscriptionCase{"agent, hour off", 1, true, 1, false, {}, "type=0x0011918e"},
+        SubscriptionCase{"am off: status all the same", 1, false, 1, true, {}, "type=0x0011918d"},
+        SubscriptionCase{
+            "appliance, once", 2, true, 1, true, {"0x00119080 mode=0", "0x00119083 mode=0"}, ""}));
+
+TEST_F(AmscanModuleTest, AnHourTurningOffUnsubscribesTheAgentTable) {
+    Load();
+    Global(true);
+    Vm(0);
+    EXPECT_EQ(AmscanSubscriptions().size(), kControl.size() + kAgent.size());
+    Vm(-1);
+    std::vector<std::string> got = AmscanSubscriptions();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, WithControl({}));
 }
 
 } // namespace
