@@ -198,20 +198,23 @@ TEST_F(DeferredScanTest, NoWorkersNeverScanAndDestructionReleasesQueuedEvents) {
 
 TEST_F(DeferredScanTest, WorkerScansWithTheDeferredOptionAndSkipsAKnownCleanFile) {
     MaskedLogCapture log(1 << 7);
-    DeferredScan s(2, 16, 1000, 0);
-    ASSERT_EQ(s.Enqueue(Deferred(file_.c_str(), nullptr, 0, 0x1000 | 0x4)), 0);
-    ASSERT_TRUE(WaitScans(s, 1));
-    EXPECT_EQ(Scans(), "scan path=" + file_ + " real_path= option=0x00008004 plugin=1\n");
-    EXPECT_TRUE(log.contains("[AMSCAN] Send " + file_ + "() to scan"));
+    {
+        DeferredScan s(2, 16, 1000, 0);
+        ASSERT_EQ(s.Enqueue(Deferred(file_.c_str(), nullptr, 0, 0x1000 | 0x4)), 0);
+        ASSERT_TRUE(WaitScans(s, 1));
+        EXPECT_EQ(Scans(), "scan path=" + file_ + " real_path= option=0x00008004 plugin=1\n");
 
-    // Scan control said clean: the unchanged file is skipped from now on.
-    ASSERT_EQ(s.Enqueue(Deferred(file_.c_str(), nullptr)), 0);
-    for (int i = 0; i < 5000 && g_requests_freed.load() < 2; i++)
-        g_usleep(1000);
-    ASSERT_EQ(g_requests_freed.load(), 2);
+        // Scan control said clean: the unchanged file is skipped from now on.
+        ASSERT_EQ(s.Enqueue(Deferred(file_.c_str(), nullptr)), 0);
+        for (int i = 0; i < 5000 && g_requests_freed.load() < 2; i++)
+            g_usleep(1000);
+        ASSERT_EQ(g_requests_freed.load(), 2);
+        EXPECT_EQ(Metrics(s).deferred_scan[4], 1u);
+        EXPECT_EQ(Scans(), "scan path=" + file_ + " real_path= option=0x00008004 plugin=1\n");
+    }
+    // The workers are joined: their log lines can be read now.
+    EXPECT_TRUE(log.contains("[AMSCAN] Send " + file_ + "() to scan"));
     EXPECT_TRUE(log.contains("[AMSCAN] Skip send " + file_ + " to scan due to cache hit"));
-    EXPECT_EQ(Metrics(s).deferred_scan[4], 1u);
-    EXPECT_EQ(Scans(), "scan path=" + file_ + " real_path= option=0x00008004 plugin=1\n");
 }
 
 TEST_F(DeferredScanTest, PluginChoice) {

@@ -10,6 +10,19 @@
 #include "vesk_log.h"
 #include "vesk_time.h"
 
+/* The pool hands its tasks to threads, possibly idle ones of another pool,
+ * through GLib's futex-based locks, which ThreadSanitizer cannot see; tell
+ * it where the hand-over happens. */
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void *addr);
+extern "C" void __tsan_release(void *addr);
+#define AMSCAN_HANDOVER_RELEASE(p) __tsan_release(p)
+#define AMSCAN_HANDOVER_ACQUIRE(p) __tsan_acquire(p)
+#else
+#define AMSCAN_HANDOVER_RELEASE(p) ((void)(p))
+#define AMSCAN_HANDOVER_ACQUIRE(p) ((void)(p))
+#endif
+
 namespace {
 
 constexpr uint32_t kOpenRealPathRefused = 0x8;
@@ -57,6 +70,8 @@ DeferredScan::DeferredScan(uint64_t workers, uint64_t capacity, uint64_t pause_u
         throw std::bad_alloc();
     }
     // Each task is one worker that runs until the scanner is disabled.
+    running_ = workers_;
+    AMSCAN_HANDOVER_RELEASE(this);
     for (uint64_t i = 0; i < workers_; i++)
         g_thread_pool_push(pool_, GINT_TO_POINTER(1), nullptr);
 }
@@ -68,6 +83,12 @@ DeferredScan::~DeferredScan() {
     pthread_mutex_unlock(&sleep_mutex_);
     // Waits for every worker: the scans in progress finish first.
     g_thread_pool_free(pool_, FALSE, TRUE);
+    // The pool's own wait is invisible to the thread checkers too; the
+    // workers' last word goes through the sleep mutex as well.
+    pthread_mutex_lock(&sleep_mutex_);
+    while (running_ > 0)
+        pthread_cond_wait(&sleep_cond_, &sleep_mutex_);
+    pthread_mutex_unlock(&sleep_mutex_);
     while (vesk_event *event = Dequeue())
         CleanUpScanEvent(event);
     pthread_cond_destroy(&sleep_cond_);
@@ -106,6 +127,7 @@ bool DeferredScan::QueueEmpty() {
 
 void DeferredScan::worker(gpointer, gpointer data) {
     DeferredScan *self = static_cast<DeferredScan *>(data);
+    AMSCAN_HANDOVER_ACQUIRE(self);
     while (self->IsEnable()) {
         vesk_event *event = self->Dequeue();
         if (event != nullptr) {
@@ -116,6 +138,10 @@ void DeferredScan::worker(gpointer, gpointer data) {
             self->SleepWithEmptyQueue();
         }
     }
+    pthread_mutex_lock(&self->sleep_mutex_);
+    self->running_--;
+    pthread_cond_broadcast(&self->sleep_cond_);
+    pthread_mutex_unlock(&self->sleep_mutex_);
 }
 
 void DeferredScan::SleepFor(uint64_t us, bool until_queued) {

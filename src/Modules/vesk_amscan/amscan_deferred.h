@@ -123,6 +123,7 @@ class DeferredScan {
     std::atomic<uint64_t> scans_sent_{0};
     pthread_cond_t sleep_cond_;
     pthread_mutex_t sleep_mutex_;
+    uint64_t running_ = 0; // workers not yet returned, under the sleep mutex
 };
 
 #endif
