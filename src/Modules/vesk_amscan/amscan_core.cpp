@@ -230,8 +230,22 @@ int AmscanCore::RecvEvent(vesk_event *event) {
 }
 
 int AmscanCore::HandleGlobalConfig(vesk_event *event) {
-    ScopeLock hold(&core_lock_);
-    const vesk_global_config *g = static_cast<const vesk_global_config *>(event->data);
+    std::shared_ptr<DeferredScan> old;
+    {
+        ScopeLock hold(&core_lock_);
+        int rc = ApplyGlobalConfig(static_cast<const vesk_global_config *>(event->data), old);
+        if (rc != 0)
+            return rc;
+    }
+    // Ended outside the core lock: its workers' scans in progress may reach
+    // this module again. A request that still holds it ends it instead.
+    old.reset();
+    AMScanCacheMap.FlushCache();
+    SendKernelCachePurgeEvent();
+    return 0;
+}
+
+int AmscanCore::ApplyGlobalConfig(const vesk_global_config *g, std::shared_ptr<DeferredScan> &old) {
     if (g == nullptr)
         return -1;
     cpu_usage_level_ = g->cpu_usage_level;
@@ -241,35 +255,29 @@ int AmscanCore::HandleGlobalConfig(vesk_event *event) {
     int64_t deferred = deferred_scan_enable >= 0 ? deferred_scan_enable
                                                  : (int64_t)(uint32_t)g->write_deferred_scan;
     VESK_LOG(7, "HandleGlobalConfig, Deferred Scan = %ld", (long)deferred);
-    std::shared_ptr<DeferredScan> old;
     if (!am_feature_) {
         configured_ = false;
         old.swap(deferred_);
         deferred_active_ = false;
-    } else {
-        if (vesk_running_on_kvva == 0 && deferred != 0) {
-            if (!deferred_) {
-                try {
-                    deferred_ = std::make_shared<DeferredScan>(
-                        deferred_scan_workers, deferred_scan_queue_size,
-                        _deferred_scan_pause_interval, _deferred_scan_rest_interval);
-                } catch (const std::bad_alloc &) {
-                    VESK_LOG(3, "[AMSCAN] Failed to init Deferred Scan");
-                    return -1;
-                }
-            }
-            deferred_active_ = true;
-        } else {
-            old.swap(deferred_);
-            deferred_active_ = false;
-        }
-        configured_ = true;
+        return 0;
     }
-    // The last reference ends the scanner: its workers are joined here
-    // unless a request still holds it, which then ends it.
-    old.reset();
-    AMScanCacheMap.FlushCache();
-    SendKernelCachePurgeEvent();
+    if (vesk_running_on_kvva == 0 && deferred != 0) {
+        if (!deferred_) {
+            try {
+                deferred_ = std::make_shared<DeferredScan>(
+                    deferred_scan_workers, deferred_scan_queue_size, _deferred_scan_pause_interval,
+                    _deferred_scan_rest_interval);
+            } catch (const std::bad_alloc &) {
+                VESK_LOG(3, "[AMSCAN] Failed to init Deferred Scan");
+                return -1;
+            }
+        }
+        deferred_active_ = true;
+    } else {
+        old.swap(deferred_);
+        deferred_active_ = false;
+    }
+    configured_ = true;
     return 0;
 }
 

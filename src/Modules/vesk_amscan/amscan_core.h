@@ -51,6 +51,7 @@ class AmscanCore : public AmscanScanCache {
     static void SetClock(time_t (*now)(void));
 
   private:
+    int ApplyGlobalConfig(const vesk_global_config *g, std::shared_ptr<DeferredScan> &old);
     int HandleScanRequest(vesk_event *event);
     bool IsContainerFile(const vesk_scan_request *request) const;
     int ScanRequest(vesk_event *event, vesk_scan_request *request);
