@@ -415,6 +415,42 @@ TEST_F(AmscanModuleTest, CacheAnswersAnUnchangedCleanFileAndFlushesPurgeTheKerne
     EXPECT_EQ(Scans(), scans);
 }
 
+TEST_F(AmscanModuleTest, TheFileAfterTheCapacityEvictsTheLeastRecentlyUsed) {
+    Load();
+    // Requests without a plug-in: scan control here only answers.
+    auto access = [](int i) {
+        vesk_file_common_t *fe = VESKFileCommonAlloc();
+        fe->scan_request->profile_type = VESK_PROFILE_REALTIME;
+        fe->scan_request->path = strdup(("/data/f" + std::to_string(i)).c_str());
+        fe->scan_request->size = 10;
+        fe->scan_request->mtime_ns = 20;
+        vesk_event *ev = vesk_event_alloc(0);
+        ev->dst_id = kAmscan;
+        ev->type = VESK_EVENT_DISPATCHER_RT_FILE_8D;
+        ev->data = fe;
+        ev->data_size = sizeof *fe;
+        ev->data_free = [](void *p) { VESKFileCommonFree(static_cast<vesk_file_common_t *>(p)); };
+        ev->result = EventDispatchResultCreate(VESK_DISPATCH_RESULT_TYPE_SCAN_ACTION);
+        ev->result_size = sizeof(EventDispatchResult);
+        ev->result_free = EventDispatchResultFree;
+        send_vesk_event_sync(ev);
+        int status = (int)static_cast<EventDispatchResult *>(ev->result)->status;
+        vesk_event_release(ev);
+        return status;
+    };
+    for (int i = 0; i < 10000; i++)
+        ASSERT_EQ(access(i), 1);
+    ASSERT_EQ(Scans(), 10000u);
+    EXPECT_EQ(access(0), 1); // a hit: file 0 becomes the most recently used
+    EXPECT_EQ(Scans(), 10000u);
+    EXPECT_EQ(access(10000), 1); // the 10001st evicts file 1
+    EXPECT_EQ(Scans(), 10001u);
+    EXPECT_EQ(access(0), 1);
+    EXPECT_EQ(Scans(), 10001u);
+    EXPECT_EQ(access(1), 1);
+    EXPECT_EQ(Scans(), 10002u);
+}
+
 struct NeverCachedCase {
     const char *why;
     const char *verdict;
