@@ -134,7 +134,7 @@ class AmscanModuleTest : public ModuleMgrTest {
         SendTo(VESK_EVENT_DISPATCHER_VM_CONFIG, &vm, sizeof vm);
     }
 
-    struct FileEventSpec {
+    struct FileEventFields {
         std::string path;
         std::string image = "/usr/bin/cat";
         uint32_t ext_flags = 0;
@@ -144,7 +144,7 @@ class AmscanModuleTest : public ModuleMgrTest {
     };
 
     // A file event as the agent's hook sends it; the status answered.
-    static int FileEvent(uint32_t type, const FileEventSpec &s) {
+    static int FileEvent(uint32_t type, const FileEventFields &s) {
         struct stat st;
         EXPECT_EQ(stat(s.path.c_str(), &st), 0) << s.path;
         vesk_file_common_t *fe = VESKFileCommonAlloc();
@@ -178,7 +178,7 @@ class AmscanModuleTest : public ModuleMgrTest {
     }
 
     static int FileEvent(uint32_t type, const std::string &path) {
-        FileEventSpec s;
+        FileEventFields s;
         s.path = path;
         return FileEvent(type, s);
     }
@@ -341,7 +341,7 @@ TEST_F(AmscanModuleTest, ContainerCheck) {
         std::string args = std::string(c.args) + (c.args[0] ? "," : "") +
                            "containerStorage=" + m_dir.Path() + "/store";
         void *ctx = ops->init(args.c_str());
-        FileEventSpec s;
+        FileEventFields s;
         s.path = m_dir.Path() + "/" + c.dir + "layer.bin";
         s.image = c.image;
         s.ext_flags = c.ext_flags;
@@ -474,7 +474,7 @@ TEST_P(AmscanNeverCachedTest, TwoAccessesAreBothScanned) {
     Load("", c.verdict);
     Global(true, 1); // deferred scanning is never on the appliance
     for (int i = 0; i < 2; i++) {
-        FileEventSpec s;
+        FileEventFields s;
         s.path = File(1);
         s.profile = c.profile;
         s.volume_type = c.volume_type;
@@ -599,7 +599,7 @@ TEST_F(AmscanModuleTest, APeerCopyCarryingTheBorrowedPluginFreesItOnce) {
     Load("_deferred_scan_pause_interval=1000,_deferred_scan_rest_interval=0", "1",
          "libvesk_rtscan_standin.so", "keep_plugin=1");
     Global(true, 1);
-    FileEventSpec s;
+    FileEventFields s;
     s.path = File(0);
     s.counting_plugin = true;
     EXPECT_EQ(FileEvent(VESK_EVENT_DISPATCHER_RT_FILE_8C, s), 2);
