@@ -59,6 +59,7 @@ struct Options {
     gchar **decrypt = nullptr;
     gint platform = 1;
     gboolean hook = FALSE;
+    gboolean kvva = FALSE;
     gint logMask = -1;
     gint poolMode = 0;
     gint maxEvent = -1;
@@ -635,6 +636,7 @@ bool ParseOptions(int argc, char **argv, Options &o) {
         {"platform", 0, 0, G_OPTION_ARG_INT, &o.platform, "Running platform (1 host, 2 appliance)",
          "N"},
         {"hook", 0, 0, G_OPTION_ARG_NONE, &o.hook, "Add the hook arguments", nullptr},
+        {"kvva", 0, 0, G_OPTION_ARG_NONE, &o.kvva, "Run as on the virtual appliance", nullptr},
         {"log-mask", 0, 0, G_OPTION_ARG_INT, &o.logMask, "Log levels produced (bit mask)", "MASK"},
         {"pool-mode", 0, 0, G_OPTION_ARG_INT, &o.poolMode, "Thread-pool mode fixed by the host",
          "N"},
@@ -889,6 +891,7 @@ int main(int argc, char **argv) {
     if (o.maxEvent >= 0)
         vesk_max_event = o.maxEvent;
     vesk_running_platform = o.platform;
+    vesk_running_on_kvva = o.kvva ? 1 : 0;
     vesk_started_time_us = (uint64_t)g_get_real_time();
     srand((unsigned)time(nullptr));
     if (o.root != nullptr)

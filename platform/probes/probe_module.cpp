@@ -16,7 +16,9 @@
 // is of the expected type: metrics_at=<byte position> writes the probe's id
 // as a 32-bit word there in a metrics block, verdict=<n> sets the status of
 // a real-time verdict, words=<index>:<value>/... writes those 32-bit words
-// into a placed machine-status result (type 5).
+// into a placed machine-status result (type 5). A scan request (0x47d00c
+// with a request payload) is traced with its path, real path and option,
+// so that tests see how a sender prepared it.
 //
 // Every delivery's payload (its size and its first 256 bytes in hex) is
 // also traced to "probe-<id>.payload.trace", so that tests read what was
@@ -43,6 +45,7 @@
 #include "vesk_defs.h"
 #include "vesk_event.h"
 #include "vesk_module.h"
+#include "vesk_scan_request.h"
 
 #ifndef PROBE_ID
 #error "PROBE_ID is compiled in"
@@ -55,6 +58,7 @@ namespace {
 
 constexpr uint32_t kMagic = 0x50524f42; // live context
 constexpr uint32_t kDead = 0xdeadbeef;  // destroyed context
+constexpr uint32_t kScanRequest = 0x47d00c;
 
 struct Probe {
     uint32_t magic;
@@ -264,6 +268,12 @@ int probe_receive_event(void *ctx, struct _vesk_event *ev, void **result, uint64
     Trace("receive type=0x%08x src=0x%08x sync=%u seq=%u thread=%ld", ev->type, ev->src_id,
           ev->sync, (unsigned)ev->seq, (long)syscall(SYS_gettid));
     TracePayload(ev);
+    if (ev->type == kScanRequest && ev->data != nullptr &&
+        ev->data_size == sizeof(vesk_scan_request)) {
+        const vesk_scan_request *r = static_cast<const vesk_scan_request *>(ev->data);
+        Trace("scan path=%s real_path=%s option=0x%08x plugin=%d", r->path ? r->path : "",
+              r->real_path ? r->real_path : "", r->option, r->ioplugin != nullptr);
+    }
     if (p->delay_us > 0)
         g_usleep(p->delay_us);
     if (p->drop_on != 0 && ev->type == p->drop_on) {
