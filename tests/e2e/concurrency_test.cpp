@@ -76,8 +76,6 @@ TEST_F(ScanUnderLoad, EveryScanAnsweredAndEveryHandleQuitOnce) {
     Configure();
     ASSERT_EQ(SendVm(NewVm("0000-0000-0000", 1)), 0);
     WriteText("clean.txt", "nothing to see here\n");
-    // Whether this module reaches verdicts at all; the load runs either way.
-    const bool verdicts = ScanOnce("clean.txt") != 0;
 
     const int kThreads = 8, kRounds = 40;
     std::atomic<int> unanswered{0}, scans{0};
@@ -128,9 +126,6 @@ TEST_F(ScanUnderLoad, EveryScanAnsweredAndEveryHandleQuitOnce) {
     // Every clone and every engine object's handle is gone, none twice (a
     // second quit of a handle would take the count below where it began).
     EXPECT_EQ(ZRStandin_LiveHandles(), live_before);
-    if (!verdicts)
-        GTEST_SKIP() << "scan control answers no scan request yet (its scan pipeline is not "
-                        "built in this tree): only the load and the handles were checked";
     EXPECT_EQ(unanswered.load(), 0) << "of " << scans.load() << " scans";
 }
 

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,8 @@ class MainJobTest : public ::testing::Test {
         ASSERT_EQ(system(cmd.c_str()), 0);
         WriteText(m_work + "/cmdhandler.cfg", ReadText(CMDHANDLER_FIXTURE));
         WriteText(m_work + "/engines.xml", ReadText(ENGINES_FIXTURE));
+        // The installation's folder for scan control's temporary copies.
+        ASSERT_EQ(g_mkdir_with_parents((m_work + "/scorra/tmp").c_str(), 0755), 0);
         Mapping();
         m_argfile = m_root + "/module_args.ini";
         WriteText(m_argfile, m_root + "/opt/kv_agent/lib/libvesk_scanctrl.so=max_objs=4,"
@@ -129,6 +132,18 @@ class MainJobTest : public ::testing::Test {
         return OnlyLine(m_out, "scan " + path + " " + kind);
     }
 
+    // The local host's quarantined items, as scripts/run lists them.
+    std::vector<std::string> Quarantined() {
+        std::vector<std::string> out;
+        GDir *d = g_dir_open((m_root + "/guests/0000-0000-0000/quarantined").c_str(), 0, nullptr);
+        if (d == nullptr)
+            return out;
+        while (const char *name = g_dir_read_name(d))
+            out.push_back(name);
+        g_dir_close(d);
+        return out;
+    }
+
     TempDir m_dir;
     std::string m_root, m_work, m_argfile, m_out, m_log;
 };
@@ -156,56 +171,59 @@ TEST_F(MainJobTest, EachKindOfFileGetsItsVerdictResultAndReport) {
     Run(std::string(kReplayed) + "scan rt\n" + "wait\n" + "scan od id=ffffc0d event=3\n" +
         "wait\n" + "send 132000:132105 sync\n" + "stop\n");
 
-    // The precondition of everything below: the module reaches verdicts.
-    const std::string first = Answer("rt/clean-text.dat", "verdict");
-    if (first.find("verdict=none") != std::string::npos)
-        GTEST_SKIP() << "scan control answers no scan request yet (its scan pipeline is not "
-                        "built in this tree)";
-
     struct Case {
         const char *file;
-        int result_code;     // the same on both roads
-        const char *verdict; // real time; "verdict=" where the action decides
-        const char *detection;
+        int result_code;           // the same on both roads
+        const char *verdict;       // real time
+        const char *detection;     // real-time report; nullptr: none
+        const char *od_detections; // on demand, what the result lists
     };
+    // The test string's entry suggests passing it (25), so it is reported
+    // and allowed; the cleanable sample cannot be cleaned through the
+    // read-only plug-in the host gives each request, so it is quarantined
+    // (the second action) and, in real time, denied.
     const Case cases[] = {
-        {"test-file.com", 2, "verdict=", "TEST_FILE.STANDIN"},
-        {"nested.zip", 2, "verdict=", "TEST_FILE.STANDIN"},
-        {"cleanme.bin", 2, "verdict=", "TROJAN_STANDIN.CLEANME"},
-        {"clean-text.dat", 1, "verdict=allow status=1", nullptr},
-        {"clean-bytes.dat", 1, "verdict=allow status=1", nullptr},
-        {"excluded.log", 5, "verdict=", nullptr},
-        {"empty.dat", 8, "verdict=", nullptr},
-        {"large.dat", 8, "verdict=", nullptr},
+        {"test-file.com", 2, "verdict=allow status=1 scan_rc=2 cpu_limit=0 scanned=1",
+         "TEST_FILE.STANDIN", "TEST_FILE.STANDIN"},
+        {"nested.zip", 2, "verdict=allow status=1 scan_rc=2 cpu_limit=0 scanned=1",
+         "TEST_FILE.STANDIN", "TEST_FILE.STANDIN@(inner.zip(test-file.com))"},
+        {"cleanme.bin", 2, "verdict=deny status=3 scan_rc=2 cpu_limit=0 scanned=1",
+         "TROJAN_STANDIN.CLEANME", "TROJAN_STANDIN.CLEANME"},
+        {"clean-text.dat", 1, "verdict=allow status=1 scan_rc=1 cpu_limit=0 scanned=1", nullptr,
+         "-"},
+        {"clean-bytes.dat", 1, "verdict=allow status=1 scan_rc=1 cpu_limit=0 scanned=1", nullptr,
+         "-"},
+        {"excluded.log", 5, "verdict=allow status=1 scan_rc=5 cpu_limit=0 scanned=0", nullptr,
+         "QJ_EXCLUDED_EXTENSION"},
+        {"empty.dat", 8, "verdict=allow status=1 scan_rc=8 cpu_limit=0 scanned=0", nullptr, "-"},
+        {"large.dat", 8, "verdict=allow status=1 scan_rc=8 cpu_limit=0 scanned=0", nullptr, "-"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
-        const std::string v = Answer(std::string("rt/") + c.file, "verdict");
-        EXPECT_NE(v.find(" scan_rc=" + std::to_string(c.result_code) + " "), std::string::npos)
-            << v;
-        EXPECT_NE(v.find(c.verdict), std::string::npos) << v;
+        EXPECT_EQ(Answer(std::string("rt/") + c.file, "verdict"),
+                  "scan rt/" + std::string(c.file) + " " + c.verdict);
         const std::string r = Answer(std::string("od/") + c.file, "result");
         EXPECT_NE(r.find("result result_code=" + std::to_string(c.result_code) + " "),
                   std::string::npos)
             << r;
-        for (const char *road : {"rt/", "od/"}) {
-            std::vector<std::string> reports =
-                Lines(m_out, "cmdhandler: detection target=" + std::string(road) + c.file + " ");
-            if (c.detection == nullptr) {
-                EXPECT_TRUE(reports.empty()) << road << "\n" << m_out;
-                continue;
-            }
-            ASSERT_EQ(reports.size(), 1u) << road << "\n" << m_out;
-            EXPECT_NE(reports[0].find(" name=" + std::string(c.detection) + " "), std::string::npos)
-                << reports[0];
-            EXPECT_NE(r.find("detections=" + std::string(c.detection)), std::string::npos) << r;
-        }
+        const std::string listed = std::string(" detections=") + c.od_detections;
+        EXPECT_EQ(r.substr(r.size() - std::min(r.size(), listed.size())), listed) << r;
+        // Only the real-time road reports; on demand the result goes back
+        // to the sender instead.
+        EXPECT_TRUE(
+            Lines(m_out, "cmdhandler: detection target=od/" + std::string(c.file) + " ").empty())
+            << m_out;
+        std::vector<std::string> reports =
+            Lines(m_out, "cmdhandler: detection target=rt/" + std::string(c.file) + " ");
+        ASSERT_EQ(reports.size(), c.detection != nullptr ? 1u : 0u) << m_out;
+        for (const std::string &l : reports)
+            EXPECT_NE(l.find(" name=" + std::string(c.detection) + " "), std::string::npos) << l;
     }
-    // Two layers down, the report names both archives the test file was in.
-    for (const std::string &l : Lines(m_out, "cmdhandler: detection target=rt/nested.zip ")) {
-        EXPECT_NE(l.find("inner.zip"), std::string::npos) << l;
-        EXPECT_NE(l.find("test-file.com"), std::string::npos) << l;
-    }
+    // Two layers down, the report names both layers above the test file.
+    const std::vector<std::string> nested =
+        Lines(m_out, "cmdhandler: detection target=rt/nested.zip ");
+    ASSERT_EQ(nested.size(), 1u);
+    EXPECT_NE(nested[0].find(" layer=(inner.zip(test-file.com)) "), std::string::npos) << nested[0];
 }
 
 // After the host reloads scan control, the replay configures the fresh
@@ -219,9 +237,6 @@ TEST_F(MainJobTest, AfterReloadRequestsAreScannedAgain) {
     EXPECT_NE(m_out.find("reload 0x0047d000 ok"), std::string::npos) << m_out;
     std::vector<std::string> answers = Lines(m_out, "scan again/clean.txt verdict");
     ASSERT_EQ(answers.size(), 2u) << m_out;
-    if (answers[0].find("verdict=none") != std::string::npos)
-        GTEST_SKIP() << "scan control answers no scan request yet (its scan pipeline is not "
-                        "built in this tree)";
     for (const std::string &a : answers)
         EXPECT_NE(a.find("verdict=allow status=1 scan_rc=1 "), std::string::npos) << a;
 }
@@ -232,10 +247,10 @@ TEST_F(MainJobTest, AfterReloadRequestsAreScannedAgain) {
 TEST_F(MainJobTest, BundledMainJobReportsTheSamples) {
     Samples(m_work + "/samples");
     Run(ReadText(MAIN_JOB_SCRIPT));
-    const std::string first = Answer("samples/clean-text.dat", "verdict");
-    if (first.find("verdict=none") != std::string::npos)
-        GTEST_SKIP() << "scan control answers no scan request yet (its scan pipeline is not "
-                        "built in this tree)";
+    EXPECT_EQ(Answer("samples/clean-text.dat", "verdict"),
+              "scan samples/clean-text.dat verdict=allow status=1 scan_rc=1 cpu_limit=0 scanned=1");
+    EXPECT_EQ(Answer("samples/excluded.log", "verdict"),
+              "scan samples/excluded.log verdict=allow status=1 scan_rc=5 cpu_limit=0 scanned=0");
     for (const char *file : {"test-file.com", "nested.zip", "cleanme.bin"})
         EXPECT_EQ(
             Lines(m_out, std::string("cmdhandler: detection target=samples/") + file + " ").size(),
@@ -245,6 +260,7 @@ TEST_F(MainJobTest, BundledMainJobReportsTheSamples) {
     EXPECT_TRUE(Lines(m_out, "cmdhandler: detection target=samples/excluded.log ").empty())
         << m_out;
     EXPECT_TRUE(Lines(m_out, "cmdhandler: detection target=samples/clean-").empty()) << m_out;
+    EXPECT_EQ(Quarantined().size(), 1u);
 }
 
 } // namespace
