@@ -306,3 +306,23 @@ TEST(ScanctrlPathInDir, InsideOnlyAtASeparator) {
 }
 
 } // namespace
+
+namespace {
+
+// The request carries no volume name: a resolved flag taken over from it
+// spliced an empty name into the directory of the exclusion check, so an
+// excluded folder on a mapped path was scanned.
+TEST_F(PipelineTest, ResolvedFlagOfTheRequestIsNotTakenOver) {
+    StartConfigured([](vesk_am_config *c) { c->exception_dir_list = strdup("share\\di*"); });
+    std::string real = MakeFile("f.txt", "plain words\n");
+    vesk_scan_request *q = Request(real, VESK_PROFILE_MANUAL, 0);
+    free(q->path);
+    q->path = strdup("share\\dir\\f.txt");
+    q->volume_resolved = 1;
+    q->mount_prefix_len = 4;
+    Reply rep = Scan(kScanResult, q);
+    ASSERT_TRUE(rep.has_result);
+    EXPECT_EQ(rep.result_code, VESK_RESULT_EXCLUDED_DIR);
+}
+
+} // namespace
