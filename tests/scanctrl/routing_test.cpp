@@ -5,10 +5,14 @@
 // object, the engine clone for a sender and the quarantine answers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "../ombra/test_string.h"
 
 #include "fault_ioplugin.h"
 #include "pipeline_fixture.h"
@@ -327,6 +331,52 @@ TEST_F(Routing, RestartWhileAScanHoldsTheOldObject) {
     EXPECT_EQ(held.result_code, VESK_RESULT_CLEAN);
     EXPECT_EQ(Send(0x47d0ff), 0);
     EXPECT_EQ(WorkingObjects(), 1);
+}
+
+} // namespace
+
+namespace {
+
+// Scans on 8 threads while configurations, restarts and pattern updates
+// arrive: every scan is answered, and once the module is gone every engine
+// handle it made has been quit.
+TEST_F(Routing, ScansOnEightThreadsBesideConfigurationChanges) {
+    const int before = ZRStandin_LiveHandles();
+    StartConfigured();
+    std::string bad = MakeFile("sample.com", standard_test_string());
+    std::string good = MakeFile("good.txt", "plain words\n");
+    std::atomic<int> answered{0}, wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 12; ++i) {
+                const bool infected = (i + t) % 2 == 0;
+                Reply r =
+                    Scan(kScanResult,
+                         Request(infected ? bad : good,
+                                 i % 3 == 0 ? VESK_PROFILE_REALTIME : VESK_PROFILE_MANUAL, 1));
+                if (r.rc == 0 && r.has_result)
+                    ++answered;
+                if (r.has_result &&
+                    r.result_code != (infected ? VESK_RESULT_DETECTION : VESK_RESULT_CLEAN))
+                    ++wrong;
+            }
+        });
+    for (int round = 0; round < 6; ++round) {
+        vesk_global_config *g = NewGlobal();
+        g->max_file_scan_size_mb = (uint32_t)(round % 2);
+        SendGlobal(g);
+        SendVm(Machine(kLocalUuid, [round](vesk_am_config *c) { c->cpu_limit = (uint8_t)round; }));
+        Send(0x47d005);
+        Send(0x11900f);
+    }
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(answered.load(), 8 * 12);
+    EXPECT_EQ(wrong.load(), 0);
+    Stop();
+    Mm()->ReleaseAllModules();
+    EXPECT_EQ(ZRStandin_LiveHandles(), before);
 }
 
 } // namespace

@@ -89,8 +89,28 @@ bool realtime_scan_on(const vesk_scan_result *r, int32_t scan_mode) {
     }
 }
 
+// The info's configuration engine in the held object's own manager, whose
+// lifetime the thread count guarantees; info->engine may already belong to
+// a newer object. Lists and pointers change under sctrl_mutex only.
+scanctrl_am_engine_t *engine_for(sctrl_obj *obj, scanctrl_am_config_info_t *info) {
+    pthread_mutex_lock(&sctrl_mutex);
+    scanctrl_am_engine_t *found = nullptr;
+    if (obj->engine_manager != nullptr)
+        for (GList *l = obj->engine_manager->engine_list; l != nullptr && found == nullptr;
+             l = l->next) {
+            auto *e = static_cast<scanctrl_am_engine_t *>(l->data);
+            if (e != nullptr && e->config_info == info)
+                found = e;
+        }
+    if (found == nullptr)
+        found = info->engine;
+    pthread_mutex_unlock(&sctrl_mutex);
+    return found;
+}
+
 // Steps 5 to 9 and the engine scan; the result code of a skip is set here.
-int scan_with_rules(vesk_ioplugin *io, scanctrl_am_config_info_t *info, vesk_scan_result *r) {
+int scan_with_rules(vesk_ioplugin *io, sctrl_obj *obj, scanctrl_am_config_info_t *info,
+                    vesk_scan_result *r) {
     const vesk_am_config *cfg = info->config;
     const uint32_t max_mb = sctrl_get_max_file_scan_size();
     bool no_limit = false;
@@ -170,7 +190,7 @@ int scan_with_rules(vesk_ioplugin *io, scanctrl_am_config_info_t *info, vesk_sca
     SctrlHashSetConfig(cfg, &r->hash_config);
     VESK_LOG(6, "[SCAN/%X] active scan %d = %d", r->scan_id, r->config_id,
              (int)r->active_action_enable);
-    return am_engine_scanfile_local(io, info->engine, r->target, r);
+    return am_engine_scanfile_local(io, engine_for(obj, info), r->target, r);
 }
 
 void add_pseudo_detections(vesk_scan_result *r) {
@@ -184,14 +204,15 @@ void add_pseudo_detections(vesk_scan_result *r) {
     }
 }
 
-void read_versions(const scanctrl_am_config_info_t *info, vesk_scan_result *r) {
+void read_versions(sctrl_obj *obj, scanctrl_am_config_info_t *info, vesk_scan_result *r) {
     r->AuEngineType = kAuEngineType;
     VESK_LOG(6, "[SCAN/%X] AuEngineType: %d", r->scan_id, (int)r->AuEngineType);
-    if (info->engine == nullptr || info->engine->handle == nullptr)
+    scanctrl_am_engine_t *engine = engine_for(obj, info);
+    if (engine == nullptr || engine->handle == nullptr)
         return;
     const char *prefix = r->tessel_enabled != 0 ? "tessel$oth." : "mxr$vpn.";
     uint32_t n = 0;
-    int rc = ZRGetPatternProperty(info->engine->handle, ZRPP_VERSION, prefix, &n, sizeof n);
+    int rc = ZRGetPatternProperty(engine->handle, ZRPP_VERSION, prefix, &n, sizeof n);
     if (rc < 0) {
         VESK_LOG(3, "[SCAN/%X] ZRGetPatternProperty() failed =0X%X", r->scan_id, (unsigned)rc);
     } else {
@@ -399,7 +420,7 @@ int sctrl_do_scan(vesk_ioplugin *io, sctrl_obj *obj, const vesk_scan_request *,
         VESK_LOG(6, "[SCAN/%X] scan target: ignored [%s][event_type=%d]", r->scan_id, r->target,
                  (int)r->event_type);
     } else {
-        rc = scan_with_rules(io, info, r);
+        rc = scan_with_rules(io, obj, info, r);
         add_pseudo_detections(r);
     }
     VESK_LOG(7,
@@ -407,7 +428,7 @@ int sctrl_do_scan(vesk_ioplugin *io, sctrl_obj *obj, const vesk_scan_request *,
              "virus_found:%d, error_code:%d, nr_virus:%d, nr_error:%d\n",
              r->result_code, r->error_code, (int)r->nr_virus, (int)r->nr_error);
     if (r->virus_info_head != nullptr)
-        read_versions(info, r);
+        read_versions(obj, info, r);
     int32_t left = am_config_info_ref_dec(info);
     VESK_LOG(7, "[SCAN/%X] <--sctrl_do_scan(%p, id:%d, ref:%d) return %d", r->scan_id, (void *)info,
              r->config_id, left, rc);
