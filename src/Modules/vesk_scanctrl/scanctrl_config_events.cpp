@@ -161,9 +161,9 @@ int handle_am_assignment(sctrl_manager *sm, const vesk_vm_config *vm) {
         VESK_LOG(5, "[SCAN] pset_am_vm_config->processChainInfoSizeThresholdKB %u",
                  vm->processChainInfoSizeThresholdKB);
     }
-    VESK_LOG(5, "[SCAN] final_xdr_wave_fields_enabled %d", final_xdr_wave_fields_enabled);
+    VESK_LOG(5, "[SCAN] final_xdr_wave_fields_enabled %d", final_xdr_wave_fields_enabled.load());
     VESK_LOG(5, "[SCAN] final_process_chain_info_size_threshold_kb %u",
-             final_process_chain_info_size_threshold_kb);
+             final_process_chain_info_size_threshold_kb.load());
     return 0;
 }
 
