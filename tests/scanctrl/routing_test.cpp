@@ -64,9 +64,9 @@ VmQuery *Query(const char *uuid, int profile) {
     return q;
 }
 
-class Routing : public PipelineTest {};
+class ScanctrlRouting : public PipelineTest {};
 
-TEST_F(Routing, EventsBeforeTheFirstGlobalConfigurationAreRefused) {
+TEST_F(ScanctrlRouting, EventsBeforeTheFirstGlobalConfigurationAreRefused) {
     Start();
     EXPECT_EQ(SendVm(Machine(kLocalUuid, nullptr)), 3);
     std::string path = MakeFile("clean.txt", "plain words\n");
@@ -80,7 +80,7 @@ TEST_F(Routing, EventsBeforeTheFirstGlobalConfigurationAreRefused) {
     EXPECT_EQ(Send(0x0ffffcee), 0);
 }
 
-TEST_F(Routing, HandlersLogTheirNamesOnEntryAndExit) {
+TEST_F(ScanctrlRouting, HandlersLogTheirNamesOnEntryAndExit) {
     StartConfigured();
     Send(0x11900a, strdup("nobody"), free);
     Send(0x119009);
@@ -93,7 +93,7 @@ TEST_F(Routing, HandlersLogTheirNamesOnEntryAndExit) {
     }
 }
 
-TEST_F(Routing, GlobalConfigurationDumpNeverShowsTheProxyPassword) {
+TEST_F(ScanctrlRouting, GlobalConfigurationDumpNeverShowsTheProxyPassword) {
     Start();
     vesk_global_config *g = NewGlobal();
     g->proxy_auth_user = strdup("proxy-user");
@@ -120,7 +120,7 @@ int SendMetrics(EventDispatchResult *placed) {
     return rc;
 }
 
-TEST_F(Routing, MetricsOnlyIntoATypeSixBlockAtItsOffsets) {
+TEST_F(ScanctrlRouting, MetricsOnlyIntoATypeSixBlockAtItsOffsets) {
     StartConfigured();
     std::string path = MakeFile("seen.txt", "plain words\n");
     ASSERT_EQ(Scan(kScanResult, Request(path, VESK_PROFILE_REALTIME, 1)).result_code,
@@ -149,7 +149,7 @@ TEST_F(Routing, MetricsOnlyIntoATypeSixBlockAtItsOffsets) {
     EventDispatchResultFree(six);
 }
 
-TEST_F(Routing, DeleteMachineIgnoresLetterCase) {
+TEST_F(ScanctrlRouting, DeleteMachineIgnoresLetterCase) {
     StartConfigured(nullptr, "Host-A");
     ASSERT_EQ(m_context()->vm_manager->m_vmlist.size(), 1u);
     EXPECT_EQ(Send(0x11900a, strdup("host-b"), free), 0);
@@ -159,7 +159,7 @@ TEST_F(Routing, DeleteMachineIgnoresLetterCase) {
     EXPECT_NE(m_log.All().find("vm found, and delete"), std::string::npos);
 }
 
-TEST_F(Routing, ConfigurationQueryAnswersTheIdOrMinusTwo) {
+TEST_F(ScanctrlRouting, ConfigurationQueryAnswersTheIdOrMinusTwo) {
     Start();
     SetMaxSize(0);
     vesk_vm_config *vm = Machine(kLocalUuid, nullptr);
@@ -185,7 +185,7 @@ TEST_F(Routing, ConfigurationQueryAnswersTheIdOrMinusTwo) {
     EXPECT_EQ(none.value, -2);
 }
 
-TEST_F(Routing, ManualConfigurationCopyAndOnDemandFilter) {
+TEST_F(ScanctrlRouting, ManualConfigurationCopyAndOnDemandFilter) {
     StartConfigured([](vesk_am_config *c) { c->extlist_Process = strdup("exe,com"); });
     for (uint32_t type : {0x47d00fu, 0x0ffffc09u}) {
         SCOPED_TRACE(type);
@@ -213,7 +213,7 @@ TEST_F(Routing, ManualConfigurationCopyAndOnDemandFilter) {
     vesk_event_release(ev);
 }
 
-TEST_F(Routing, TopNDumpWritesOnlyWithAPath) {
+TEST_F(ScanctrlRouting, TopNDumpWritesOnlyWithAPath) {
     StartConfigured();
     std::string path = MakeFile("seen.txt", "plain words\n");
     ASSERT_EQ(Scan(kScanResult, Request(path, VESK_PROFILE_REALTIME, 2)).result_code,
@@ -227,7 +227,7 @@ TEST_F(Routing, TopNDumpWritesOnlyWithAPath) {
     EXPECT_NE(text.find("CloseCount           = 1"), std::string::npos) << text;
 }
 
-TEST_F(Routing, QuarantineRestoreAndDeleteOfUnknownItemsAnswer404) {
+TEST_F(ScanctrlRouting, QuarantineRestoreAndDeleteOfUnknownItemsAnswer404) {
     StartConfigured();
     Answer restore = Ask(0x47d009, strdup("no-such-item"));
     EXPECT_EQ(restore.rc, 0);
@@ -242,7 +242,7 @@ TEST_F(Routing, QuarantineRestoreAndDeleteOfUnknownItemsAnswer404) {
     EXPECT_EQ(empty.value, -1);
 }
 
-TEST_F(Routing, CloneOnlyIntoAPlacedHandleBuffer) {
+TEST_F(ScanctrlRouting, CloneOnlyIntoAPlacedHandleBuffer) {
     StartConfigured();
     const int live = ZRStandin_LiveHandles();
     char uuid[] = "0000-0000-0000";
@@ -307,7 +307,7 @@ class HeldPlugin : public MemIoPlugin {
     bool m_reading = false, m_released = false;
 };
 
-TEST_F(Routing, RestartWhileAScanHoldsTheOldObject) {
+TEST_F(ScanctrlRouting, RestartWhileAScanHoldsTheOldObject) {
     StartConfigured();
     sctrl_obj *old = Current();
     HeldPlugin plugin;
@@ -340,7 +340,7 @@ namespace {
 // Scans on 8 threads while configurations, restarts and pattern updates
 // arrive: every scan is answered, and once the module is gone every engine
 // handle it made has been quit.
-TEST_F(Routing, ScansOnEightThreadsBesideConfigurationChanges) {
+TEST_F(ScanctrlRouting, ScansOnEightThreadsBesideConfigurationChanges) {
     const int before = ZRStandin_LiveHandles();
     StartConfigured();
     std::string bad = MakeFile("sample.com", standard_test_string());

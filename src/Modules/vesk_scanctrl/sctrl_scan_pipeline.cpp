@@ -275,7 +275,10 @@ vesk_scan_result *result_from_request(sctrl_manager *sm, vesk_scan_request *q) {
     r->option = q->option | 1u;
     r->ctime_ns = 0;
     r->engine_scanned = 0;
+    // A global configuration changes the switch under the lock.
+    pthread_mutex_lock(&sctrl_mutex);
     r->tessel_enabled = sm->tessel_enable != 0 ? 1 : 0;
+    pthread_mutex_unlock(&sctrl_mutex);
     r->aggressiveness_level = -100;
     r->detection_word = 2;
     r->prevention_level = 1;
