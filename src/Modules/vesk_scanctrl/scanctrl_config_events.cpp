@@ -19,43 +19,6 @@ namespace {
 
 constexpr int kMaxAmConfigs = 1024;
 
-void dump_global_config(const vesk_global_config *g) {
-    if (!VESK_LOG_ON(7))
-        return;
-    VESK_LOG(7, "[SCAN] conf_from_agent: %d", g->conf_from_agent);
-    VESK_LOG(7, "[SCAN] [TESSEL Setting]");
-    VESK_LOG(7, "[SCAN] tessel_enable = %d", g->tessel_enable);
-    VESK_LOG(7, "[SCAN] global_server_enable = %d", g->global_server_enable);
-    VESK_LOG(7, "[SCAN] tessel_global_server = [%s]",
-             g->tessel_global_server != nullptr ? g->tessel_global_server : "");
-    VESK_LOG(7, "[SCAN] n_tessel_server = %d", g->n_tessel_server);
-    for (int i = 0; g->tessel_servers != nullptr && i < g->n_tessel_server; ++i)
-        VESK_LOG(7, "[SCAN] tessel_servers[%d] = %s", i,
-                 g->tessel_servers[i] != nullptr ? g->tessel_servers[i] : "");
-    VESK_LOG(7, "[SCAN] proxy_enable = %d", g->proxy_enable);
-    VESK_LOG(7, "[SCAN] proxy_addr = %s", g->proxy_addr != nullptr ? g->proxy_addr : "");
-    VESK_LOG(7, "[SCAN] proxy_port = %d", g->proxy_port);
-    VESK_LOG(7, "[SCAN] proxy_auth_enable = %d", g->proxy_auth_enable);
-    VESK_LOG(7, "[SCAN] proxy_auth_user = %s",
-             g->proxy_auth_user != nullptr ? g->proxy_auth_user : "");
-    VESK_LOG(7, "[SCAN] [Quarantine Setting]");
-    VESK_LOG(7, "[SCAN] max_quarantined_space_mb = %d", g->max_quarantined_space_mb);
-    VESK_LOG(7, "[SCAN] max_guest_quarantined_space_mb = %d", g->max_guest_quarantined_space_mb);
-    VESK_LOG(7, "[SCAN] max_quarantined_file_size_b = %d", g->max_quarantined_file_size_b);
-    VESK_LOG(7, "[SCAN] enable_auto_purge_quarantined_folder = %d",
-             g->enable_auto_purge_quarantined_folder);
-    VESK_LOG(7, "[SCAN] [Scan Setting]");
-    VESK_LOG(7, "[SCAN] max_file_scan_size_mb = %d", (int)g->max_file_scan_size_mb);
-    const unsigned f = g->features;
-    VESK_LOG(7,
-             "[SCAN] [Enabled Features]: ac=%d, am=%d, dpi=%d, fw=%d, icap=%d, im=%d, li=%d, "
-             "relay=%d, sap=%d, qlt=%d, sensor=%d",
-             !!(f & VESK_FEATURE_AC), !!(f & VESK_FEATURE_AM), !!(f & VESK_FEATURE_DPI),
-             !!(f & VESK_FEATURE_FW), !!(f & VESK_FEATURE_ICAP), !!(f & VESK_FEATURE_IM),
-             !!(f & VESK_FEATURE_LI), !!(f & VESK_FEATURE_RELAY), !!(f & VESK_FEATURE_SAP),
-             !!(f & VESK_FEATURE_QLT), !!(f & VESK_FEATURE_SENSOR));
-}
-
 bool held_by_a_machine(const scanctrl_am_vm_manager_t *vms, const scanctrl_am_config_info_t *info) {
     if (vms == nullptr)
         return false;
@@ -198,39 +161,10 @@ int handle_am_assignment(sctrl_manager *sm, const vesk_vm_config *vm) {
         VESK_LOG(5, "[SCAN] pset_am_vm_config->processChainInfoSizeThresholdKB %u",
                  vm->processChainInfoSizeThresholdKB);
     }
-    VESK_LOG(5, "[SCAN] final_xdr_wave_fields_enabled %d", final_xdr_wave_fields_enabled);
+    VESK_LOG(5, "[SCAN] final_xdr_wave_fields_enabled %d", final_xdr_wave_fields_enabled.load());
     VESK_LOG(5, "[SCAN] final_process_chain_info_size_threshold_kb %u",
-             final_process_chain_info_size_threshold_kb);
+             final_process_chain_info_size_threshold_kb.load());
     return 0;
-}
-
-void delete_vm(sctrl_manager *sm, const char *uuid) {
-    if (sm->vm_manager == nullptr) {
-        VESK_LOG(3, "NULL == sctrl_M->m_pvm_manager");
-        VESK_LOG(3, "scanctrl_vesk_module_handle_delete_vm_config_event");
-        return;
-    }
-    if (uuid == nullptr)
-        return;
-    auto &list = sm->vm_manager->m_vmlist;
-    for (auto it = list.begin(); it != list.end(); ++it) {
-        if (strncasecmp((*it)->uuid, uuid, VESK_UUID_LEN) != 0)
-            continue;
-        VESK_LOG(7, "[SCAN] %s[%s]", "vm found, and delete", uuid);
-        scanctrl_am_vm_t *vm = *it;
-        list.erase(it);
-        scanctrl_am_vm_delete(vm);
-        return;
-    }
-    VESK_LOG(3, "[SCAN] %s[%s]", "vm not found ", uuid);
-}
-
-void clean_if_several(sctrl_manager *sm) {
-    if (sm->working_objs > 1) {
-        VESK_LOG(5, "[SCAN] %s%u", "We found that there are more than 1 working objects: ",
-                 (unsigned)sm->working_objs);
-        sctrl_manager_clean(sm);
-    }
 }
 
 } // namespace
@@ -290,88 +224,4 @@ int scanctrl_vesk_module_handle_am_assignment_event(sctrl_manager *sm, vesk_even
     if (rc != 0)
         VESK_LOG(3, "ERROR scanctrl_vesk_module_handle_am_assignment_event()");
     return rc;
-}
-
-int scanctrl_route_config_event(sctrl_manager *sm, vesk_event *event, void **result,
-                                uint64_t *result_size) {
-    pthread_mutex_lock(&sctrl_mutex);
-    clean_if_several(sm);
-    sctrl_manager_check_state(sm);
-    if (sm->stopping) {
-        pthread_mutex_unlock(&sctrl_mutex);
-        VESK_LOG(3, "Receiving shutdown. SCTRL object might be destroyed.");
-        return 3;
-    }
-    int rc = 0;
-    switch (event->type) {
-    case VESK_EVENT_DISPATCHER_GLOBAL_CONFIG:
-        VESK_LOG(6, "[SCAN]>>Receive Event: VESK_EVENT_DISPATCHER_GLOBAL_CONFIG");
-        if (event->data != nullptr)
-            dump_global_config(static_cast<const vesk_global_config *>(event->data));
-        scanctrl_topn_flush();
-        rc = scanctrl_vesk_module_handle_global_config_event(sm, event, result, result_size);
-        pthread_mutex_unlock(&sctrl_mutex);
-        VESK_LOG(6, "[SCAN]<<Receive Event: VESK_EVENT_DISPATCHER_GLOBAL_CONFIG");
-        return rc;
-    case VESK_EVENT_SCANENGINE_RESTART:
-        VESK_LOG(6, "[SCAN]>>Receive Event: VESK_EVENT_SCANENGINE_RESTART");
-        if (sm->current_index >= SCTRL_MAX_OBJS)
-            scanctrl_loaded();
-        else
-            rc = scanctrl_restart_sctrl(sm);
-        clean_if_several(sm);
-        sctrl_manager_check_state(sm);
-        pthread_mutex_unlock(&sctrl_mutex);
-        VESK_LOG(6, "[SCAN]<<Receive Event: VESK_EVENT_SCANENGINE_RESTART");
-        return rc;
-    case VESK_EVENT_DISPATCHER_PATTERN_UPDATE: {
-        pthread_mutex_unlock(&sctrl_mutex);
-        VESK_LOG(6, "[SCAN]>>Receive Event: VESK_EVENT_DISPATCHER_PATTERN_UPDATE");
-        scanctrl_topn_flush();
-        vesk_event *ev = vesk_event_alloc(0);
-        if (ev == nullptr) {
-            rc = 15;
-        } else {
-            ev->dst_id = VESK_MODULE_SCANENGINE;
-            ev->src_id = VESK_MODULE_SCANENGINE;
-            ev->type = VESK_EVENT_SCANENGINE_RESTART;
-            send_vesk_event_async(ev);
-            vesk_event_release(ev);
-        }
-        VESK_LOG(6, "[SCAN]<<Receive Event: VESK_EVENT_DISPATCHER_PATTERN_UPDATE");
-        return rc;
-    }
-    default:
-        break;
-    }
-    if (sm->current_index >= SCTRL_MAX_OBJS) {
-        pthread_mutex_unlock(&sctrl_mutex);
-        VESK_LOG(3, "[SCAN] SCTRL object has NOT been initialized.");
-        return 3;
-    }
-    switch (event->type) {
-    case VESK_EVENT_DISPATCHER_VM_CONFIG:
-        VESK_LOG(6, "[SCAN]>>Receive Event: VESK_EVENT_DISPATCHER_VM_CONFIG");
-        scanctrl_topn_flush();
-        rc = scanctrl_vesk_module_handle_am_assignment_event(sm, event, result, result_size);
-        pthread_mutex_unlock(&sctrl_mutex);
-        VESK_LOG(6, "[SCAN]<<Receive Event: VESK_EVENT_DISPATCHER_VM_CONFIG");
-        return rc;
-    case VESK_EVENT_DISPATCHER_DELETE_VM:
-    case VESK_EVENT_COMMON_DELETE_VM:
-        VESK_LOG(6, "[SCAN]>>Receive Event: VESK_EVENT_COMMON_DELETE_VM");
-        delete_vm(sm, static_cast<const char *>(event->data));
-        pthread_mutex_unlock(&sctrl_mutex);
-        VESK_LOG(6, "[SCAN]<<Receive Event: VESK_EVENT_COMMON_DELETE_VM");
-        return 0;
-    case VESK_EVENT_SCANENGINE_QUARANTINE_SIZE_CALC:
-        pthread_mutex_unlock(&sctrl_mutex);
-        VESK_LOG(6, "[SCAN]>>Receive Event: VESK_EVENT_SCANENGINE_QUARANTINE_SIZE_CALC");
-        quarantine_check_usage(nullptr);
-        VESK_LOG(6, "[SCAN]<<Receive Event: VESK_EVENT_SCANENGINE_QUARANTINE_SIZE_CALC");
-        return 0;
-    default:
-        pthread_mutex_unlock(&sctrl_mutex);
-        return 0;
-    }
 }

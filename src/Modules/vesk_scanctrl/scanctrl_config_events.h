@@ -1,6 +1,5 @@
-/* Scan control's configuration events: the global configuration, the
- * machine configurations, and the routing of the events that configure the
- * module (restart, pattern update, machine deletion, quarantine recount). */
+/* Scan control's configuration events: the global configuration and the
+ * machine configurations; the routing calls both with the module lock held. */
 #ifndef SCANCTRL_CONFIG_EVENTS_H
 #define SCANCTRL_CONFIG_EVENTS_H
 
@@ -18,11 +17,6 @@ int scanctrl_vesk_module_handle_global_config_event(sctrl_manager *sm, vesk_even
                                                     void **result, uint64_t *result_size);
 int scanctrl_vesk_module_handle_am_assignment_event(sctrl_manager *sm, vesk_event *event,
                                                     void **result, uint64_t *result_size);
-
-/* The receive operation after its null checks: the module lock, clean-up,
- * state check and stopping flag, then the configuring events. */
-int scanctrl_route_config_event(sctrl_manager *sm, vesk_event *event, void **result,
-                                uint64_t *result_size);
 
 VESK_C_END
 

@@ -19,6 +19,7 @@
 #include "scanctrl_am_config.h"
 #include "scanctrl_am_vm.h"
 #include "scanctrl_config_events.h"
+#include "scanctrl_routing.h"
 #include "sctrl_args.h"
 #include "sctrl_ids.h"
 #include "vesk_ids.h"
@@ -563,7 +564,7 @@ int scanctrl_vesk_module_receive_event(void *ctx, vesk_event *event, void **resu
         VESK_LOG(3, "[SCAN] Event is empty.");
         return 8;
     }
-    return scanctrl_route_config_event(sm, event, result, result_size);
+    return scanctrl_route_event(sm, event, result, result_size);
 }
 
 namespace {

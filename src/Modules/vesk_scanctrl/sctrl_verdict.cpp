@@ -11,8 +11,8 @@
 #include "vesk_ids.h"
 #include "vesk_log.h"
 
-int32_t final_xdr_wave_fields_enabled = 0;
-uint32_t final_process_chain_info_size_threshold_kb = 128;
+std::atomic<int32_t> final_xdr_wave_fields_enabled{0};
+std::atomic<uint32_t> final_process_chain_info_size_threshold_kb{128};
 
 namespace {
 

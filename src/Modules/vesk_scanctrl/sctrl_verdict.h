@@ -8,18 +8,21 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "vesk_defs.h"
 #include "vesk_event.h"
 #include "vesk_feedback_metadata.h"
 #include "vesk_scan_result.h"
 
-VESK_C_BEGIN
-
 /* Effective process-chain settings, set by the machine configuration (or
  * forced by module arguments): reporting off (0 at load) and the size limit
- * of the printed chain in KiB (128 at load). */
-extern int32_t final_xdr_wave_fields_enabled;
-extern uint32_t final_process_chain_info_size_threshold_kb;
+ * of the printed chain in KiB (128 at load). Atomic: a configuration sets
+ * them while scanning threads read them. */
+extern std::atomic<int32_t> final_xdr_wave_fields_enabled;
+extern std::atomic<uint32_t> final_process_chain_info_size_threshold_kb;
+
+VESK_C_BEGIN
 
 /* Sets *action (VESK_DISPATCH_ACTION_*) for the result by its result code
  * and actions, and the result's send_flag; logs the decision. A NULL result

@@ -1,0 +1,266 @@
+// The main job end to end through the real host: kv_am loads the dispatcher
+// and command-handler stand-ins, the real-time-scan probe and the real
+// libvesk_scanctrl.so from an encrypted mapping in a temporary install root;
+// the command-handler stand-in replays the bundled configuration, and the
+// host scans folders written by the project's sample maker (plus an empty
+// file and a sparse file over the size limit) with the stand-in engine and
+// its bundled patterns. The test reads what the host printed for each
+// request and what the command-handler stand-in printed for each report.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+std::vector<std::string> Lines(const std::string &text, const std::string &holding) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos)
+            nl = text.size();
+        std::string line = text.substr(pos, nl - pos);
+        if (line.find(holding) != std::string::npos)
+            out.push_back(line);
+        pos = nl + 1;
+    }
+    return out;
+}
+
+// The one line that starts with prefix; empty (and a failure) when there is
+// none or more than one.
+std::string OnlyLine(const std::string &text, const std::string &prefix) {
+    std::vector<std::string> found;
+    for (const std::string &l : Lines(text, prefix))
+        if (l.compare(0, prefix.size(), prefix) == 0)
+            found.push_back(l);
+    EXPECT_EQ(found.size(), 1u) << prefix << "\n" << text;
+    return found.size() == 1 ? found[0] : std::string();
+}
+
+class MainJobTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_root = m_dir.Path();
+        ASSERT_EQ(g_mkdir_with_parents((m_root + "/opt/kv_agent").c_str(), 0755), 0);
+        ASSERT_EQ(g_mkdir_with_parents((m_root + "/var/opt/kv_agent/am").c_str(), 0755), 0);
+        ASSERT_EQ(symlink(PROBE_DIR, (m_root + "/opt/kv_agent/lib").c_str()), 0);
+        WriteText(m_root + "/var/opt/kv_agent/am/kv_am.shm", std::string(164, '\0'));
+        ASSERT_EQ(chmod((m_root + "/var/opt/kv_agent/am/kv_am.shm").c_str(), 0600), 0);
+        m_work = m_root + "/main";
+        ASSERT_EQ(mkdir(m_work.c_str(), 0755), 0);
+        std::string cmd = std::string("cp -R '") + VESK_PATTERN_DIR + "/.' '" + m_work + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        WriteText(m_work + "/cmdhandler.cfg", ReadText(CMDHANDLER_FIXTURE));
+        WriteText(m_work + "/engines.xml", ReadText(ENGINES_FIXTURE));
+        // The installation's folder for scan control's temporary copies.
+        ASSERT_EQ(g_mkdir_with_parents((m_work + "/scorra/tmp").c_str(), 0755), 0);
+        Mapping();
+        m_argfile = m_root + "/module_args.ini";
+        WriteText(m_argfile, m_root + "/opt/kv_agent/lib/libvesk_scanctrl.so=max_objs=4,"
+                                      "scorrax_telemetry_thread_count=2,virus_info_count=16\n");
+        ASSERT_EQ(chmod(m_argfile.c_str(), 0644), 0);
+    }
+
+    // The main job's modules, the mapping encrypted with the host's own tool.
+    void Mapping() {
+        std::string plain = m_root + "/mapping.xml";
+        WriteText(plain, "<FeatureSetMapping><Product platform=\"1\"><Feature name=\"CORE\">"
+                         "<Module name=\"libvesk_dispatcher.so\" id=\"0x119000\" "
+                         "args=\"role=dispatcher\"/>"
+                         "<Module name=\"libcmdhandler_standin.so\" id=\"0x132000\" "
+                         "args=\"fixture=cmdhandler.cfg\"/>"
+                         "<Module name=\"libprobe_rtscan.so\" id=\"0x319000\"/>"
+                         "<Module name=\"libvesk_scanctrl.so\" id=\"0x47d000\"/>"
+                         "</Feature></Product></FeatureSetMapping>\n");
+        std::string out;
+        ASSERT_EQ(Spawn({KV_AM_BIN, "--key", TEST_KEY, "--encrypt", plain, "--encrypt",
+                         m_work + "/feature_set_mapping.cfg"},
+                        &out),
+                  0)
+            << out;
+        ASSERT_EQ(chmod((m_work + "/feature_set_mapping.cfg").c_str(), 0600), 0);
+    }
+
+    int Spawn(const std::vector<std::string> &args, std::string *out) {
+        std::vector<char *> argv;
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        gchar *o = nullptr, *e = nullptr;
+        GError *err = nullptr;
+        int status = -1;
+        if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &o, &e,
+                          &status, &err)) {
+            ADD_FAILURE() << err->message;
+            g_error_free(err);
+            return -1;
+        }
+        *out = std::string(o) + e;
+        g_free(o);
+        g_free(e);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    // The sample maker's folder, as scripts/run makes it.
+    void Samples(const std::string &dir) {
+        std::string out;
+        ASSERT_EQ(Spawn({SAMPLE_MAKER_BIN, dir}, &out), 0) << out;
+    }
+
+    void Run(const std::string &script) {
+        std::string file = m_root + "/job.script";
+        WriteText(file, script);
+        ASSERT_EQ(Spawn({KV_AM_BIN, "--root", m_root, "--workdir", m_work, "--key", TEST_KEY,
+                         "--argfile", m_argfile, "--log-mask", "255", "--script", file},
+                        &m_out),
+                  0)
+            << m_out;
+        m_log = ReadText(m_work + "/kv_am.log");
+        EXPECT_EQ(m_out.find("bad command"), std::string::npos) << m_out;
+    }
+
+    // The request's verdict line (real-time) or scan-result line (on demand).
+    std::string Answer(const std::string &path, const char *kind) {
+        return OnlyLine(m_out, "scan " + path + " " + kind);
+    }
+
+    // The local host's quarantined items, as scripts/run lists them.
+    std::vector<std::string> Quarantined() {
+        std::vector<std::string> out;
+        GDir *d = g_dir_open((m_root + "/guests/0000-0000-0000/quarantined").c_str(), 0, nullptr);
+        if (d == nullptr)
+            return out;
+        while (const char *name = g_dir_read_name(d))
+            out.push_back(name);
+        g_dir_close(d);
+        return out;
+    }
+
+    TempDir m_dir;
+    std::string m_root, m_work, m_argfile, m_out, m_log;
+};
+
+// Wait for the command handler's replay: scan control is configured.
+const char kReplayed[] = "send 132000:132106 sync text=1\n";
+
+// Every kind of file of the main job, real-time (0x47d00c, a placed verdict)
+// and on demand (0x0ffffc0d, the scan result sent back), each from a folder
+// of its own, since an action may move a detected file away. The detections
+// reach the command-handler stand-in as reports; the skipped and excluded
+// files send none.
+TEST_F(MainJobTest, EachKindOfFileGetsItsVerdictResultAndReport) {
+    const std::string rt = m_work + "/rt", od = m_work + "/od";
+    Samples(rt);
+    Samples(od);
+    for (const std::string &dir : {rt, od}) {
+        WriteText(dir + "/empty.dat", "");
+        // One byte over the default limit of 2147483647 bytes, sparse.
+        int fd = open((dir + "/large.dat").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 2147483648LL), 0);
+        ASSERT_EQ(close(fd), 0);
+    }
+    Run(std::string(kReplayed) + "scan rt\n" + "wait\n" + "scan od id=ffffc0d event=3\n" +
+        "wait\n" + "send 132000:132105 sync\n" + "stop\n");
+
+    struct Case {
+        const char *file;
+        int result_code;           // the same on both roads
+        const char *verdict;       // real time
+        const char *detection;     // real-time report; nullptr: none
+        const char *od_detections; // on demand, what the result lists
+    };
+    // The test string's entry suggests passing it (25), so it is reported
+    // and allowed; the cleanable sample cannot be cleaned through the
+    // read-only plug-in the host gives each request, so it is quarantined
+    // (the second action) and, in real time, denied.
+    const Case cases[] = {
+        {"test-file.com", 2, "verdict=allow status=1 scan_rc=2 cpu_limit=0 scanned=1",
+         "TEST_FILE.STANDIN", "TEST_FILE.STANDIN"},
+        {"nested.zip", 2, "verdict=allow status=1 scan_rc=2 cpu_limit=0 scanned=1",
+         "TEST_FILE.STANDIN", "TEST_FILE.STANDIN@(inner.zip(test-file.com))"},
+        {"cleanme.bin", 2, "verdict=deny status=3 scan_rc=2 cpu_limit=0 scanned=1",
+         "TROJAN_STANDIN.CLEANME", "TROJAN_STANDIN.CLEANME"},
+        {"clean-text.dat", 1, "verdict=allow status=1 scan_rc=1 cpu_limit=0 scanned=1", nullptr,
+         "-"},
+        {"clean-bytes.dat", 1, "verdict=allow status=1 scan_rc=1 cpu_limit=0 scanned=1", nullptr,
+         "-"},
+        {"excluded.log", 5, "verdict=allow status=1 scan_rc=5 cpu_limit=0 scanned=0", nullptr,
+         "QJ_EXCLUDED_EXTENSION"},
+        {"empty.dat", 8, "verdict=allow status=1 scan_rc=8 cpu_limit=0 scanned=0", nullptr, "-"},
+        {"large.dat", 8, "verdict=allow status=1 scan_rc=8 cpu_limit=0 scanned=0", nullptr, "-"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(Answer(std::string("rt/") + c.file, "verdict"),
+                  "scan rt/" + std::string(c.file) + " " + c.verdict);
+        const std::string r = Answer(std::string("od/") + c.file, "result");
+        EXPECT_NE(r.find("result result_code=" + std::to_string(c.result_code) + " "),
+                  std::string::npos)
+            << r;
+        const std::string listed = std::string(" detections=") + c.od_detections;
+        EXPECT_EQ(r.substr(r.size() - std::min(r.size(), listed.size())), listed) << r;
+        // Only the real-time road reports; on demand the result goes back
+        // to the sender instead.
+        EXPECT_TRUE(
+            Lines(m_out, "cmdhandler: detection target=od/" + std::string(c.file) + " ").empty())
+            << m_out;
+        std::vector<std::string> reports =
+            Lines(m_out, "cmdhandler: detection target=rt/" + std::string(c.file) + " ");
+        ASSERT_EQ(reports.size(), c.detection != nullptr ? 1u : 0u) << m_out;
+        for (const std::string &l : reports)
+            EXPECT_NE(l.find(" name=" + std::string(c.detection) + " "), std::string::npos) << l;
+    }
+    // Two layers down, the report names both layers above the test file.
+    const std::vector<std::string> nested =
+        Lines(m_out, "cmdhandler: detection target=rt/nested.zip ");
+    ASSERT_EQ(nested.size(), 1u);
+    EXPECT_NE(nested[0].find(" layer=(inner.zip(test-file.com)) "), std::string::npos) << nested[0];
+}
+
+// After the host reloads scan control, the replay configures the fresh
+// module and its requests are scanned, not skipped as unconfigured.
+TEST_F(MainJobTest, AfterReloadRequestsAreScannedAgain) {
+    const std::string dir = m_work + "/again";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    WriteText(dir + "/clean.txt", "nothing here\n");
+    Run(std::string(kReplayed) + "scan again\n" + "reload 47d000\n" + "send 132000:132103 sync\n" +
+        "send 132000:132106 sync text=2\n" + "scan again\n" + "stop\n");
+    EXPECT_NE(m_out.find("reload 0x0047d000 ok"), std::string::npos) << m_out;
+    std::vector<std::string> answers = Lines(m_out, "scan again/clean.txt verdict");
+    ASSERT_EQ(answers.size(), 2u) << m_out;
+    for (const std::string &a : answers)
+        EXPECT_NE(a.find("verdict=allow status=1 scan_rc=1 "), std::string::npos) << a;
+}
+
+// The bundled main job as scripts/run runs it: the sample folder scanned in
+// real time, each detection printed by the command-handler stand-in as it
+// arrives, the quarantined items in the local host's quarantine folder.
+TEST_F(MainJobTest, BundledMainJobReportsTheSamples) {
+    Samples(m_work + "/samples");
+    Run(ReadText(MAIN_JOB_SCRIPT));
+    EXPECT_EQ(Answer("samples/clean-text.dat", "verdict"),
+              "scan samples/clean-text.dat verdict=allow status=1 scan_rc=1 cpu_limit=0 scanned=1");
+    EXPECT_EQ(Answer("samples/excluded.log", "verdict"),
+              "scan samples/excluded.log verdict=allow status=1 scan_rc=5 cpu_limit=0 scanned=0");
+    for (const char *file : {"test-file.com", "nested.zip", "cleanme.bin"})
+        EXPECT_EQ(
+            Lines(m_out, std::string("cmdhandler: detection target=samples/") + file + " ").size(),
+            1u)
+            << file << "\n"
+            << m_out;
+    EXPECT_TRUE(Lines(m_out, "cmdhandler: detection target=samples/excluded.log ").empty())
+        << m_out;
+    EXPECT_TRUE(Lines(m_out, "cmdhandler: detection target=samples/clean-").empty()) << m_out;
+    EXPECT_EQ(Quarantined().size(), 1u);
+}
+
+} // namespace
