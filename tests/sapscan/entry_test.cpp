@@ -92,7 +92,7 @@ TEST_F(Entry, ScanEntryPointsOnFaults) {
     }
     // The archive-with-GIF-header scan reads the header only.
     MemIoPlugin gif("GIF89a" + Bytes(10000, 'g'));
-    EXPECT_EQ(sapscan_scan_gifar_jar(gif, "g", 0), 0);
+    EXPECT_EQ(sapscan_scan_gifar_jar(gif, "g", 0), 1);
     EXPECT_LE(gif.Counters().bytes_read, 6u);
 }
 
