@@ -291,3 +291,325 @@ TEST(BinaryEntries, GifHeaderArchiveReadsSixBytes) {
 }
 
 } // namespace
+
+namespace {
+
+// The decoded text and text mode that reach a data: URI's child.
+struct DataChild {
+    Bytes seen;
+    int mode = -1;
+};
+DataChild *g_data = nullptr;
+int32_t record_data(scan_ctx *, const uint8_t *, const uint8_t *cursor, uint32_t length,
+                    const uint8_t **out, uint32_t mode) {
+    if (g_data) {
+        g_data->seen.append(reinterpret_cast<const char *>(cursor), length);
+        g_data->mode = static_cast<int>(mode);
+    }
+    *out = cursor + length;
+    return 0;
+}
+
+class ValueScanners : public Scanners {
+  protected:
+    void SetUp() override {
+        Scanners::SetUp();
+        saved_ = scan_uri_data_callback;
+        scan_uri_data_callback = record_data;
+        g_data = &data_;
+    }
+    void TearDown() override {
+        scan_uri_data_callback = saved_;
+        g_data = nullptr;
+        Scanners::TearDown();
+    }
+    // A child fed piece by piece, the last piece final; with the flags of
+    // the child and its parent at the end.
+    int32_t Child(content_callback cb, const Bytes &in, uint32_t mode, uint32_t state = 0,
+                  uint64_t flags = 0) {
+        RunOptions o;
+        o.feed = Feed::Child;
+        o.child_state = state;
+        o.child_flags = flags;
+        o.inspect = [this](scan_ctx *c, scan_ctx *p) {
+            child_flags_ = c->flags;
+            parent_flags_ = p->flags;
+        };
+        int32_t rc = run_callback(cb, in, mode, GetParam(), true, o);
+        return rc == -1 ? 0 : rc;
+    }
+    content_callback saved_ = nullptr;
+    DataChild data_;
+    uint64_t child_flags_ = 0, parent_flags_ = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(ReadUnits, ValueScanners, ::testing::ValuesIn(kReadUnits));
+
+TEST_P(ValueScanners, XslElementNames) {
+    const Case cases[] = {
+        {"script", "script", 1},         {"upper case", "SCRIPT", 1},
+        {"scriptfoo", "scriptfoo", 1},   {"applet", "applet", 2},
+        {"object", "Object", 3},         {"embed", "embed", 4},
+        {"leading blank", " script", 0}, {"server script", "%", 38},
+        {"php", "?php echo", 39},        {"div", "div", 0},
+    };
+    for (const Case &c : cases)
+        for (uint32_t mode : {0u, 1u, 2u})
+            EXPECT_EQ(Child(scan_attr_value_buf_for_active_content, Widen(c.input, mode), mode, 1),
+                      c.expected)
+                << c.name << " in mode " << mode;
+}
+
+TEST_P(ValueScanners, XslAttributeNames) {
+    const struct {
+        Bytes name;
+        int32_t expected;
+        uint64_t flags;
+    } cases[] = {
+        {"onclick", 10, 0},
+        {"ONLOAD", 10, 0},
+        {"onclickx", 0, 0},
+        {"style", 40, 0},
+        {"content", 35, 0},
+        {"charset", 36, 0},
+        {"href", 0, SCTX_XSL_ATTR_URI},
+        {"src", 0, SCTX_XSL_ATTR_URI},
+        {"srcdoc", 0, SCTX_XSL_ATTR_HTML},
+        {"hrefx", 0, 0},
+        {"name", 0, 0},
+        {"title", 0, 0},
+    };
+    for (const auto &c : cases)
+        for (uint32_t mode : {0u, 1u, 2u}) {
+            EXPECT_EQ(Child(scan_attr_value_buf_for_active_content, Widen(c.name, mode), mode, 2),
+                      c.expected)
+                << c.name << " in mode " << mode;
+            EXPECT_EQ(child_flags_ & (SCTX_XSL_ATTR_HTML | SCTX_XSL_ATTR_URI), c.flags) << c.name;
+        }
+}
+
+TEST_P(ValueScanners, XslAttributeHrefSendsItsContentToTheUriScanner) {
+    ASSERT_EQ(Child(scan_attr_value_buf_for_active_content, "href", 0, 2), 0);
+    ASSERT_TRUE(child_flags_ & SCTX_XSL_ATTR_URI);
+    // What the markup scanner then does with the element's text.
+    EXPECT_EQ(Child(scan_uri_buf_for_active_content, "javascript:alert(1)", 0), 21);
+}
+
+TEST_P(ValueScanners, MetaCharset) {
+    const struct {
+        Bytes charset;
+        bool utf7;
+    } cases[] = {
+        {"UTF-7", true}, {"utf-7", true}, {"x-utf-7", false}, {"utf-8", false}, {"utf-", false}};
+    for (const auto &c : cases)
+        for (uint32_t mode : {0u, 1u, 2u}) {
+            EXPECT_EQ(
+                Child(scan_attr_value_buf_for_active_content, Widen(c.charset, mode), mode, 3), 0);
+            EXPECT_EQ((parent_flags_ & SCTX_UTF7_CHARSET) != 0, c.utf7) << c.charset;
+        }
+}
+
+TEST_P(ValueScanners, Uris) {
+    const struct {
+        const char *name;
+        Bytes uri;
+        uint64_t flags;
+        int32_t expected;
+    } cases[] = {
+        {"javascript", "javascript:alert(1)", 0, 21},
+        {"after control characters and a back quote", "\x01\t `JavaScript:x", 0, 21},
+        {"vbscript", "VBScript:msgbox", 0, 22},
+        {"blank inside", "java script:x", 0, 0},
+        {"http", "http://example.com/a.xsl", 0, 0},
+        {"http stylesheet", "http://example.com/a.xsl", SCTX_STYLESHEET_URI, 20},
+        {"https stylesheet", " https://example.com/a.xsl", SCTX_STYLESHEET_URI, 20},
+        {"relative", "a.html", 0, 0},
+        // Later pieces of a URI start no new scheme.
+        {"script scheme in a query", "http://a/?q=javascript:1", 0, 0},
+        {"script scheme after a path", "x javascript:1", 0, 0},
+    };
+    for (const auto &c : cases)
+        for (uint32_t mode : {0u, 1u, 2u})
+            EXPECT_EQ(Child(scan_uri_buf_for_active_content, Widen(c.uri, mode), mode, 0, c.flags),
+                      c.expected)
+                << c.name << " in mode " << mode;
+}
+
+TEST_P(ValueScanners, DataUriContentReachesTheMarkupChild) {
+    const Bytes script = "<script>alert(1)</script>";
+    const Bytes u16 = Widen(script, 1);
+    Bytes u16_b64;
+    {
+        uint8_t out[256];
+        uint32_t room = sizeof out;
+        bt_base64_encode(U(u16), L(u16), out, &room, 0);
+        u16_b64.assign(reinterpret_cast<char *>(out), room);
+    }
+    const struct {
+        const char *name;
+        Bytes uri;
+        Bytes seen;
+        int mode;
+    } cases[] = {
+        {"base64", "data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==", script, 0},
+        {"percent", "data:text/html,%3Cscript%3Ealert(1)%3C%2Fscript%3E", script, 0},
+        {"plain", "data: text/html ; charset=utf-8,<script>alert(1)</script>", script, 0},
+        {"utf-16le", "data:text/html;charset=utf-16le;base64," + u16_b64, u16, 1},
+        {"utf-16", "data:text/html;charset=UTF-16;base64," + u16_b64, u16, 1},
+    };
+    for (const auto &c : cases) {
+        data_ = DataChild{};
+        EXPECT_EQ(Child(scan_uri_buf_for_active_content, c.uri, 0), 0) << c.name;
+        EXPECT_EQ(data_.seen, c.seen) << c.name;
+        EXPECT_EQ(data_.mode, c.mode) << c.name;
+    }
+}
+
+TEST_P(ValueScanners, Css) {
+    const Case cases[] = {
+        {"expression", "width: expression(alert(1))", 42},
+        {"comment inside", "width: ex/**/pression(alert(1))", 42},
+        {"comments between letters", "e/* a */x/**/p/***/ression(", 42},
+        {"comment kept in a string", "content: \"ex/**/pression(\"", 0},
+        {"comment kept in a single-quoted string", "content: 'ex/**/pression('", 0},
+        {"open comment hides", "/* expression(", 0},
+        {"slash then letter", "a/b expression(", 42},
+        {"star star slash", "/* **/ expression(", 42},
+        {"url unquoted", "background:url(javascript:alert(1))", 21},
+        {"url double quoted", "background: url( \"javascript:alert(1)\" )", 21},
+        {"url single quoted", "background:url('vbscript:x')", 22},
+        {"url percent-encoded", "background:url(%6Aavascript:x)", 21},
+        {"url http", "background:url(http://a/b.png) x", 0},
+        {"double-quoted argument ends at a double quote", "url(\"a' javascript:x\")", 0},
+        {"unquoted argument ends at a blank", "url(a javascript:x)", 0},
+        {"url then expression", "url(a.png); width: expression(1)", 42},
+    };
+    RunOptions o;
+    o.feed = Feed::Child;
+    o.decoder = pre_scan_css;
+    o.decoder_flags = BT_HTML_DROP_CTL;
+    for (const Case &c : cases)
+        for (uint32_t mode : {0u, 1u, 2u}) {
+            int32_t rc = run_callback(scan_css_buf_for_active_content, Widen(c.input, mode), mode,
+                                      GetParam(), true, o);
+            EXPECT_EQ(rc == -1 ? 0 : rc, c.expected) << c.name << " in mode " << mode;
+        }
+}
+
+// What pre_scan_css keeps of CSS text, fed piece by piece.
+TEST_P(ValueScanners, CssPreScanRemovesCommentsOutsideStrings) {
+    const struct {
+        Bytes in, out;
+    } cases[] = {
+        {"a/**/b", "ab"},
+        {"a/b", "a/b"},
+        {"a/", "a/"},
+        {"a/*b*/c/*d", "ac"},
+        {"\"/**/\"/**/'/**/'", "\"/**/\"'/**/'"},
+        {"x/* **/y", "xy"},
+        {"&#101;x/**/pression", "expression"},
+    };
+    for (const auto &c : cases)
+        for (uint32_t mode : {0u, 1u, 2u})
+            EXPECT_EQ(Decoded(pre_scan_css, Widen(c.in, mode), mode), Widen(c.out, mode))
+                << c.in << " in mode " << mode;
+}
+
+TEST_P(ValueScanners, MetaContent) {
+    const Case cases[] = {
+        {"refresh to javascript", "0; URL = 'javascript:alert(1)'", 21},
+        {"unquoted", "0;url=javascript:alert(1)", 21},
+        {"refresh to http", "5; url=http://example.com/", 0},
+        {"javascript without url", "0; x=javascript:alert(1)", 0},
+        {"javascript as a key", "javascript:x", 21},
+        {"content type", "text/html; charset=UTF-7", 0},
+    };
+    for (const Case &c : cases)
+        for (uint32_t mode : {0u, 1u, 2u})
+            EXPECT_EQ(Child(scan_meta_content_buf_for_active_content, Widen(c.input, mode), mode),
+                      c.expected)
+                << c.name << " in mode " << mode;
+    const struct {
+        Bytes value;
+        bool utf7;
+    } charsets[] = {{"text/html; charset=UTF-7", true},
+                    {"text/html;charset = utf-7", true},
+                    {"text/html; charset=x-utf-7", false},
+                    {"text/html; url=utf-7", false}};
+    for (const auto &c : charsets) {
+        EXPECT_EQ(Child(scan_meta_content_buf_for_active_content, c.value, 0), 0);
+        EXPECT_EQ((parent_flags_ & SCTX_UTF7_CHARSET) != 0, c.utf7) << c.value;
+    }
+}
+
+TEST_P(ValueScanners, MetaContentDataUriGoesToTheUriChildUpToTheQuote) {
+    // The URI child ends at the quote: its content child is told so.
+    Bytes text;
+    uint64_t uri_flags = 0;
+    RunOptions o;
+    o.feed = Feed::Child;
+    o.inspect = [&](scan_ctx *c, scan_ctx *) {
+        if (c->child) {
+            uri_flags = c->child->flags;
+            text.assign(reinterpret_cast<char *>(c->child->history),
+                        c->child->data_end - c->child->history);
+        }
+    };
+    const Bytes v = "0;url='data:text/html,<b>x</b>' ; x";
+    EXPECT_LE(run_callback(scan_meta_content_buf_for_active_content, v, 0, GetParam(), false, o),
+              0);
+    EXPECT_TRUE(uri_flags & SCTX_EOF);
+    EXPECT_EQ(data_.seen, "<b>x</b>");
+    EXPECT_EQ(text.substr(text.size() - 8), "<b>x</b>") << "nothing after the quote";
+}
+
+TEST(FlagBits, NamedBitsDoNotCollide) {
+    // Bits shared by one context: the framework's, the markup scanner's
+    // and those the value scanners set in it. The URI, CSS and script
+    // callbacks' own low bits live in contexts of their own.
+    const struct {
+        const char *name;
+        uint64_t bit;
+    } bits[] = {
+        {"SCTX_XSL_ATTR_HTML", SCTX_XSL_ATTR_HTML},
+        {"SCTX_XSL_ATTR_URI", SCTX_XSL_ATTR_URI},
+        {"SCTX_UTF7_CHARSET", SCTX_UTF7_CHARSET},
+        {"SCTX_UTF7_SHIFTED", SCTX_UTF7_SHIFTED},
+        {"SCTX_IE", SCTX_IE},
+        {"SCTX_UTF7_STREAM", SCTX_UTF7_STREAM},
+        {"SCTX_IGNORED", SCTX_IGNORED},
+        {"SCTX_HAS_SERVER_SCRIPT", SCTX_HAS_SERVER_SCRIPT},
+        {"SCTX_HAS_IE", SCTX_HAS_IE},
+        {"SCTX_HAS_OPEN_COMMENT", SCTX_HAS_OPEN_COMMENT},
+        {"SCTX_HAS_UTF7", SCTX_HAS_UTF7},
+        {"SCTX_HAS_PCDATA_COMMENT", SCTX_HAS_PCDATA_COMMENT},
+        {"SCTX_HAS_IGNORED", SCTX_HAS_IGNORED},
+        {"SCTX_HAS_OPEN_QUOTE", SCTX_HAS_OPEN_QUOTE},
+        {"SCTX_STYLESHEET_URI", SCTX_STYLESHEET_URI},
+        {"SCTX_CSS_SLASH", SCTX_CSS_SLASH},
+        {"SCTX_CSS_STAR", SCTX_CSS_STAR},
+        {"SCTX_CSS_COMMENT", SCTX_CSS_COMMENT},
+        {"SCTX_CSS_DQUOTE", SCTX_CSS_DQUOTE},
+        {"SCTX_CSS_SQUOTE", SCTX_CSS_SQUOTE},
+        {"SCTX_REF_HEX", SCTX_REF_HEX},
+        {"SCTX_REF_DEC", SCTX_REF_DEC},
+        {"SCTX_STUCK", SCTX_STUCK},
+        {"SCTX_EOF", SCTX_EOF},
+        {"SCTX_COLLECT", SCTX_COLLECT},
+        {"SCTX_XSLT_FOUND", SCTX_XSLT_FOUND},
+    };
+    uint64_t seen = 0;
+    for (const auto &b : bits) {
+        EXPECT_EQ(__builtin_popcountll(b.bit), 1) << b.name;
+        EXPECT_EQ(seen & b.bit, 0u) << b.name << " shares its bit";
+        seen |= b.bit;
+    }
+    // The script callback's bits and the URI and CSS callbacks' own bits
+    // stay below the markup scanner's shared ones.
+    for (uint64_t b :
+         {SCTX_JS_VAR, SCTX_JS_FUNCTION, SCTX_VBS_DIM, SCTX_VBS_BLOCK, SCTX_URI_BASE64,
+          SCTX_URI_UTF16LE, SCTX_URI_UTF16BE, SCTX_CSS_URL_DQUOTE, SCTX_CSS_URL_SQUOTE})
+        EXPECT_EQ(seen & b, 0u);
+}
+
+} // namespace

@@ -22,6 +22,27 @@ VESK_C_BEGIN
 #define SCTX_VBS_DIM SCTX_BIT(2)
 #define SCTX_VBS_BLOCK SCTX_BIT(3)
 
+/* Flags of the markup scanner that the value scanners set. */
+#define SCTX_XSL_ATTR_HTML SCTX_BIT(9)
+#define SCTX_XSL_ATTR_URI SCTX_BIT(10)
+#define SCTX_UTF7_CHARSET SCTX_BIT(19)
+#define SCTX_STYLESHEET_URI SCTX_BIT(47)
+
+/* URI context flags. */
+#define SCTX_URI_BASE64 SCTX_BIT(0)
+#define SCTX_URI_UTF16LE SCTX_BIT(2)
+#define SCTX_URI_UTF16BE SCTX_BIT(3)
+
+/* CSS context flags: the url( argument's quotes, and the state that
+ * pre_scan_css keeps between pieces. */
+#define SCTX_CSS_URL_DQUOTE SCTX_BIT(0)
+#define SCTX_CSS_URL_SQUOTE SCTX_BIT(1)
+#define SCTX_CSS_SLASH SCTX_BIT(48)
+#define SCTX_CSS_STAR SCTX_BIT(49)
+#define SCTX_CSS_COMMENT SCTX_BIT(50)
+#define SCTX_CSS_DQUOTE SCTX_BIT(51)
+#define SCTX_CSS_SQUOTE SCTX_BIT(52)
+
 uint32_t pre_scan_html_decode(scan_ctx *ctx, const uint8_t *input, uint32_t length,
                               uint32_t *out_length, uint32_t mode, uint32_t flags);
 uint32_t strip_invalid_encoding(scan_ctx *ctx, const uint8_t *input, uint32_t length, uint32_t mode,
@@ -35,6 +56,23 @@ int32_t scan_js_keyword(scan_ctx *ctx, const uint8_t *history, const uint8_t *cu
                         uint32_t length, const uint8_t **out_cursor, uint32_t mode);
 int32_t scan_asp_data(scan_ctx *ctx, const uint8_t *history, const uint8_t *cursor, uint32_t length,
                       const uint8_t **out_cursor, uint32_t mode);
+int32_t scan_attr_value_buf_for_active_content(scan_ctx *ctx, const uint8_t *history,
+                                               const uint8_t *cursor, uint32_t length,
+                                               const uint8_t **out_cursor, uint32_t mode);
+int32_t scan_uri_buf_for_active_content(scan_ctx *ctx, const uint8_t *history,
+                                        const uint8_t *cursor, uint32_t length,
+                                        const uint8_t **out_cursor, uint32_t mode);
+int32_t scan_css_buf_for_active_content(scan_ctx *ctx, const uint8_t *history,
+                                        const uint8_t *cursor, uint32_t length,
+                                        const uint8_t **out_cursor, uint32_t mode);
+uint32_t pre_scan_css(scan_ctx *ctx, const uint8_t *input, uint32_t length, uint32_t *out_length,
+                      uint32_t mode, uint32_t flags);
+int32_t scan_meta_content_buf_for_active_content(scan_ctx *ctx, const uint8_t *history,
+                                                 const uint8_t *cursor, uint32_t length,
+                                                 const uint8_t **out_cursor, uint32_t mode);
+/* The content callback of a data: URI's decoded text: the HTML scanner;
+ * tests put a recorder here. */
+extern content_callback scan_uri_data_callback;
 int32_t scan_gifar(scan_ctx *ctx, const uint8_t *history, const uint8_t *cursor, uint32_t length,
                    const uint8_t **out_cursor, uint32_t mode);
 int32_t scan_gifar_jar(scan_ctx *ctx, const uint8_t *history, const uint8_t *cursor,
