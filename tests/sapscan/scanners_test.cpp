@@ -508,11 +508,36 @@ TEST_P(ValueScanners, CssPreScanRemovesCommentsOutsideStrings) {
         {"\"/**/\"/**/'/**/'", "\"/**/\"'/**/'"},
         {"x/* **/y", "xy"},
         {"&#101;x/**/pression", "expression"},
+        // At read unit 64 the '/' ends a piece that fills the window, and
+        // the next piece fills the room again.
+        {Bytes(63, 'a') + "/" + Bytes(200, 'b'), Bytes(63, 'a') + "/" + Bytes(200, 'b')},
     };
     for (const auto &c : cases)
         for (uint32_t mode : {0u, 1u, 2u})
             EXPECT_EQ(Decoded(pre_scan_css, Widen(c.in, mode), mode), Widen(c.out, mode))
                 << c.in << " in mode " << mode;
+}
+
+TEST(CssPreScan, HeldSlashNeverWritesPastTheWindow) {
+    ASSERT_EQ(sapscan_scan_init(), 0);
+    for (uint32_t mode : {0u, 1u}) {
+        scan_ctx *root = scan_new_ctx(nullptr, SCAN_ROOT_BUF, 0);
+        scan_ctx *c = scan_new_ctx(root, SCAN_CHILD_BUF, 0);
+        ASSERT_NE(c, nullptr);
+        root->child = c;
+        c->flags |= SCTX_CSS_SLASH;
+        // Input that fills the whole room: the '/' must still fit.
+        uint32_t room = static_cast<uint32_t>(c->window_end - c->data_end);
+        const Bytes in = Widen(Bytes(room / bt_unit_size(mode), 'b'), mode);
+        ASSERT_EQ(L(in), room);
+        uint32_t used = pre_scan_css(c, U(in), L(in), &room, mode, 0);
+        EXPECT_LE(c->data_end, c->window_end);
+        EXPECT_EQ(room, static_cast<uint32_t>(c->data_end - c->window));
+        EXPECT_EQ(room, used + bt_unit_size(mode)) << "the '/' and every byte consumed";
+        EXPECT_EQ(Bytes(reinterpret_cast<char *>(c->window), bt_unit_size(mode)), Widen("/", mode));
+        EXPECT_FALSE(c->flags & SCTX_CSS_SLASH);
+        scan_free_ctx(root);
+    }
 }
 
 TEST_P(ValueScanners, MetaContent) {
