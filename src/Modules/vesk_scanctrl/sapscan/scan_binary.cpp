@@ -43,23 +43,26 @@ inline bool hex_digit(uint32_t c) {
 int32_t scan_gifar(scan_ctx *ctx, const uint8_t *, const uint8_t *cursor, uint32_t length,
                    const uint8_t **out_cursor, uint32_t mode) {
     Text t{cursor, cursor + length, mode};
-    if (!find_unit(t, 'P')) {
-        VESK_LOG(5, "[%d:%d]:bt_char_find('P',%d) = not found @%jd/%jd\n", ctx->type, ctx->depth,
+    // A mismatch moves one unit on; the search goes on here rather than
+    // through one return to the scan loop per 'P'.
+    for (;;) {
+        if (!find_unit(t, 'P')) {
+            VESK_LOG(5, "[%d:%d]:bt_char_find('P',%d) = not found @%jd/%jd\n", ctx->type,
+                     ctx->depth, (int)mode, pos_of(ctx, t.p), (intmax_t)ctx->total);
+            t.p = t.end;
+            return done(t, out_cursor, 0);
+        }
+        VESK_LOG(5, "[%d:%d]:bt_char_find('P',%d) = found @%jd/%jd\n", ctx->type, ctx->depth,
                  (int)mode, pos_of(ctx, t.p), (intmax_t)ctx->total);
-        t.p = t.end;
-        return done(t, out_cursor, 0);
+        int m = compare(&bt_str_pkzip, t);
+        VESK_LOG(5, "[%d:%d]:bt_str_match(bt_str_pkzip[%d]) = %d,%d@%jd/%jd\n", ctx->type,
+                 ctx->depth, (int)mode, m<0, m> 0, pos_of(ctx, t.p), (intmax_t)ctx->total);
+        if (m > 0)
+            return done(t, out_cursor, 1);
+        if (m == 0)
+            return done(t, out_cursor, 0);
+        t.step();
     }
-    VESK_LOG(5, "[%d:%d]:bt_char_find('P',%d) = found @%jd/%jd\n", ctx->type, ctx->depth, (int)mode,
-             pos_of(ctx, t.p), (intmax_t)ctx->total);
-    int m = compare(&bt_str_pkzip, t);
-    VESK_LOG(5, "[%d:%d]:bt_str_match(bt_str_pkzip[%d]) = %d,%d@%jd/%jd\n", ctx->type, ctx->depth,
-             (int)mode, m<0, m> 0, pos_of(ctx, t.p), (intmax_t)ctx->total);
-    if (m > 0)
-        return done(t, out_cursor, 1);
-    if (m == 0)
-        return done(t, out_cursor, 0);
-    t.step();
-    return done(t, out_cursor, -1);
 }
 
 int32_t scan_gifar_jar(scan_ctx *ctx, const uint8_t *, const uint8_t *cursor, uint32_t length,
@@ -86,35 +89,37 @@ int32_t scan_pdf_data(scan_ctx *ctx, const uint8_t *, const uint8_t *cursor, uin
                       const uint8_t **out_cursor, uint32_t mode) {
     Text t{cursor, cursor + length, mode};
     switch (ctx->state) {
-    case 0: {
-        if (!find_unit(t, '/')) {
-            VESK_LOG(5, "[%d:%d]:bt_char_find('/',%d) = not found @%jd/%jd\n", ctx->type,
-                     ctx->depth, (int)mode, pos_of(ctx, t.p), (intmax_t)ctx->total);
-            t.p = t.end;
-            return done(t, out_cursor, 0);
-        }
-        const bt_str *p = nullptr;
-        int r = bt_gstrs_match(&bt_gstrs_pdf_js, t.p, (uint32_t)(t.end - t.p), 1, &p);
-        VESK_LOG(5, "[%d:%d]:bt_str_match(bt_gstrs_pdf_js[%d]) = %d,%d@%jd/%jd\n", ctx->type,
-                 ctx->depth, (int)mode, r, p ? (int)p->id : 0, pos_of(ctx, t.p),
-                 (intmax_t)ctx->total);
-        if (r == 0 && !p)
-            return done(t, out_cursor, 0);
-        if (r != 0) {
+    case 0:
+        // Names that are not a script entry are skipped here, not through
+        // one return to the scan loop each.
+        for (;;) {
+            if (!find_unit(t, '/')) {
+                VESK_LOG(5, "[%d:%d]:bt_char_find('/',%d) = not found @%jd/%jd\n", ctx->type,
+                         ctx->depth, (int)mode, pos_of(ctx, t.p), (intmax_t)ctx->total);
+                t.p = t.end;
+                return done(t, out_cursor, 0);
+            }
+            const bt_str *p = nullptr;
+            int r = bt_gstrs_match(&bt_gstrs_pdf_js, t.p, (uint32_t)(t.end - t.p), 1, &p);
+            VESK_LOG(5, "[%d:%d]:bt_str_match(bt_gstrs_pdf_js[%d]) = %d,%d@%jd/%jd\n", ctx->type,
+                     ctx->depth, (int)mode, r, p ? (int)p->id : 0, pos_of(ctx, t.p),
+                     (intmax_t)ctx->total);
+            if (r == 0 && !p)
+                return done(t, out_cursor, 0);
+            if (r != 0) {
+                t.step();
+                continue;
+            }
+            Text after{t.p + p->size, t.end, mode};
+            if (!after.has())
+                return done(t, out_cursor, 0);
+            uint32_t c = after.at();
+            if (pdf_blank(c) || c == '(' || c == '<') {
+                ctx->state = 1;
+                return done(after, out_cursor, -1);
+            }
             t.step();
-            return done(t, out_cursor, -1);
         }
-        Text after{t.p + p->size, t.end, mode};
-        if (!after.has())
-            return done(t, out_cursor, 0);
-        uint32_t c = after.at();
-        if (pdf_blank(c) || c == '(' || c == '<') {
-            ctx->state = 1;
-            return done(after, out_cursor, -1);
-        }
-        t.step();
-        return done(t, out_cursor, -1);
-    }
     case 1: {
         t.p += bt_chars_skip(bt_chars_pdf_chars, 0x1, t.p, t.left(), mode);
         if (!t.has()) {
