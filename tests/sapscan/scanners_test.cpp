@@ -8,6 +8,7 @@
 
 #include "bt_codec.h"
 #include "fault_ioplugin.h"
+#include "records_log_capture.h"
 #include "run_callback.h"
 #include "sapscan.h"
 #include "sapscan_tables.h"
@@ -246,6 +247,14 @@ TEST_P(Scanners, ArchiveInsideGif) {
                  {"cut header", Bytes("GIF89a PK\x03", 10), 0},
              },
              {0});
+}
+
+TEST_P(Scanners, PdfJavaScriptInEverySpelling) {
+    std::vector<Case> cases;
+    for (const char *name : {"/JS", "/#4aS", "/#4AS", "/J#53", "/#4a#53", "/#4A#53"})
+        for (const char *value : {" (app.alert(1))", "<616c>", "\n12 0 R"})
+            cases.push_back({name, Bytes("<< ") + name + value + " >>", 1});
+    RunTable(scan_pdf_data, cases, {0});
 }
 
 TEST_P(Scanners, PdfJavaScript) {
@@ -538,6 +547,27 @@ TEST(CssPreScan, HeldSlashNeverWritesPastTheWindow) {
         EXPECT_FALSE(c->flags & SCTX_CSS_SLASH);
         scan_free_ctx(root);
     }
+}
+
+// File content in the log is kept short: at most 64 bytes of a piece.
+TEST(CssPreScan, LogsAtMost64BytesOfContent) {
+    ASSERT_EQ(sapscan_scan_init(), 0);
+    scan_ctx *root = scan_new_ctx(nullptr, SCAN_ROOT_BUF, 0);
+    scan_ctx *c = scan_new_ctx(root, 1024, 0);
+    ASSERT_NE(c, nullptr);
+    root->child = c;
+    const Bytes in(500, 'x');
+    uint32_t room = static_cast<uint32_t>(c->window_end - c->data_end);
+    MaskedLogCapture log(1 << 5);
+    EXPECT_EQ(pre_scan_css(c, U(in), L(in), &room, 0, 1), L(in));
+    bool seen = false;
+    for (const std::string &l : log.lines()) {
+        EXPECT_EQ(l.find(Bytes(65, 'x')), std::string::npos) << l.substr(0, 120);
+        seen = seen || (l.find("pre_scan_css(") != std::string::npos &&
+                        l.find("{" + Bytes(64, 'x') + "}") != std::string::npos);
+    }
+    EXPECT_TRUE(seen) << "the pre-scan's line with the first 64 bytes";
+    scan_free_ctx(root);
 }
 
 TEST_P(ValueScanners, MetaContent) {
