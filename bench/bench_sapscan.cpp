@@ -392,18 +392,18 @@ void BM_PreScanHtmlDecode(benchmark::State &st) {
     scan_ctx *c = scan_new_ctx(nullptr, (uint32_t)(3 * in.size() + SCAN_LOOKBEHIND + 8), 0);
     const uint8_t *p = reinterpret_cast<const uint8_t *>(in.data());
     const size_t n = in.size();
-    // In 64-byte pieces, as a child receives a value; what a piece leaves
+    // In 64-byte chunks, as a child receives a value; what a chunk leaves
     // is offered again with more.
     for (auto _ : st) {
         c->data_end = c->window;
-        size_t off = 0, piece = 64;
+        size_t off = 0, chunk = 64;
         while (off < n) {
-            size_t len = std::min(piece, n - off);
+            size_t len = std::min(chunk, n - off);
             uint32_t room = (uint32_t)(c->window_end - c->data_end);
             uint32_t used =
                 pre_scan_html_decode(c, p + off, (uint32_t)len, &room, 0, off + len >= n ? 1 : 0);
             off += used;
-            piece = used ? 64 : piece * 2;
+            chunk = used ? 64 : chunk * 2;
         }
         benchmark::DoNotOptimize(c->data_end);
     }

@@ -1,7 +1,7 @@
 // Runs one content callback through the real framework: as the callback of
 // a root context that scan_file feeds from a MemIoPlugin, or of a child
-// context fed piece by piece through scan_next_buf, with the file driver's
-// read unit (or the piece size) set by the caller.
+// context fed chunk by chunk through scan_next_buf, with the file driver's
+// read unit (or the chunk size) set by the caller.
 #ifndef SAPSCAN_RUN_CALLBACK_H
 #define SAPSCAN_RUN_CALLBACK_H
 
@@ -19,10 +19,10 @@ enum class Feed { Root, Child };
 
 struct RunOptions {
     Feed feed = Feed::Root;
-    uint64_t child_flags = 0; // set on the child before the first piece
+    uint64_t child_flags = 0; // set on the child before the first chunk
     uint32_t child_state = 0; // likewise
     pre_scan_decoder decoder = pre_scan_copy;
-    uint32_t decoder_flags = 0; // BT_DECODE_FINAL is added to the last piece when final
+    uint32_t decoder_flags = 0; // BT_DECODE_FINAL is added to the last chunk when final
     // Called with the child and its parent before both are freed.
     std::function<void(scan_ctx *child, scan_ctx *parent)> inspect;
 };
@@ -61,7 +61,7 @@ inline int32_t run_callback(content_callback callback, const Bytes &bytes, uint3
             child->flags |= SCTX_EOF;
             flags |= 1u;
         }
-        // What the child leaves is offered again with the next piece.
+        // What the child leaves is offered again with the next chunk.
         uint32_t used = scan_next_buf(child, o.decoder, callback, U(carry), L(carry), mode,
                                       static_cast<int32_t>(mode), flags, &found);
         carry.erase(0, std::min<size_t>(used, carry.size()));

@@ -125,7 +125,7 @@ int main(int argc, char **argv) {
             std::string seed;
             seed += '\x08'; // entry 8, mode 0
             seed += static_cast<char>(6 * k + unit);
-            seed += '\x01'; // the last piece is final
+            seed += '\x01'; // the last chunk is final
             seed += '\0';
             ok = Save(dir + "/scan/scanner" + std::to_string(n++), seed + values[k]) && ok;
         }

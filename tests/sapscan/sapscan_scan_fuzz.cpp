@@ -2,7 +2,7 @@
 // chooses the entry point (or the direct run of one scanner), the mode and
 // the maximum length, byte 1 the read unit (and for a direct run the
 // scanner), bytes 2 and 3 the faults of the test plug-in; the rest is the
-// file, or the text fed to the scanner's child context piece by piece.
+// file, or the text fed to the scanner's child context chunk by chunk.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>

@@ -191,7 +191,7 @@ TEST_P(Scanners, ScriptDetectionFlags) {
     EXPECT_EQ(run_callback(scan_js_keyword, "var x\nfunction (a)\n{", 0, GetParam(), true, o), 64);
     EXPECT_EQ(flags & (SCTX_JS_VAR | SCTX_JS_FUNCTION | SCTX_VBS_BLOCK),
               SCTX_JS_VAR | SCTX_JS_FUNCTION | SCTX_VBS_BLOCK);
-    // A keyword cut by the end of a piece that is not the last waits.
+    // A keyword cut by the end of a chunk that is not the last waits.
     EXPECT_EQ(run_callback(scan_js_keyword, "function f(){}\nva", 0, GetParam(), false, o), 0);
     EXPECT_EQ(flags & SCTX_JS_VAR, 0u);
 }
@@ -225,7 +225,7 @@ TEST_P(Scanners, ServerSideScript) {
 }
 
 TEST_P(Scanners, ServerSideScriptWaitsForMoreAtTheEnd) {
-    // Not the last piece: "<%" could still become "<%--".
+    // Not the last chunk: "<%" could still become "<%--".
     uint32_t state = 9;
     RunOptions o;
     o.feed = Feed::Child;
@@ -332,7 +332,7 @@ class ValueScanners : public Scanners {
         g_data = nullptr;
         Scanners::TearDown();
     }
-    // A child fed piece by piece, the last piece final; with the flags of
+    // A child fed chunk by chunk, the last chunk final; with the flags of
     // the child and its parent at the end.
     int32_t Child(content_callback cb, const Bytes &in, uint32_t mode, uint32_t state = 0,
                   uint64_t flags = 0) {
@@ -433,7 +433,7 @@ TEST_P(ValueScanners, Uris) {
         {"http stylesheet", "http://example.com/a.xsl", SCTX_STYLESHEET_URI, 20},
         {"https stylesheet", " https://example.com/a.xsl", SCTX_STYLESHEET_URI, 20},
         {"relative", "a.html", 0, 0},
-        // Later pieces of a URI start no new scheme.
+        // Later chunks of a URI start no new scheme.
         {"script scheme in a query", "http://a/?q=javascript:1", 0, 0},
         {"script scheme after a path", "x javascript:1", 0, 0},
     };
@@ -505,7 +505,7 @@ TEST_P(ValueScanners, Css) {
         }
 }
 
-// What pre_scan_css keeps of CSS text, fed piece by piece.
+// What pre_scan_css keeps of CSS text, fed chunk by chunk.
 TEST_P(ValueScanners, CssPreScanRemovesCommentsOutsideStrings) {
     const struct {
         Bytes in, out;
@@ -517,8 +517,8 @@ TEST_P(ValueScanners, CssPreScanRemovesCommentsOutsideStrings) {
         {"\"/**/\"/**/'/**/'", "\"/**/\"'/**/'"},
         {"x/* **/y", "xy"},
         {"&#101;x/**/pression", "expression"},
-        // At read unit 64 the '/' ends a piece that fills the window, and
-        // the next piece fills the room again.
+        // At read unit 64 the '/' ends a chunk that fills the window, and
+        // the next chunk fills the room again.
         {Bytes(63, 'a') + "/" + Bytes(200, 'b'), Bytes(63, 'a') + "/" + Bytes(200, 'b')},
     };
     for (const auto &c : cases)
@@ -549,7 +549,7 @@ TEST(CssPreScan, HeldSlashNeverWritesPastTheWindow) {
     }
 }
 
-// File content in the log is kept short: at most 64 bytes of a piece.
+// File content in the log is kept short: at most 64 bytes of a chunk.
 TEST(CssPreScan, LogsAtMost64BytesOfContent) {
     ASSERT_EQ(sapscan_scan_init(), 0);
     scan_ctx *root = scan_new_ctx(nullptr, SCAN_ROOT_BUF, 0);

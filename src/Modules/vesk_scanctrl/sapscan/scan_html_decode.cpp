@@ -13,7 +13,7 @@ uint32_t strip_reference(scan_ctx *ctx, const uint8_t *input, uint32_t length, u
     uint32_t n = bt_decode_number(input, length, &ctx->ref_value, mode, hex);
     VESK_LOG(5, "[%d:%d]:bt_decode_number(%ld,%d,%d) = 0x%x,%d\n", ctx->type, ctx->depth,
              (long)length, (int)mode, hex, ctx->ref_value, (int)n);
-    // The digits may go on in the next piece.
+    // The digits may go on in the next chunk.
     if (n >= length)
         return length;
     uint32_t end = n;
@@ -80,7 +80,7 @@ uint32_t pre_scan_html_decode(scan_ctx *ctx, const uint8_t *input, uint32_t leng
         }
         ctx->ref_value = 0;
     }
-    // The last piece ends a reference whose digits ran to its end.
+    // The last chunk ends a reference whose digits ran to its end.
     if ((flags & BT_DECODE_FINAL) && used >= length &&
         (ctx->flags & (SCTX_REF_HEX | SCTX_REF_DEC))) {
         uint32_t v = ctx->ref_value;

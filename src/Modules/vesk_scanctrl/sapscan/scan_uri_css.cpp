@@ -91,7 +91,7 @@ int32_t scan_uri_buf_for_active_content(scan_ctx *ctx, const uint8_t *history,
             if (p->id == 20 && (ctx->flags & SCTX_STYLESHEET_URI))
                 return done(t, out_cursor, 20);
         }
-        // Later pieces belong to this URI too: no new scheme starts in them.
+        // Later chunks belong to this URI too: no new scheme starts in them.
         ctx->state = 8;
         t.p = t.end;
         return done(t, out_cursor, 0);
@@ -368,7 +368,7 @@ uint32_t pre_scan_css(scan_ctx *ctx, const uint8_t *input, uint32_t length, uint
             }
             continue;
         }
-        // A '/' at the end: a comment may start in the next piece.
+        // A '/' at the end: a comment may start in the next chunk.
         if (flags & BT_DECODE_FINAL) {
             memmove(w, r, u);
             w += u;

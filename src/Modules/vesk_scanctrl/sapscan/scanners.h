@@ -34,7 +34,7 @@ VESK_C_BEGIN
 #define SCTX_URI_UTF16BE SCTX_BIT(3)
 
 /* CSS context flags: the url( argument's quotes, and the state that
- * pre_scan_css keeps between pieces. */
+ * pre_scan_css keeps between chunks. */
 #define SCTX_CSS_URL_DQUOTE SCTX_BIT(0)
 #define SCTX_CSS_URL_SQUOTE SCTX_BIT(1)
 #define SCTX_CSS_SLASH SCTX_BIT(48)
