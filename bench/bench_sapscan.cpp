@@ -18,6 +18,7 @@
 #include "sapscan.h"
 #include "sapscan_tables.h"
 #include "scan_ctx.h"
+#include "scanners.h"
 #include "vesk_log.h"
 
 // Allocation count of the process (the benchmarks build without
@@ -339,6 +340,88 @@ void BM_PlainReadLoop(benchmark::State &st) {
 }
 BENCHMARK(BM_ScanFile);
 BENCHMARK(BM_PlainReadLoop);
+
+// The worst case of the binary scanners: every byte starts the signature
+// (100 MiB of 'P' for the ZIP header in a GIF, of '/' for a PDF script
+// name), beside memmem looking for the same signature in the same bytes.
+const size_t kWorst = 100 * kMiB;
+const std::string &Filled(char c) {
+    static std::string p(kWorst, 'P'), slash(kWorst, '/');
+    return c == 'P' ? p : slash;
+}
+
+void BM_ScanGifarAllP(benchmark::State &st) {
+    MemFile f(Filled('P'));
+    for (auto _ : st)
+        benchmark::DoNotOptimize(sapscan_scan_gifar(&f.rec, "f", 0, 0));
+    st.SetBytesProcessed(st.iterations() * f.data.size());
+}
+void BM_MemmemPkzipAllP(benchmark::State &st) {
+    const std::string &d = Filled('P');
+    for (auto _ : st)
+        benchmark::DoNotOptimize(memmem(d.data(), d.size(), "PK\x03\x04", 4));
+    st.SetBytesProcessed(st.iterations() * d.size());
+}
+void BM_ScanPdfAllSlash(benchmark::State &st) {
+    MemFile f(Filled('/'));
+    for (auto _ : st)
+        benchmark::DoNotOptimize(sapscan_scan_pdf(&f.rec, "f", 0, 0));
+    st.SetBytesProcessed(st.iterations() * f.data.size());
+}
+void BM_MemmemPdfJsAllSlash(benchmark::State &st) {
+    const std::string &d = Filled('/');
+    for (auto _ : st)
+        benchmark::DoNotOptimize(memmem(d.data(), d.size(), "/JS", 3));
+    st.SetBytesProcessed(st.iterations() * d.size());
+}
+BENCHMARK(BM_ScanGifarAllP)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemmemPkzipAllP)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanPdfAllSlash)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemmemPdfJsAllSlash)->Unit(benchmark::kMillisecond);
+
+// Entity-heavy attribute values: the value decoder with its pass over
+// overlong references, beside the plain entity decoder on the same text.
+std::string EntityValues() {
+    std::string in;
+    while (in.size() < kMiB)
+        in += "a&lt;b&#x3C;c&amp;d&quot;&#106;&#0000000000000000060; plain ";
+    return in;
+}
+void BM_PreScanHtmlDecode(benchmark::State &st) {
+    std::string in = EntityValues();
+    scan_ctx *c = scan_new_ctx(nullptr, (uint32_t)(3 * in.size() + SCAN_LOOKBEHIND + 8), 0);
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(in.data());
+    const size_t n = in.size();
+    // In 64-byte chunks, as a child receives a value; what a chunk leaves
+    // is offered again with more.
+    for (auto _ : st) {
+        c->data_end = c->window;
+        size_t off = 0, chunk = 64;
+        while (off < n) {
+            size_t len = std::min(chunk, n - off);
+            uint32_t room = (uint32_t)(c->window_end - c->data_end);
+            uint32_t used =
+                pre_scan_html_decode(c, p + off, (uint32_t)len, &room, 0, off + len >= n ? 1 : 0);
+            off += used;
+            chunk = used ? 64 : chunk * 2;
+        }
+        benchmark::DoNotOptimize(c->data_end);
+    }
+    scan_free_ctx(c);
+    st.SetBytesProcessed(st.iterations() * in.size());
+}
+void BM_HtmlDecodeSameValues(benchmark::State &st) {
+    std::string in = EntityValues();
+    std::vector<uint8_t> out(3 * in.size());
+    for (auto _ : st) {
+        uint32_t room = (uint32_t)out.size();
+        benchmark::DoNotOptimize(bt_html_decode(reinterpret_cast<const uint8_t *>(in.data()),
+                                                (uint32_t)in.size(), out.data(), &room, 0, 1));
+    }
+    st.SetBytesProcessed(st.iterations() * in.size());
+}
+BENCHMARK(BM_PreScanHtmlDecode);
+BENCHMARK(BM_HtmlDecodeSameValues);
 
 } // namespace
 

@@ -92,7 +92,7 @@ TEST_F(Entry, ScanEntryPointsOnFaults) {
     }
     // The archive-with-GIF-header scan reads the header only.
     MemIoPlugin gif("GIF89a" + Bytes(10000, 'g'));
-    EXPECT_EQ(sapscan_scan_gifar_jar(gif, "g", 0), 0);
+    EXPECT_EQ(sapscan_scan_gifar_jar(gif, "g", 0), 1);
     EXPECT_LE(gif.Counters().bytes_read, 6u);
 }
 
@@ -307,6 +307,61 @@ TEST_F(Cli, PrintsTheResults) {
         EXPECT_EQ(r.first, c.out) << c.args;
         EXPECT_EQ(r.second, c.status) << c.args;
     }
+}
+
+TEST_F(Cli, ScansGifsArchivesPdfsAndScripts) {
+    const Bytes gif = "GIF89a" + Bytes(20, '\x01') + "P";
+    struct Case {
+        std::string args;
+        std::string out;
+        int status;
+    } const cases[] = {
+        {"gifar " + File("g.gif", gif + Bytes("PK\x03\x04....", 8)), "1\n", 0},
+        {"gifar " + File("e.gif", gif + Bytes("K\x05\x06", 3)), "0\n", 0},
+        {"gifarjar " + File("g.jar", Bytes("GIF87aPK\x03\x04", 10)), "1\n", 0},
+        {"gifarjar " + File("p.jar", Bytes("PK\x03\x04GIF89a", 10)), "0\n", 0},
+        {"pdf " + File("js.pdf", "%PDF-1.4\n1 0 obj << /S /JavaScript /J#53 (app.alert(1)) >>"),
+         "1\n", 0},
+        {"pdf " + File("plain.pdf", "%PDF-1.4\n1 0 obj << /Type /Page /JSON (x) >>"), "0\n", 0},
+        {"js " + File("s.js", "var x = 1;\nfunction f(a) {\n}\n"), "64\n", 0},
+        {"js " + File("s.vbs", "Dim a\r\nIf a Then\r\nEnd If\r\n"), "128\n", 0},
+        {"js " + File("late.js", Bytes(9000, ' ') + "var x;\nfunction f(){}"), "0\n", 0},
+        {"js " + File("s16.js", Widen("var x\nfunction(){}", 1)) + " 1", "64\n", 0},
+        {"asp " + File("p.php", "<html><?php echo 1; ?></html>"), "6\n", 0},
+        {"asp " + File("a.asp", "<p><% Response.Write(\"%>\") %></p>"), "5\n", 0},
+        {"asp " + File("h.html", "<p>50% > 20%</p>"), "0\n", 0},
+        {"js " + File("x", "x") + " 0 10", "", 2},
+        {"gifar " + dir_ + "/missing", "", 1},
+    };
+    for (const Case &c : cases) {
+        auto r = Run(c.args);
+        // The file driver may end on a "go on" step: no finding either way.
+        EXPECT_EQ(r.first == "-1\n" ? "0\n" : r.first, c.out) << c.args;
+        EXPECT_EQ(r.second, c.status) << c.args;
+    }
+}
+
+// An archive written by Python's zipfile behind a GIF header, and alone.
+TEST_F(Cli, FindsAZipWrittenByPython) {
+    if (system("python3 -c 'import zipfile' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3 is not installed";
+    std::string zip = dir_ + "/a.zip";
+    ASSERT_EQ(system(("python3 -c 'import zipfile,sys; z=zipfile.ZipFile(sys.argv[1],\"w\"); "
+                      "z.writestr(\"a.class\", b\"x\"*100); z.close()' " +
+                      zip)
+                         .c_str()),
+              0);
+    FILE *f = fopen(zip.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    Bytes data;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        data.append(buf, n);
+    fclose(f);
+    EXPECT_EQ(Run("gifar " + File("z.gif", "GIF89a" + Bytes(100, 'P') + data)).first, "1\n");
+    EXPECT_EQ(Run("gifarjar " + zip).first, "0\n");
+    EXPECT_EQ(Run("gifarjar " + File("z2.jar", "GIF89a" + data)).first, "1\n");
 }
 
 } // namespace

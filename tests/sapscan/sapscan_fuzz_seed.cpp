@@ -88,9 +88,31 @@ int main(int argc, char **argv) {
         "<meta http-equiv=refresh content=\"0;url=data:text/html;base64,PHNjcmlwdD4=\">",
         "{1:F01BANK}{2:I940}{4:\n:20:REF\n:25:ACC\n:28C:1\n:60F:C\n:62F:C\n-}",
         std::string(5000, 'a') + "<script>",
+        "var x = 1;\nfunction f(a, b)\n{ return a; }",
+        "Dim a\r\nFunction f()\r\nEnd Sub\r\n",
+        "<% s = \"%>\" ' %>\n /* %> */ rem %>\n<%-- x --%> %>",
+        "text <?PHP echo \"<?php\";",
+        "GIF89a" + std::string(20, 'P') + "PK\x05\x06P",
+        "%PDF-1.7\n/JS 12 0 R /JS <616c> /#4A#53 (x) /JSON ( /JS << /S /JavaScript >>",
+    };
+    // Text for each scanner run alone (entry 8; byte 1 picks the scanner).
+    const std::string values[] = {
+        "var x\nfunction (a)\n{",
+        "<% x %> <?php",
+        "script",
+        "onclick",
+        "UTF-7",
+        "\x01 `javascript:x",
+        "data:text/html;charset=utf-16le;base64,PABzAGMAcgBpAHAAdAA+AA==",
+        "width: ex/**/pression(1); background: url(\"javascript:x\") url(a/b)",
+        "0; URL = 'data:text/html,%3Cscript%3E'; charset=utf-7",
+        "GIFPPK\x03\x04",
+        "/#4aS (x)",
+        "&#0000000000000000000060;&#x0000000000000003c&#9;",
+        "a/**/b\"/**/\"/",
     };
     for (const std::string &f : files)
-        for (uint8_t head : {0, 1, 7, 20, 40, 61})
+        for (uint8_t head : {0, 1, 2, 3, 4, 6, 7, 10, 29, 59})
             for (uint8_t unit : {0, 5}) {
                 std::string seed;
                 seed += static_cast<char>(head);
@@ -98,6 +120,15 @@ int main(int argc, char **argv) {
                 seed += std::string(2, '\0');
                 ok = Save(dir + "/scan/seed" + std::to_string(n++), seed + f) && ok;
             }
+    for (size_t k = 0; k < sizeof values / sizeof values[0]; k++)
+        for (uint8_t unit : {0, 5}) {
+            std::string seed;
+            seed += '\x08'; // entry 8, mode 0
+            seed += static_cast<char>(6 * k + unit);
+            seed += '\x01'; // the last chunk is final
+            seed += '\0';
+            ok = Save(dir + "/scan/scanner" + std::to_string(n++), seed + values[k]) && ok;
+        }
     ok = Save(dir + "/scan/faulty-read", LIT("\x00\x00\x02\x07") + files[0]) && ok;
     ok = Save(dir + "/scan/faulty-seek", LIT("\x01\x00\x10\x00") + files[0]) && ok;
     // The text library target: matchers, decoders, code points.
@@ -135,7 +166,8 @@ int main(int argc, char **argv) {
         dict += DictEntry(strs[i].text, strs[i].length);
     for (const bt_tag &t : bt_html_entity_tags)
         dict += DictEntry(t.text, t.length);
-    for (const char *extra : {"+ADw-", "--!>", ";base64,", "charset=utf-7", "%3C"})
+    for (const char *extra : {"+ADw-", "--!>", ";base64,", "charset=utf-7", "%3C", "/**/", "*/",
+                              "end sub ", "function(", "url=", "&#00000000000000"})
         dict += DictEntry(extra, strlen(extra));
     ok = Save(dir + "/sapscan.dict", dict) && ok;
     sapscan_scan_fini();

@@ -1,6 +1,8 @@
-// Fuzz target of the scan entry points. Byte 0 chooses the entry point, the
-// mode and the maximum length, byte 1 the read unit, bytes 2 and 3 the
-// faults of the test plug-in; the rest is the file.
+// Fuzz target of the scan entry points and of each scanner alone. Byte 0
+// chooses the entry point (or the direct run of one scanner), the mode and
+// the maximum length, byte 1 the read unit (and for a direct run the
+// scanner), bytes 2 and 3 the faults of the test plug-in; the rest is the
+// file, or the text fed to the scanner's child context chunk by chunk.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -8,15 +10,18 @@
 #include <string>
 
 #include "../sctrl_args.h"
+#include "bt_codec.h"
 #include "fault_ioplugin.h"
+#include "run_callback.h"
 #include "sapscan.h"
 #include "scan_ctx.h"
+#include "scanners.h"
 #include "vesk_log.h"
 
 namespace {
 
 bool KnownFinding(int id) {
-    static const int ids[] = {1, 2, 3, 4, 5, 6, 10, 20, 21, 22, 35, 36, 38, 39, 40, 42};
+    static const int ids[] = {1, 2, 3, 4, 5, 6, 10, 20, 21, 22, 35, 36, 38, 39, 40, 42, 64, 128};
     for (int k : ids)
         if (k == id)
             return true;
@@ -27,6 +32,38 @@ bool KnownFinding(int id) {
     fprintf(stderr, "sapscan_scan_fuzz: %s (%ld)\n", what, v);
     abort();
 }
+
+int32_t consume(scan_ctx *, const uint8_t *, const uint8_t *cursor, uint32_t length,
+                const uint8_t **out, uint32_t) {
+    *out = cursor + length;
+    return 0;
+}
+
+// One scanner of the content analyser in a child context, with the
+// decoder and starting state the markup scanner gives it.
+struct Direct {
+    content_callback callback;
+    pre_scan_decoder decoder;
+    uint32_t state;
+    uint64_t flags;
+    uint32_t decoder_flags;
+};
+const Direct kDirect[] = {
+    {scan_js_keyword, pre_scan_copy, 0, 0, 0},
+    {scan_asp_data, pre_scan_copy, 0, 0, 0},
+    {scan_attr_value_buf_for_active_content, pre_scan_html_decode, 1, 0, 0},
+    {scan_attr_value_buf_for_active_content, pre_scan_html_decode, 2, 0, 0},
+    {scan_attr_value_buf_for_active_content, pre_scan_html_decode, 3, 0, 0},
+    {scan_uri_buf_for_active_content, pre_scan_html_decode, 0, 0, BT_HTML_DROP_CTL},
+    {scan_uri_buf_for_active_content, pre_scan_html_decode, 0, SCTX_STYLESHEET_URI, 0},
+    {scan_css_buf_for_active_content, pre_scan_css, 0, 0, BT_HTML_DROP_CTL},
+    {scan_meta_content_buf_for_active_content, pre_scan_html_decode, 0, 0, BT_HTML_DROP_CTL},
+    {scan_gifar, pre_scan_copy, 0, 0, 0},
+    {scan_pdf_data, pre_scan_copy, 0, 0, 0},
+    {consume, pre_scan_html_decode, 0, 0, BT_HTML_DROP_CTL},
+    {consume, pre_scan_css, 0, 0, 0},
+};
+constexpr int kDirectCount = sizeof kDirect / sizeof kDirect[0];
 
 } // namespace
 
@@ -43,9 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const uint32_t max_lengths[] = {0, 6, 1024, 4096};
     static const int units[] = {1, 2, 3, 7, 64, 4032};
     uint8_t b0 = data[0];
-    int entry = b0 % 6;
-    uint32_t mode = (b0 / 6) % 3;
-    uint32_t max = max_lengths[(b0 / 18) % 4];
+    int entry = b0 % 9;
+    uint32_t mode = (b0 / 9) % 3;
+    uint32_t max = max_lengths[(b0 / 27) % 4];
     sctrl_debug_read_unit = units[data[1] % 6];
     FaultyIoPlugin io(std::string(reinterpret_cast<const char *>(data + 4), size - 4));
     io.faults.read_fail_at = data[2] & 0x0f;
@@ -71,12 +108,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     case 4:
         rc = sapscan_scan_pdf(io, "f", max, mode);
         break;
-    default:
+    case 5:
         rc = sapscan_get_encoding(io, &sniffed);
         if (rc < 0 || rc > 2 || sniffed < 0 || sniffed > 2)
             Fail("encoding out of range", rc);
         rc = 0;
         break;
+    case 6: // script detection reads the start of a text file
+        rc = scan_file(io, "f", 4096, mode, scan_js_keyword);
+        break;
+    case 7:
+        rc = scan_file(io, "f", max, mode, scan_asp_data);
+        break;
+    default: {
+        const Direct &d = kDirect[(data[1] / 6) % kDirectCount];
+        RunOptions o;
+        o.feed = Feed::Child;
+        o.decoder = d.decoder;
+        o.decoder_flags = d.decoder_flags;
+        o.child_state = d.state;
+        o.child_flags = d.flags;
+        rc = run_callback(d.callback,
+                          std::string(reinterpret_cast<const char *>(data + 4), size - 4), mode,
+                          static_cast<uint32_t>(units[data[1] % 6]), (data[2] & 1) != 0, o);
+        break;
+    }
     }
     if (rc > 0 && !KnownFinding(rc))
         Fail("unknown finding", rc);

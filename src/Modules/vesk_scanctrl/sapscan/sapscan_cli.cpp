@@ -3,6 +3,11 @@
 //   sniff FILE [final]           sapscan_sniff_encoding over the file's start
 //   text FILE [mode] [maxlen]    sapscan_scan_text
 //   bin FILE [mode] [maxlen]     sapscan_scan_bin
+//   gifar FILE [mode] [maxlen]   sapscan_scan_gifar (a ZIP header inside)
+//   gifarjar FILE [mode]         sapscan_scan_gifar_jar (a GIF header first)
+//   pdf FILE [mode] [maxlen]     sapscan_scan_pdf
+//   js FILE [mode]               script detection over the first 4096 bytes
+//   asp FILE [mode] [maxlen]     the server-side script scanner
 //   decode html|base64|url|utf7 [mode] [flags]   standard input to output
 #include <errno.h>
 #include <stdio.h>
@@ -15,6 +20,7 @@
 #include "amscan_ioplugin.h"
 #include "bt_codec.h"
 #include "sapscan.h"
+#include "scanners.h"
 #include "vesk_log.h"
 
 namespace {
@@ -22,7 +28,8 @@ namespace {
 int usage() {
     fprintf(stderr, "usage: sapscan_cli encoding FILE\n"
                     "       sapscan_cli sniff FILE [final]\n"
-                    "       sapscan_cli text|bin FILE [mode] [maxlen]\n"
+                    "       sapscan_cli text|bin|gifar|pdf|asp FILE [mode] [maxlen]\n"
+                    "       sapscan_cli gifarjar|js FILE [mode]\n"
                     "       sapscan_cli decode html|base64|url|utf7 [mode] [flags]\n");
     return 2;
 }
@@ -46,16 +53,31 @@ vesk_ioplugin *open_file(const char *path) {
     return io;
 }
 
-int cmd_scan(bool text, int argc, char **argv) {
+int cmd_scan(const std::string &cmd, int argc, char **argv) {
     long mode = 0, maxlen = 0;
-    if (argc < 1 || argc > 3 || (argc > 1 && !number(argv[1], 0, 2, &mode)) ||
+    bool with_max = cmd != "gifarjar" && cmd != "js";
+    if (argc < 1 || argc > (with_max ? 3 : 2) || (argc > 1 && !number(argv[1], 0, 2, &mode)) ||
         (argc > 2 && !number(argv[2], 0, 2147483647L, &maxlen)))
         return usage();
     vesk_ioplugin *io = open_file(argv[0]);
     if (!io)
         return 1;
-    int rc = text ? sapscan_scan_text(io, argv[0], (uint32_t)maxlen, (uint32_t)mode)
-                  : sapscan_scan_bin(io, argv[0], (uint32_t)maxlen, (uint32_t)mode);
+    uint32_t m = (uint32_t)mode, max = (uint32_t)maxlen;
+    int rc;
+    if (cmd == "text")
+        rc = sapscan_scan_text(io, argv[0], max, m);
+    else if (cmd == "bin")
+        rc = sapscan_scan_bin(io, argv[0], max, m);
+    else if (cmd == "gifar")
+        rc = sapscan_scan_gifar(io, argv[0], max, m);
+    else if (cmd == "gifarjar")
+        rc = sapscan_scan_gifar_jar(io, argv[0], m);
+    else if (cmd == "pdf")
+        rc = sapscan_scan_pdf(io, argv[0], max, m);
+    else if (cmd == "js")
+        rc = scan_file(io, argv[0], 4096, m, scan_js_keyword);
+    else
+        rc = scan_file(io, argv[0], max, m, scan_asp_data);
     FreeAmscanIOPlugin(io);
     printf("%d\n", rc);
     return 0;
@@ -140,8 +162,9 @@ int main(int argc, char **argv) {
         rc = 0;
     } else if (cmd == "sniff") {
         rc = cmd_sniff(argc - 2, argv + 2);
-    } else if (cmd == "text" || cmd == "bin") {
-        rc = cmd_scan(cmd == "text", argc - 2, argv + 2);
+    } else if (cmd == "text" || cmd == "bin" || cmd == "gifar" || cmd == "gifarjar" ||
+               cmd == "pdf" || cmd == "js" || cmd == "asp") {
+        rc = cmd_scan(cmd, argc - 2, argv + 2);
     } else if (cmd == "decode") {
         rc = cmd_decode(argc - 2, argv + 2);
     } else {

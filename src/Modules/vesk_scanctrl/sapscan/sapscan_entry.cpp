@@ -6,7 +6,7 @@
 #include "bt_text.h"
 #include "sapscan_tables.h"
 #include "scan_ctx.h"
-#include "scanner_stubs.h"
+#include "scanners.h"
 #include "vesk_log.h"
 #include "xslt_stub.h"
 

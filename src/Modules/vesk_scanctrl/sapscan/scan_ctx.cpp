@@ -10,7 +10,7 @@
 #include "bt_codec.h"
 #include "bt_text.h"
 #include "sapscan_tables.h"
-#include "scanner_stubs.h"
+#include "scanners.h"
 #include "vesk_log.h"
 
 /* Module argument debug_read_unit: caps each read of the file driver. The
