@@ -315,13 +315,6 @@ void sctrl_pipeline_set_clock(time_t (*clock)(void)) {
     g_clock.store(clock);
 }
 
-int sctrl_realtime_slot(time_t when) {
-    struct tm tm {};
-    if (localtime_r(&when, &tm) == nullptr)
-        return 0;
-    return tm.tm_wday * 24 + tm.tm_hour;
-}
-
 int scanctrl_path_in_dir(const char *path, const char *dir) {
     if (path == nullptr || dir == nullptr)
         return 1;

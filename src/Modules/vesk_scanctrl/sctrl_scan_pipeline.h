@@ -34,9 +34,6 @@ int sctrl_do_scan(vesk_ioplugin *ioplugin, sctrl_obj *obj, const vesk_scan_reque
 scanctrl_am_config_info_t *sctrl_am_get_config_info_by_uuid(sctrl_obj *obj, const char *uuid,
                                                             int profile_type);
 
-/* The real-time slot of a moment in local time: weekday * 24 + hour. */
-int sctrl_realtime_slot(time_t when);
-
 /* 0 when path lies inside dir (case-insensitive, at a separator), else 1;
  * a path equal to the directory and an empty directory give 1. */
 VESK_EXPORT int scanctrl_path_in_dir(const char *path, const char *dir);
