@@ -612,6 +612,11 @@ void PrintScanResult(Standin *s, const vesk_scan_result *r) {
     s->results++;
     if (r == nullptr || r->virus_info_head == nullptr)
         return; // no detection: nothing for the agent
+    // The file's own actions; a detection's pair is filled only for the
+    // members of an archive that were acted on one by one.
+    printf("cmdhandler: report target=%s act_1st=%u/%d act_2nd=%u/%d quarantine=%s\n",
+           r->target != nullptr ? r->target : "", r->act_1st, r->act_1st_error_code, r->act_2nd,
+           r->act_2nd_error_code, r->quarantine_info != nullptr ? r->quarantine_info : "-");
     for (const vesk_scan_virus_info *v = r->virus_info_head; v != nullptr; v = v->next) {
         s->detections++;
         printf("cmdhandler: detection target=%s layer=%s name=%.*s act_1st=%u/%d act_2nd=%u/%d "

@@ -156,8 +156,8 @@ void FreeResult(void *p) {
     vesk_event_free_scan_result(static_cast<vesk_scan_result *>(p));
 }
 
-// One line per detection, none for a clean result, and the quarantine-full
-// numbers; the payloads go with their events (LeakSanitizer sees the rest).
+// The file's actions and one line per detection, nothing for a clean result, and the
+// quarantine-full numbers; the payloads go with their events (LeakSanitizer sees the rest).
 TEST_F(StandinTest, CommandHandlerPrintsReports) {
     WriteText("cmdhandler.cfg", "global thread_pool_mode 1\n");
     Describe(Module("libcmdhandler_standin.so", "0x132000"));
@@ -169,6 +169,9 @@ TEST_F(StandinTest, CommandHandlerPrintsReports) {
     vesk_scan_result *hit = vesk_event_new_scan_result();
     hit->target = strdup("/data/a.zip");
     hit->quarantine_info = strdup("item-7");
+    hit->act_1st = 2;
+    hit->act_1st_error_code = -1;
+    hit->act_2nd = 3;
     hit->virus_info_head = Virus("Eicar_test_1", "a.zip/x.com", 2, 0, 4, -95);
     hit->virus_info_head->next = hit->virus_info_tail = Virus("Other_2", nullptr, 3, 0, 25, 0);
     hit->nr_virus_info = 2;
@@ -183,12 +186,14 @@ TEST_F(StandinTest, CommandHandlerPrintsReports) {
     SendAsyncToCmdHandler(VESK_EVENT_CMDHANDLER_SCAN_VM_RESULT, hit, 0, FreeResult);
     SendAsyncToCmdHandler(VESK_EVENT_CMDHANDLER_SCAN_QUARANTINE_FULL, full, sizeof *full, nullptr);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "cmdhandler: detection target=/data/a.zip layer=a.zip/x.com name=Eicar_test_1 "
-                   "act_1st=2/0 act_2nd=4/-95 quarantine=item-7\n"
-                   "cmdhandler: detection target=/data/a.zip layer=- name=Other_2 act_1st=3/0 "
-                   "act_2nd=25/0 quarantine=item-7\n"
-                   "cmdhandler: quarantine full vm=guest-a flag=0 used_kb=524288 limit_mb=512 "
-                   "file_size=1234\n");
+    EXPECT_EQ(out,
+              "cmdhandler: report target=/data/a.zip act_1st=2/-1 act_2nd=3/0 quarantine=item-7\n"
+              "cmdhandler: detection target=/data/a.zip layer=a.zip/x.com name=Eicar_test_1 "
+              "act_1st=2/0 act_2nd=4/-95 quarantine=item-7\n"
+              "cmdhandler: detection target=/data/a.zip layer=- name=Other_2 act_1st=3/0 "
+              "act_2nd=25/0 quarantine=item-7\n"
+              "cmdhandler: quarantine full vm=guest-a flag=0 used_kb=524288 limit_mb=512 "
+              "file_size=1234\n");
     EXPECT_EQ(ReadText("amgblcfg.xml"), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                                         "<AmGlobalConfig threadPoolMode=\"1\"/>\n");
 }

@@ -260,7 +260,17 @@ TEST_F(MainJobTest, BundledMainJobReportsTheSamples) {
     EXPECT_TRUE(Lines(m_out, "cmdhandler: detection target=samples/excluded.log ").empty())
         << m_out;
     EXPECT_TRUE(Lines(m_out, "cmdhandler: detection target=samples/clean-").empty()) << m_out;
-    EXPECT_EQ(Quarantined().size(), 1u);
+    ASSERT_EQ(Quarantined().size(), 1u);
+    // The report carries the file's actions: the clean fails on the
+    // read-only real-time plug-in, and the quarantine that follows names
+    // the item that is in the store.
+    std::vector<std::string> report =
+        Lines(m_out, "cmdhandler: report target=samples/cleanme.bin ");
+    ASSERT_EQ(report.size(), 1u) << m_out;
+    std::string item = Quarantined()[0];
+    item = item.substr(0, item.find(".qtn"));
+    EXPECT_NE(report[0].find(" act_1st=3/-1 act_2nd=2/0 quarantine=" + item), std::string::npos)
+        << report[0] << " " << item;
 }
 
 } // namespace
