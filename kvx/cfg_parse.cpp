@@ -21,10 +21,11 @@
 #include "cfg_settings.h"
 #include "kvc.h"
 #include "lex_types.h"
+#include "log_policy.h"
 #include "pay_filters.h"
 #include "pkt_filter.h"
 
-kvx_simple_policy_fn kvx_build_simple_policy = nullptr;
+kvx_simple_policy_fn kvx_build_simple_policy = buildSimpleLoggingPolicy;
 
 namespace {
 
@@ -53,7 +54,7 @@ kvx_elem_fn const state_parsers[KVX_NSTATES] = {
     parsePacketFilter,  // 4 packet engine
     parsePacketRule,    // 5 packet filter
     parseConType,       // 6 connection type
-    nullptr,            // 7 logging policy: parseLoggingPolicy
+    parseLoggingPolicy, // 7 logging policy
     unrecognised,       // 8 nothing enters it
     parseUserList,      // 9 user list
 };

@@ -13,12 +13,24 @@
 
 #include <new>
 
+static thread_local const char *nomem_msg = "memory allocation failur\n";
+
+void kvx_nomem() {
+    fputs(nomem_msg, stderr);
+    exit(1);
+}
+
+kvx_nomem_scope::kvx_nomem_scope(const char *msg) : prev(nomem_msg) {
+    nomem_msg = msg;
+}
+kvx_nomem_scope::~kvx_nomem_scope() {
+    nomem_msg = prev;
+}
+
 void *xrealloc(void *p, size_t n) {
     void *q = realloc(p, n ? n : 1);
-    if (!q) {
-        fputs("memory allocation failur\n", stderr);
-        exit(1);
-    }
+    if (!q)
+        kvx_nomem();
     return q;
 }
 

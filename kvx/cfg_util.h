@@ -16,8 +16,18 @@
 struct kvx_pinfo;
 using kvx_pool = std::vector<uint8_t>;
 
-// Memory: exhaustion ends the compiler with status 1.
+// Memory: exhaustion ends the compiler with status 1, through kvx_nomem,
+// which prints the message of the innermost kvx_nomem_scope (by default
+// the general one).
 void *xrealloc(void *p, size_t n);
+[[noreturn]] void kvx_nomem();
+struct kvx_nomem_scope {
+    explicit kvx_nomem_scope(const char *msg);
+    ~kvx_nomem_scope();
+    kvx_nomem_scope(const kvx_nomem_scope &) = delete;
+    kvx_nomem_scope &operator=(const kvx_nomem_scope &) = delete;
+    const char *prev;
+};
 
 // At assembly a collected array goes into a C array of the records (freed
 // by kvx_config_free; none for an empty one), and the vector is emptied.

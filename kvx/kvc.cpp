@@ -20,6 +20,7 @@
 #include <string>
 
 #include "cfg_assemble.h"
+#include "cfg_util.h"
 #include "kvc_internal.h"
 #include "kvc_secret.h"
 #include "kvx_format_options.h"
@@ -363,10 +364,7 @@ extern "C" int kvc_main(int argc, char **argv) {
     const char *prog = argc > 0 ? argv[0] : "kvc";
     const char *in = nullptr, *out = nullptr;
     // Memory exhaustion ends the compiler, also inside the reader's maps.
-    std::set_new_handler([] {
-        fputs("memory allocation failur\n", stderr);
-        exit(1);
-    });
+    std::set_new_handler([] { kvx_nomem(); });
     kvc_case_tables();
     kvx_format_messages = kvc_stdout; // the file library prints as the compiler does
 

@@ -4,6 +4,7 @@
 #include "pkt_filter.h"
 
 #include "kvc.h"
+#include "log_policy.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -500,6 +501,8 @@ bool kvx_packet_end(kvx_pinfo *P, const char *el) {
     if (strcmp(el, "LoggingPolicy") == 0) {
         if (!S->in_policy)
             errf(P, "closed element without matching start");
+        else
+            kvx_logpolicy_complete(P, &S->policies.back());
         S->in_policy = false;
         P->state = KVX_ST_PKTENGINE;
         return true;
@@ -598,7 +601,5 @@ void kvx_packet_sort(kvx_pinfo *P) {
         std::stable_sort(f, f + pt->filters.count, cmp_pfrule);
     kvx_logpolicy *lp = P->top->logpolicies;
     if (lp != nullptr)
-        std::stable_sort(
-            lp, lp + P->top->logpolicy_count,
-            [](const kvx_logpolicy &a, const kvx_logpolicy &b) { return a.priority > b.priority; });
+        std::stable_sort(lp, lp + P->top->logpolicy_count, cmp_logrule);
 }

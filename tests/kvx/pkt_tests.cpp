@@ -503,8 +503,11 @@ TEST(PacketFilters, LoggingPolicyAttributes) {
     const kvx_logpolicy &hi = c.top.logpolicies[0], &lo = c.top.logpolicies[1];
     EXPECT_EQ(hi.id, 8); // sorted by priority, highest first
     EXPECT_EQ(hi.w4, -1);
-    EXPECT_EQ(hi.nfields, 1);
+    // The protocol block, then the two blocks the end tag appends.
+    EXPECT_EQ(hi.nfields, 3);
     EXPECT_EQ(hi.fields[0].field, 1);
+    EXPECT_EQ(hi.fields[1].field, 18);
+    EXPECT_EQ(hi.fields[2].field, 19);
     EXPECT_EQ(lo.id, 7);
     EXPECT_EQ(lo.w4, 100);
     EXPECT_EQ(lo.w8, 5);

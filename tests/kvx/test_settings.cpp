@@ -258,6 +258,7 @@ void record_policy(kvx_pinfo *, int id, int prio, int proto, int sel, int32_t lo
 }
 
 TEST(KvxSettings, LoggingPresetsAtTheEndOfThePacketEngine) {
+    kvx_simple_policy_fn saved = kvx_build_simple_policy;
     kvx_build_simple_policy = record_policy;
     g_policies.clear();
     {
@@ -284,7 +285,7 @@ TEST(KvxSettings, LoggingPresetsAtTheEndOfThePacketEngine) {
     g_policies.clear();
     { Compiled c(fset(setting("ignoreStatus0", "5") + "<PacketEngine/>\n")); }
     EXPECT_TRUE(g_policies.empty()); // no mask, no presets and no ignore policies
-    kvx_build_simple_policy = nullptr;
+    kvx_build_simple_policy = saved;
 }
 
 } // namespace
