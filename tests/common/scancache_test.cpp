@@ -41,7 +41,7 @@ void add_text(scancache_type_t kind, const char *fn, uint32_t cost, const char *
 }
 
 class ScanCacheTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         internal_scancache_set_clock_for_test(1000000);
         scancache_policy_set(5, 9, 3600, 0, "", "*.tmp");
@@ -158,8 +158,9 @@ TEST_F(ScanCacheTest, GatingTable) {
         scancache_vm_cfg_set(kUuid, SCANCACHE_AM, 9, 5, "scan-config-1");
         MaskedLogCapture log(0xff);
         scancache_add(c.uuid_added, SCANCACHE_AM, c.fn, 3, nullptr, nullptr, 0, blob_of("v"), 2);
-        if (c.log_part)
+        if (c.log_part) {
             EXPECT_TRUE(log.contains(c.log_part));
+        }
         if (c.change_config) {
             EXPECT_EQ(get_text(SCANCACHE_AM, c.fn, nullptr), "v"); // stored under the old one
             scancache_vm_cfg_set(kUuid, SCANCACHE_AM, 9, 5, "scan-config-2");
@@ -300,21 +301,12 @@ TEST(ScanCacheExports, ReachableWithDlsym) {
     ASSERT_NE(std::strstr(info.dli_fname, "libveskcommon.so"), nullptr) << info.dli_fname;
     void *lib = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(lib, nullptr) << dlerror();
-    const char *names[] = {"scancache_add",
-                           "scancache_get",
-                           "scancache_cfg",
-                           "scancache_cfgstats",
-                           "scancache_flush",
-                           "scancache_flush_all",
-                           "scancache_stamp",
-                           "scancache_cost",
-                           "scancache_vm_cfg_set",
-                           "scancache_vm_cfg_get",
-                           "scancache_vm_cfg_put",
-                           "scancache_policy_set",
-                           "scancache_policy_get",
-                           "scancache_policy_put",
-                           "scancache_policy_match"};
+    const char *names[] = {
+        "scancache_add",        "scancache_get",        "scancache_cfg",
+        "scancache_cfgstats",   "scancache_flush",      "scancache_flush_all",
+        "scancache_stamp",      "scancache_cost",       "scancache_vm_cfg_set",
+        "scancache_vm_cfg_get", "scancache_vm_cfg_put", "scancache_policy_set",
+        "scancache_policy_get", "scancache_policy_put", "scancache_policy_match"};
     for (const char *name : names)
         EXPECT_NE(dlsym(lib, name), nullptr) << name;
     dlclose(lib);
