@@ -86,7 +86,7 @@ bool compute_key(const char *fn, const _vesk_file_attr_basic *attr, const void *
     unsigned char usn[8];
     put_be(usn, attr->usn, 8);
     unsigned int len = 0;
-    bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+    bool ok = EVP_DigestInit_ex(ctx, scancache_sha256(), nullptr) == 1 &&
               EVP_DigestUpdate(ctx, fn, strlen(fn)) == 1 &&
               EVP_DigestUpdate(ctx, be, sizeof be) == 1 &&
               (extra_len == 0 || EVP_DigestUpdate(ctx, extra, extra_len) == 1) &&

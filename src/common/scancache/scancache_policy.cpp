@@ -41,7 +41,7 @@ bool vm_digest(uint32_t policy, uint32_t tenant, const char *text, unsigned char
     put_be32(be, policy);
     put_be32(be + 4, tenant);
     unsigned int len = 0;
-    bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+    bool ok = EVP_DigestInit_ex(ctx, scancache_sha256(), nullptr) == 1 &&
               EVP_DigestUpdate(ctx, be, sizeof be) == 1 &&
               EVP_DigestUpdate(ctx, text, std::strlen(text)) == 1 &&
               EVP_DigestFinal_ex(ctx, out, &len) == 1 && len == 32;
@@ -66,6 +66,14 @@ void unref_policy_locked(scancache_policy_s *p) {
 }
 
 } // namespace
+
+const evp_md_st *scancache_sha256() {
+    static const EVP_MD *md = [] {
+        const EVP_MD *fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return fetched ? fetched : EVP_sha256();
+    }();
+    return md;
+}
 
 std::string scancache_vm_key(const char *uuid, int kind) {
     char suffix[16];

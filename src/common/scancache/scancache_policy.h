@@ -49,6 +49,11 @@ class PolicyWrapper : public scancache_policy_s {
     SpecMap m_exclude;
 };
 
+struct evp_md_st;
+// SHA-256, fetched once: an implicit fetch at every digest costs more than
+// hashing a short key.
+const evp_md_st *scancache_sha256();
+
 // The table key of a machine configuration: uuid and "/%2d" of the kind.
 std::string scancache_vm_key(const char *uuid, int kind);
 
