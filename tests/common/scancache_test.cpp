@@ -313,3 +313,19 @@ TEST(ScanCacheExports, ReachableWithDlsym) {
 }
 
 } // namespace
+
+extern "C" size_t scancache_c_attr_offset(int which);
+extern "C" int scancache_c_get_miss(void);
+
+namespace {
+
+TEST(ScanCacheExports, CCallerSeesTheSameLayout) {
+    EXPECT_EQ(scancache_c_attr_offset(0), offsetof(_vesk_file_attr_basic, ctime));
+    EXPECT_EQ(scancache_c_attr_offset(1), offsetof(_vesk_file_attr_basic, mtime));
+    EXPECT_EQ(scancache_c_attr_offset(2), offsetof(_vesk_file_attr_basic, size));
+    EXPECT_EQ(scancache_c_attr_offset(3), offsetof(_vesk_file_attr_basic, usn));
+    EXPECT_EQ(scancache_c_attr_offset(4), sizeof(_vesk_file_attr_basic));
+    EXPECT_EQ(scancache_c_get_miss(), 1);
+}
+
+} // namespace
