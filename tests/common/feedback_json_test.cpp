@@ -6,10 +6,10 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 
 #include "records_log_capture.h"
+#include "text_match.h"
 #include "vesk_feedback_json.h"
 
 namespace {
@@ -22,9 +22,9 @@ TEST(FeedbackMetadataJson, OnlyEventGuid) {
     vesk_feedback_metadata *d = new_record();
     d->eventGUID = strdup("E1");
     std::string json = vesk_event_convert_feedback_metadata_to_json_string(d);
-    std::regex want(
+    const std::string want(
         R"(\{"eventType":"SuspiciousLogEvent","eventGUID":"E1","suspiciousLogEventGUID":"[0-9A-Fa-f-]{36}","scanType":0,"objFileRemoteAccess":false,"logDate":"[0-9]+","additionalData":"\{\\"extra_info\\":\{\\"ombra\\":\{\},\\"rvx\\":\{\}\}\}"\})");
-    EXPECT_TRUE(std::regex_match(json, want)) << json;
+    EXPECT_TRUE(textmatch::FullMatch(json, want)) << json;
     // Each call makes a new GUID.
     EXPECT_NE(json, vesk_event_convert_feedback_metadata_to_json_string(d));
     vesk_event_free_feedback_metadata(d);

@@ -197,9 +197,14 @@ extern "C" void scancache_vm_cfg_set(const char *uuid, scancache_type_t kind, ui
              static_cast<int>(kind), static_cast<int>(policy_id), static_cast<int>(tenant_id),
              key.c_str() + strlen(uuid), text);
     std::lock_guard<std::mutex> hold(g_vm_lock);
-    scancache_vmconfig_s *&slot = g_vm_table[key];
-    unref_vm_locked(slot);
-    slot = cfg;
+    try {
+        scancache_vmconfig_s *&slot = g_vm_table[key];
+        unref_vm_locked(slot);
+        slot = cfg;
+    } catch (const std::bad_alloc &) {
+        VESK_LOG(2, "can't alloc vmconfig");
+        free_vm(cfg);
+    }
 }
 
 extern "C" scancache_vmconfig_s *scancache_vm_cfg_get(const char *uuid, scancache_type_t kind) {
@@ -234,14 +239,22 @@ extern "C" void scancache_policy_set(uint32_t tenant_id, uint32_t policy_id, uin
              static_cast<int>(expiry_secs), use_usn ? 1 : 0, includes ? includes : "",
              excludes ? excludes : "");
     // Patterns are compiled before the lock is taken; the table only swaps.
-    PolicyWrapper *fresh = new (std::nothrow)
-        PolicyWrapper(tenant_id, policy_id, expiry_secs, use_usn != 0, includes, excludes);
-    if (!fresh)
+    PolicyWrapper *fresh = nullptr;
+    try {
+        fresh =
+            new PolicyWrapper(tenant_id, policy_id, expiry_secs, use_usn != 0, includes, excludes);
+    } catch (const std::bad_alloc &) {
         VESK_LOG(2, "Can't create PolicyWrapper object");
+    }
     std::lock_guard<std::mutex> hold(g_policy_lock);
-    scancache_policy_s *&slot = g_policy_table[PolicyKey{tenant_id, policy_id}];
-    unref_policy_locked(slot);
-    slot = fresh;
+    try {
+        scancache_policy_s *&slot = g_policy_table[PolicyKey{tenant_id, policy_id}];
+        unref_policy_locked(slot);
+        slot = fresh;
+    } catch (const std::bad_alloc &) {
+        VESK_LOG(2, "Can't create PolicyWrapper object");
+        delete fresh;
+    }
 }
 
 extern "C" scancache_policy_s *scancache_policy_get(uint32_t tenant_id, uint32_t policy_id) {
