@@ -21,10 +21,19 @@ struct PolicyKey {
 };
 
 // Neither lock is ever taken while the other, or a cache lock, is held.
-std::mutex g_vm_lock;
-std::map<std::string, scancache_vmconfig_s *> g_vm_table;
-std::mutex g_policy_lock;
-std::map<PolicyKey, scancache_policy_s *> g_policy_table;
+struct Tables {
+    std::mutex vm_lock;
+    std::map<std::string, scancache_vmconfig_s *> vm;
+    std::mutex policy_lock;
+    std::map<PolicyKey, scancache_policy_s *> policy;
+};
+
+// Never destroyed: callers on other threads may still use the tables while
+// the process exits.
+Tables &tables() {
+    static Tables *t = new Tables;
+    return *t;
+}
 
 void put_be32(unsigned char *p, uint32_t v) {
     p[0] = static_cast<unsigned char>(v >> 24);
@@ -54,7 +63,7 @@ void free_vm(scancache_vmconfig_s *cfg) {
     free(cfg);
 }
 
-// Drops one reference; the caller holds g_vm_lock.
+// Drops one reference; the caller holds tables().vm_lock.
 void unref_vm_locked(scancache_vmconfig_s *cfg) {
     if (cfg && --cfg->refcount == 0)
         free_vm(cfg);
@@ -196,9 +205,9 @@ extern "C" void scancache_vm_cfg_set(const char *uuid, scancache_type_t kind, ui
     VESK_LOG(5, "set config for <%s> type %d policy=%d tenant=%d id=%s->%s\n", uuid,
              static_cast<int>(kind), static_cast<int>(policy_id), static_cast<int>(tenant_id),
              key.c_str() + strlen(uuid), text);
-    std::lock_guard<std::mutex> hold(g_vm_lock);
+    std::lock_guard<std::mutex> hold(tables().vm_lock);
     try {
-        scancache_vmconfig_s *&slot = g_vm_table[key];
+        scancache_vmconfig_s *&slot = tables().vm[key];
         unref_vm_locked(slot);
         slot = cfg;
     } catch (const std::bad_alloc &) {
@@ -213,9 +222,9 @@ extern "C" scancache_vmconfig_s *scancache_vm_cfg_get(const char *uuid, scancach
     std::string key = scancache_vm_key(uuid, static_cast<int>(kind));
     scancache_vmconfig_s *cfg = nullptr;
     {
-        std::lock_guard<std::mutex> hold(g_vm_lock);
-        auto it = g_vm_table.find(key);
-        if (it == g_vm_table.end() || !it->second)
+        std::lock_guard<std::mutex> hold(tables().vm_lock);
+        auto it = tables().vm.find(key);
+        if (it == tables().vm.end() || !it->second)
             return nullptr;
         cfg = it->second;
         ++cfg->refcount;
@@ -228,7 +237,7 @@ extern "C" scancache_vmconfig_s *scancache_vm_cfg_get(const char *uuid, scancach
 extern "C" void scancache_vm_cfg_put(scancache_vmconfig_s *cfg) {
     if (!cfg)
         return;
-    std::lock_guard<std::mutex> hold(g_vm_lock);
+    std::lock_guard<std::mutex> hold(tables().vm_lock);
     unref_vm_locked(cfg);
 }
 
@@ -246,9 +255,9 @@ extern "C" void scancache_policy_set(uint32_t tenant_id, uint32_t policy_id, uin
     } catch (const std::bad_alloc &) {
         VESK_LOG(2, "Can't create PolicyWrapper object");
     }
-    std::lock_guard<std::mutex> hold(g_policy_lock);
+    std::lock_guard<std::mutex> hold(tables().policy_lock);
     try {
-        scancache_policy_s *&slot = g_policy_table[PolicyKey{tenant_id, policy_id}];
+        scancache_policy_s *&slot = tables().policy[PolicyKey{tenant_id, policy_id}];
         unref_policy_locked(slot);
         slot = fresh;
     } catch (const std::bad_alloc &) {
@@ -260,9 +269,9 @@ extern "C" void scancache_policy_set(uint32_t tenant_id, uint32_t policy_id, uin
 extern "C" scancache_policy_s *scancache_policy_get(uint32_t tenant_id, uint32_t policy_id) {
     scancache_policy_s *p = nullptr;
     {
-        std::lock_guard<std::mutex> hold(g_policy_lock);
-        auto it = g_policy_table.find(PolicyKey{tenant_id, policy_id});
-        if (it != g_policy_table.end() && it->second) {
+        std::lock_guard<std::mutex> hold(tables().policy_lock);
+        auto it = tables().policy.find(PolicyKey{tenant_id, policy_id});
+        if (it != tables().policy.end() && it->second) {
             p = it->second;
             ++p->refcount;
         }
@@ -275,7 +284,7 @@ extern "C" scancache_policy_s *scancache_policy_get(uint32_t tenant_id, uint32_t
 extern "C" void scancache_policy_put(scancache_policy_s *policy) {
     if (!policy)
         return;
-    std::lock_guard<std::mutex> hold(g_policy_lock);
+    std::lock_guard<std::mutex> hold(tables().policy_lock);
     unref_policy_locked(policy);
 }
 
@@ -288,8 +297,8 @@ extern "C" int scancache_policy_match(scancache_policy_s *policy, const char *fn
 }
 
 extern "C" void internal_scancache_policy_reset_for_test(void) {
-    std::lock_guard<std::mutex> hold(g_policy_lock);
-    for (auto &kv : g_policy_table)
+    std::lock_guard<std::mutex> hold(tables().policy_lock);
+    for (auto &kv : tables().policy)
         unref_policy_locked(kv.second);
-    g_policy_table.clear();
+    tables().policy.clear();
 }
