@@ -180,13 +180,16 @@ void BM_Sha256(benchmark::State &state) {
     unsigned char out[32];
     unsigned int len = 0;
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    // Fetched once, as the cache does.
+    EVP_MD *md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     for (auto _ : state) {
-        EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+        EVP_DigestInit_ex(ctx, md, nullptr);
         EVP_DigestUpdate(ctx, data.data(), data.size());
         EVP_DigestFinal_ex(ctx, out, &len);
         benchmark::DoNotOptimize(out);
     }
     EVP_MD_CTX_free(ctx);
+    EVP_MD_free(md);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
