@@ -30,6 +30,7 @@
 #include "content_mgr.h"
 #include "feature_mgr.h"
 #include "module_mgr.h"
+#include "scancache.h"
 #include "vesk_agent_version.h"
 #include "vesk_event.h"
 #include "vesk_file.h"
@@ -476,6 +477,123 @@ void DispatchDump() {
     g_free(text);
 }
 
+// Scan-cache commands: cache-add and cache-get play an outside caller of the
+// scan-result cache; states prints the state block as PrintStates logs it.
+namespace cache_cmds {
+
+bool ParseKind(const char *text, scancache_type_t &kind) {
+    char *end = nullptr;
+    unsigned long k = strtoul(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || k >= SCANCACHE_KINDS)
+        return false;
+    kind = static_cast<scancache_type_t>(k);
+    return true;
+}
+
+// The attributes of NAME when it exists, else zeros.
+_vesk_file_attr_basic AttrOf(const char *name) {
+    _vesk_file_attr_basic a = {};
+    struct stat st;
+    if (stat(name, &st) == 0) {
+        a.mode = st.st_mode;
+        a.ctime = static_cast<uint64_t>(st.st_ctime);
+        a.mtime = static_cast<uint64_t>(st.st_mtime);
+        a.atime = static_cast<uint64_t>(st.st_atime);
+        a.size = static_cast<uint64_t>(st.st_size);
+    }
+    return a;
+}
+
+struct StatesCapture {
+    GThread *self;
+    std::vector<std::string> lines;
+};
+
+// Lines of this thread are printed; every line still goes to the log.
+void OnStatesLine(const gchar *domain, GLogLevelFlags flags, const gchar *message, gpointer data) {
+    auto *c = static_cast<StatesCapture *>(data);
+    if (g_thread_self() == c->self) {
+        std::string text(message);
+        size_t open = text.find("] | ");
+        if (open != std::string::npos)
+            text.erase(0, open + 4);
+        size_t cut = text.rfind(" | ");
+        if (cut != std::string::npos)
+            text.erase(cut);
+        // The state block's own " [file:line:function]" tail.
+        cut = text.rfind(" [");
+        if (cut != std::string::npos && text.back() == ']')
+            text.erase(cut);
+        c->lines.push_back(text);
+    }
+    vesk_log_handler(domain, flags, message, nullptr);
+}
+
+void States() {
+    StatesCapture c{g_thread_self(), {}};
+    int saved = vesk_log_mask;
+    vesk_log_mask |= 1 << 7; // its lines are level 7
+    guint id =
+        g_log_set_handler(nullptr, static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK), OnStatesLine, &c);
+    VESKStates::GetInstance()->PrintStates();
+    g_log_remove_handler(nullptr, id);
+    vesk_log_mask = saved;
+    for (const std::string &l : c.lines)
+        printf("states: %s\n", l.c_str());
+}
+
+// 1: handled, 0: not a cache command, -1: bad arguments.
+int Run(char **argv) {
+    const char *cmd = argv[0];
+    scancache_type_t kind;
+    if (strcmp(cmd, "states") == 0) {
+        States();
+        return 1;
+    }
+    bool add = strcmp(cmd, "cache-add") == 0;
+    if (!add && strcmp(cmd, "cache-get") != 0)
+        return 0;
+    if (!argv[1] || !argv[2] || !ParseKind(argv[2], kind) || !argv[3])
+        return -1;
+    const char *uuid = argv[1];
+    const char *name = argv[3];
+    _vesk_file_attr_basic attr = AttrOf(name);
+    if (add) {
+        uint32_t cost = 1;
+        if (argv[4]) {
+            char *end = nullptr;
+            unsigned long v = strtoul(argv[4], &end, 10);
+            if (*end != '\0' || v > UINT32_MAX || argv[5])
+                return -1;
+            cost = static_cast<uint32_t>(v);
+        }
+        gchar *blob = g_strdup_printf("verdict clean %s", name);
+        uint32_t size = static_cast<uint32_t>(strlen(blob) + 1);
+        char *owned = strdup(blob); // the cache frees with free
+        g_free(blob);
+        if (!owned)
+            return -1;
+        scancache_add(uuid, kind, name, cost, &attr, nullptr, 0, owned, size);
+        printf("cache-add %s %d %s cost=%u\n", uuid, static_cast<int>(kind), name, cost);
+        return 1;
+    }
+    if (argv[4])
+        return -1;
+    void *blob = nullptr;
+    uint32_t size = 0;
+    if (scancache_get(uuid, kind, name, &attr, nullptr, 0, &blob, &size)) {
+        std::string text(static_cast<const char *>(blob),
+                         size && !static_cast<char *>(blob)[size - 1] ? size - 1 : size);
+        printf("cache-get %s %d %s hit %s\n", uuid, static_cast<int>(kind), name, text.c_str());
+        free(blob);
+    } else {
+        printf("cache-get %s %d %s miss\n", uuid, static_cast<int>(kind), name);
+    }
+    return 1;
+}
+
+} // namespace cache_cmds
+
 enum class Verdict { kGoOn, kStop, kBad };
 
 Verdict RunCommand(const char *line) {
@@ -539,6 +657,9 @@ Verdict RunCommand(const char *line) {
         // The script's own narration, printed as written.
         const char *text = strstr(line, "say") + 3;
         printf("-- %s\n", text + strspn(text, " \t"));
+    } else if (int cache = cache_cmds::Run(argv); cache != 0) {
+        if (cache < 0)
+            v = Verdict::kBad;
     } else if (strcmp(cmd, "stop") == 0) {
         v = Verdict::kStop;
     } else {
@@ -616,6 +737,12 @@ const char kCommandHelp[] =
     "  wait                    until no event is in flight\n"
     "  reload ID | started ID | ready | dump | counters | sleep MS\n"
     "  say TEXT                prints \"-- TEXT\"\n"
+    "  cache-add UUID KIND NAME [COST]\n"
+    "                          stores a small verdict for NAME in scan cache KIND (0 AM,\n"
+    "                          1 AM-S, 2 AM-RT, 3 IM), attributes from stat of NAME when it\n"
+    "                          exists, else zero; COST in ms, default 1\n"
+    "  cache-get UUID KIND NAME  prints hit and the verdict, or miss\n"
+    "  states                  prints the state block's lines (the caches' statistics)\n"
     "  stop                    the stop order; also on SIGINT, SIGTERM, end of input and\n"
     "                          when the core takes the stop-process event 0x100401\n"
     "After start the host publishes state-ready (0x119016) through the dispatcher.\n"
@@ -893,7 +1020,8 @@ int main(int argc, char **argv) {
     vesk_running_platform = o.platform;
     vesk_running_on_kvva = o.kvva ? 1 : 0;
     vesk_started_time_us = (uint64_t)g_get_real_time();
-    srand((unsigned)time(nullptr));
+    // GUIDs draw on rand: two starts within one second must not share a seed.
+    srand((unsigned)time(nullptr) ^ ((unsigned)getpid() << 16) ^ (unsigned)g_get_monotonic_time());
     if (o.root != nullptr)
         vesk_prefix_set_install_root(o.root);
     if (chdir(o.workdir) != 0) {

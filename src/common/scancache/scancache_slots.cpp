@@ -3,13 +3,18 @@
 #include <cstddef>
 
 namespace {
-ScanCacheSlot g_slots[SCANCACHE_KINDS];
+// Never destroyed: the caches live until the process is gone, and a late
+// caller on another thread must not find a destroyed mutex.
+ScanCacheSlot *slots() {
+    static ScanCacheSlot *s = new ScanCacheSlot[SCANCACHE_KINDS];
+    return s;
 }
+} // namespace
 
 ScanCacheSlot *scancache_slot(int kind) {
     if (kind < 0 || kind >= SCANCACHE_KINDS)
         return nullptr;
-    return &g_slots[kind];
+    return &slots()[kind];
 }
 
 extern "C" void scancache_cfgstats(scancache_type_t kind, scancache_stats *area) {
