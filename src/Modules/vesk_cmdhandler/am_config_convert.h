@@ -57,6 +57,32 @@ int write_bulwark_list_data(const std::string &dir, const char *tmp_name, const 
 // in dir, under the lists' own lock. 0, or the first write error.
 int convert_bulwark_list_config(const CAmGlobalConfig &cfg, const std::string &dir, int *changed);
 
+// ---- global configuration ----
+// Servers of the comma-separated text into the record (NULL-terminated
+// array); 0 or -1.
+int parse_tessel_servers(vesk_global_config *record, const char *servers);
+// Names of the active entries of the feature list, in list order.
+void get_active_features(const KvaCore::CFeatures &features, std::vector<std::string> &names);
+// The feature bits of the active, known names.
+uint16_t feature_bits(const KvaCore::CFeatures &features);
+// The proxy entry with this id, or NULL.
+const KvaCore::CProxyConfiguration *find_idobject(const KvaCore::CProxyConfigurations &list,
+                                                  int32_t id);
+
+// A new record from the document; *list_changed is set when a bulwark list
+// file changed. NULL on failure. The list files go to list_dir.
+vesk_global_config *convert_global_config(const CAmGlobalConfig &cfg, int from_agent,
+                                          int *list_changed, const std::string &list_dir = ".");
+
+// Applies a parsed global configuration (request 1 with an update flag, the
+// reload without one). 0 when applied or handed to a thread-pool restart,
+// -1 when refused or not convertible.
+int am_set_global_config(const CAmGlobalConfig &cfg, int *update_component, int from_agent);
+
+// The cloud-reputation switch of the configuration applied last (-1: none
+// since start); for tests that start over.
+void am_global_config_reset_for_test();
+
 } // namespace KvaPluginAm
 
 #endif

@@ -14,6 +14,7 @@
 #include <wx/log.h>
 #include <wx/thread.h>
 
+#include "am_config_convert.h"
 #include "cmd_handler.h"
 #include "global_config.h"
 #include "scan_config.h"
@@ -131,6 +132,18 @@ int EpHangTest(RqCall &) {
 int EpSelfProtection(RqCall &c) {
     return am_set_self_protection(c.value);
 }
+int EpGlobalConfig(RqCall &c) {
+    auto &cfg = *static_cast<CAmGlobalConfig *>(c.object);
+    int update = 0;
+    const int rc = am_set_global_config(cfg, &update, 1);
+    if (rc != 0)
+        return rc;
+    const int32_t timeout = cfg.m_timeoutEpsecScanRequest;
+    timeoutEpsecScanRequest = timeout < 1 ? 570 : timeout;
+    if (update != 0)
+        c.reply = "UpdateComponent";
+    return 0;
+}
 int EpDelete(RqCall &c) {
     return am_quarantine_file_delete(c.vmId, c.text);
 }
@@ -143,7 +156,7 @@ constexpr RqEntry kPending = do_rq_pending;
 // clang-format off
 constexpr RqRow kRows[] = {
     // code name                       scope       body         reply          len make                  entry               print
-    {1,  "am_set_global_config",       S::kGlobal,  B::kXml,      R::kText,      0,  Make<CAmGlobalConfig>, kPending,           false},
+    {1,  "am_set_global_config",       S::kGlobal,  B::kXml,      R::kText,      0,  Make<CAmGlobalConfig>, EpGlobalConfig,     false},
     {2,  "am_set_vm_config",           S::kMachine, B::kXml,      R::kNone,      0,  Make<CAmVmConfig>,     kPending,           false},
     {3,  "am_scan_enqueue_scheduled",  S::kMachine, B::kNone,     R::kNone,      0,  nullptr,               EpScheduled,        false},
     {4,  "am_scan_enqueue_manual",     S::kMachine, B::kNone,     R::kNone,      0,  nullptr,               EpManual,           false},
