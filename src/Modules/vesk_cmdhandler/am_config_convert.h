@@ -79,6 +79,35 @@ vesk_global_config *convert_global_config(const CAmGlobalConfig &cfg, int from_a
 // -1 when refused or not convertible.
 int am_set_global_config(const CAmGlobalConfig &cfg, int *update_component, int from_agent);
 
+// ---- machine configuration ----
+// Id lookups over a list of the object model.
+template <class List> int get_idobject_index(int32_t id, const List &list) {
+    for (size_t i = 0; i < list.Count(); ++i)
+        if (list.At(i).m_id == id)
+            return static_cast<int>(i);
+    return -1;
+}
+template <class List> int count_idobject(const List &list) {
+    return static_cast<int>(list.Count());
+}
+// The hours text of the schedule with this id, NULL when none has it.
+const wxString *get_hour_of_week(int32_t id, const KvaCore::CSchedules &list);
+
+// Most scan configurations a machine may have: indexes are signed bytes.
+constexpr int kMaxScanConfigs = 127;
+
+// One assignment into the record's indexes; best holds the winning
+// priority per hour. 0 or -1.
+int convert_am_assignment(const CAmVmConfig &vm, const CAmAssignment &a, vesk_am_assignment &out,
+                          int32_t best[VESK_HOURS_PER_WEEK]);
+// Drops the scan configurations no index uses and renumbers the indexes.
+int compact_vm_config(vesk_vm_config *record);
+vesk_vm_config *convert_vm_config(const char *vm_id, const CAmVmConfig &vm, int from_agent);
+// Publishes a machine's configuration: SAP settings, then the record.
+int am_set_vm_config(const char *vm_id, const CAmVmConfig &vm, int from_agent);
+// Tells the dispatcher that a machine is gone.
+int am_delete_vm(const char *vm_id);
+
 // The cloud-reputation switch of the configuration applied last (-1: none
 // since start); for tests that start over.
 void am_global_config_reset_for_test();

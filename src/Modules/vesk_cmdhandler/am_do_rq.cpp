@@ -144,6 +144,12 @@ int EpGlobalConfig(RqCall &c) {
         c.reply = "UpdateComponent";
     return 0;
 }
+int EpVmConfig(RqCall &c) {
+    return am_set_vm_config(c.vmId, *static_cast<CAmVmConfig *>(c.object), 1);
+}
+int EpDeleteVm(RqCall &c) {
+    return am_delete_vm(c.vmId);
+}
 int EpDelete(RqCall &c) {
     return am_quarantine_file_delete(c.vmId, c.text);
 }
@@ -157,7 +163,7 @@ constexpr RqEntry kPending = do_rq_pending;
 constexpr RqRow kRows[] = {
     // code name                       scope       body         reply          len make                  entry               print
     {1,  "am_set_global_config",       S::kGlobal,  B::kXml,      R::kText,      0,  Make<CAmGlobalConfig>, EpGlobalConfig,     false},
-    {2,  "am_set_vm_config",           S::kMachine, B::kXml,      R::kNone,      0,  Make<CAmVmConfig>,     kPending,           false},
+    {2,  "am_set_vm_config",           S::kMachine, B::kXml,      R::kNone,      0,  Make<CAmVmConfig>,     EpVmConfig,         false},
     {3,  "am_scan_enqueue_scheduled",  S::kMachine, B::kNone,     R::kNone,      0,  nullptr,               EpScheduled,        false},
     {4,  "am_scan_enqueue_manual",     S::kMachine, B::kNone,     R::kNone,      0,  nullptr,               EpManual,           false},
     {5,  "am_scan_sync_manual",        S::kMachine, B::kUtf8,     R::kText,      0,  nullptr,               kPending,           false},
@@ -166,7 +172,7 @@ constexpr RqRow kRows[] = {
     {8,  "am_update_engine",           S::kGlobal,  B::kNone,     R::kNone,      0,  nullptr,               EpUpdateEngine,     false},
     {9,  "am_update_pattern",          S::kGlobal,  B::kNone,     R::kNone,      0,  nullptr,               EpUpdatePattern,    false},
     {10, "am_get_kvva_status",         S::kGlobal,  B::kNone,     R::kXml,       0,  Make<CKvvaStatus>,     EpKvvaStatus,       false},
-    {11, "am_delete_vm",               S::kMachine, B::kNone,     R::kNone,      0,  nullptr,               kPending,           false},
+    {11, "am_delete_vm",               S::kMachine, B::kNone,     R::kNone,      0,  nullptr,               EpDeleteVm,         false},
     {12, "am_stop_vm",                 S::kMachine, B::kNone,     R::kNone,      0,  nullptr,               EpStopVm,           false},
     {13, "am_vmotion_save",            S::kMachine, B::kNone,     R::kNone,      0,  nullptr,               EpVmotionSave,      false},
     {14, "am_vmotion_restore",         S::kMachine, B::kNone,     R::kNone,      0,  nullptr,               EpVmotionRestore,   false},
