@@ -9,6 +9,7 @@
 #include "am_config_convert.h"
 #include "cmd_handler.h"
 #include "cmdhandler_fixture.h"
+#include "scancache.h"
 #include "test_support.h"
 #include "vitals.h"
 
@@ -254,4 +255,72 @@ TEST_F(VmPublishTest, DeletingAMachineTellsTheDispatcherFromTheCore) {
     EXPECT_EQ(got[0].type, 0x11900au);
     EXPECT_EQ(got[0].src, 0x100400u);
     EXPECT_EQ(got[0].payload, std::string("vm-3", 5));
+}
+
+TEST(VmConfigScanCache, KindsAndPoliciesPerAssignment) {
+    internal_scancache_policy_reset_for_test();
+    const std::string policies =
+        "<ScanCachePolicys><ScanCachePolicy id=\"21\" expiryTimeSecs=\"60\" includes=\"/usr/*\"/>"
+        "<ScanCachePolicy id=\"22\" useUSN=\"true\"/></ScanCachePolicys>"
+        "<ScanCachePolicyAssignment amScheduled=\"31\" amOnDemand=\"32\" im=\"33\" "
+        "amRealTime=\"34\"/>";
+    const std::string all = hours(0, 167);
+    auto machine = [&](const char *id, const std::string &scans, const std::string &assignments) {
+        CAmVmConfig vm;
+        const std::string text = "<AmSecurityConfig tenantId=\"5\"><Schedules>" + schedule(1, all) +
+                                 "</Schedules><AntiMalwareAssignments>" + assignments +
+                                 "</AntiMalwareAssignments><AntiMalwares>" + scans +
+                                 "</AntiMalwares>" + policies + "</AmSecurityConfig>";
+        ASSERT_EQ(vm.FromXML(text.data(), text.size()), 0);
+        vesk_vm_config *r = convert_vm_config(id, vm, 1);
+        ASSERT_NE(r, nullptr);
+        vesk_event_free_vm_config(r);
+    };
+    // Two real-time assignments: the last one sets the machine's kind 2.
+    machine("vm-a", scan(1) + scan(2) + scan(3),
+            assign(0, 1, 5, 1) + assign(0, 2, 6, 1) + assign(1, 3) + assign(2, 3));
+    // The same configurations with other names, ids and actions.
+    machine(
+        "vm-b",
+        "<AntiMalware id=\"8\" name=\"x\" scanCompressedNumberOfFiles=\"2\" scanAction=\"2\"/>" +
+            scan(9),
+        assign(0, 8, 1, 1) + assign(1, 9));
+    struct Case {
+        const char *vm;
+        scancache_type_t kind;
+        uint32_t policy;
+    };
+    const Case cases[] = {
+        {"vm-a", SCANCACHE_AM_RT, 34}, {"vm-a", SCANCACHE_AM, 32},    {"vm-a", SCANCACHE_AM_S, 31},
+        {"vm-a", SCANCACHE_IM, 33},    {"vm-b", SCANCACHE_AM_RT, 34},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.vm) + " kind " + std::to_string(k.kind));
+        scancache_vmconfig_s *c = scancache_vm_cfg_get(k.vm, k.kind);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->policy_id, k.policy);
+        EXPECT_EQ(c->tenant_id, 5u);
+        scancache_vm_cfg_put(c);
+    }
+    scancache_vmconfig_s *a_rt = scancache_vm_cfg_get("vm-a", SCANCACHE_AM_RT);
+    scancache_vmconfig_s *b_rt = scancache_vm_cfg_get("vm-b", SCANCACHE_AM_RT);
+    scancache_vmconfig_s *a_od = scancache_vm_cfg_get("vm-a", SCANCACHE_AM);
+    ASSERT_TRUE(a_rt != nullptr && b_rt != nullptr && a_od != nullptr);
+    // vm-a's last real-time configuration (2) equals vm-b's 8 once normalised.
+    EXPECT_EQ(0, memcmp(a_rt->digest, b_rt->digest, sizeof a_rt->digest));
+    EXPECT_NE(0, memcmp(a_rt->digest, a_od->digest, sizeof a_rt->digest));
+    scancache_vm_cfg_put(a_rt);
+    scancache_vm_cfg_put(b_rt);
+    scancache_vm_cfg_put(a_od);
+    for (uint32_t id : {21u, 22u}) {
+        scancache_policy_s *p = scancache_policy_get(5, id);
+        EXPECT_NE(p, nullptr) << id;
+        if (p != nullptr)
+            scancache_policy_put(p);
+    }
+    scancache_policy_s *p = scancache_policy_get(5, 21);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(scancache_policy_match(p, "/usr/bin/ls"), 1);
+    EXPECT_EQ(scancache_policy_match(p, "/home/x"), 0);
+    scancache_policy_put(p);
 }

@@ -13,6 +13,7 @@
 #include "am_file_util.h"
 #include "cmd_handler.h"
 #include "module_mgr.h"
+#include "scancache.h"
 #include "vesk_agent_version.h"
 #include "vesk_event.h"
 #include "vesk_ids.h"
@@ -142,8 +143,12 @@ void fill(vesk_global_config *g, const CAmGlobalConfig &cfg, int from_agent, int
     g->max_file_scan_size_mb = static_cast<uint32_t>(l.m_maxFileScanSize);
     g->multi_thread_scan = l.m_multiThreadScan ? 1 : 0;
     g->multi_thread_scan_count = l.m_multiThreadScanCount;
-    // The scan-cache capacities (maxEntries*) are sized by the framework's
-    // scan cache, which this module does not reach yet.
+    const CAmScanCacheSetting &sc = cfg.m_scanCacheSetting;
+    // A negative capacity is no capacity: the cache's default (0).
+    auto capacity = [](int32_t v) { return v > 0 ? static_cast<uint32_t>(v) : 0u; };
+    const scancache_config_s sizes = {capacity(sc.m_maxEntriesIM), capacity(sc.m_maxEntriesAM),
+                                      capacity(sc.m_maxEntriesAMRT)};
+    scancache_cfg(&sizes);
     g->max_concurrent_scans = cfg.m_scanCacheSetting.m_maxConcurrentScans;
     g->disable_verify_peer = t.m_disableVerifyPeer ? 1 : 0;
     (void)convert_bulwark_list_config(cfg, list_dir, list_changed);

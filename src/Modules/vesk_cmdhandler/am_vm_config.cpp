@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cmd_handler.h"
+#include "scancache.h"
 #include "vesk_event.h"
 #include "vesk_ids.h"
 #include "vesk_log.h"
@@ -122,6 +123,47 @@ void notify_sap_config(const CAmVmConfig &vm) {
     ev->data_free = free;
     send_vesk_event_sync(ev);
     vesk_event_release(ev);
+}
+
+// The machine's scan-cache configuration for the kind this assignment
+// serves: keyed by the normalised text, so that configurations that differ
+// only in what cannot change a verdict share cached verdicts.
+void cache_for_assignment(const char *vm_id, const CAmVmConfig &vm, const CAmAssignment &a,
+                          int ix) {
+    const CAmScanCachePolicyAssignment &pa = vm.m_scanCachePolicyAssignment;
+    int kind = 4;
+    int32_t policy = 0;
+    switch (a.m_antiMalwareType) {
+    case 0:
+        kind = SCANCACHE_AM_RT;
+        policy = pa.m_amRealTime;
+        break;
+    case 1:
+        kind = SCANCACHE_AM;
+        policy = pa.m_amOnDemand;
+        break;
+    case 2:
+        kind = SCANCACHE_AM_S;
+        policy = pa.m_amScheduled;
+        break;
+    default:
+        break;
+    }
+    const std::string text = normalise_am_config(vm.m_amConfigs.At(static_cast<size_t>(ix)));
+    scancache_vm_cfg_set(vm_id, static_cast<scancache_type_t>(kind), static_cast<uint32_t>(policy),
+                         static_cast<uint32_t>(vm.m_tenantId), text.c_str());
+}
+
+void cache_policies(const char *vm_id, const CAmVmConfig &vm) {
+    const uint32_t tenant = static_cast<uint32_t>(vm.m_tenantId);
+    for (size_t i = 0; i < vm.m_scanCachePolicys.Count(); ++i) {
+        const CAmScanCachePolicy &p = vm.m_scanCachePolicys.At(i);
+        scancache_policy_set(tenant, static_cast<uint32_t>(p.m_id),
+                             static_cast<uint32_t>(p.m_expiryTimeSecs), p.m_useUSN ? 1 : 0,
+                             utf8(p.m_includes).c_str(), utf8(p.m_excludes).c_str());
+    }
+    scancache_vm_cfg_set(vm_id, SCANCACHE_IM,
+                         static_cast<uint32_t>(vm.m_scanCachePolicyAssignment.m_im), tenant, "");
 }
 
 } // namespace
@@ -240,7 +282,9 @@ vesk_vm_config *convert_vm_config(const char *vm_id, const CAmVmConfig &vm, int 
             vesk_event_free_vm_config(r);
             return nullptr;
         }
+        cache_for_assignment(vm_id, vm, a, ix);
     }
+    cache_policies(vm_id, vm);
     compact_vm_config(r);
     try {
         fill_machine_fields(r, vm);
