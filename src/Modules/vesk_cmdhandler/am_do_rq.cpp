@@ -14,6 +14,7 @@
 #include <wx/log.h>
 #include <wx/thread.h>
 
+#include "am_cfg_store.h"
 #include "am_config_convert.h"
 #include "cmd_handler.h"
 #include "global_config.h"
@@ -134,6 +135,11 @@ int EpSelfProtection(RqCall &c) {
 }
 int EpGlobalConfig(RqCall &c) {
     auto &cfg = *static_cast<CAmGlobalConfig *>(c.object);
+    // A refused or malformed request is never stored; the store comes before
+    // the apply, since a thread-pool restart reads the stored mode.
+    if (!should_execute_ipc_command("am_set_global_config"))
+        return -1;
+    (void)store_global_config(c.raw, c.rawLen);
     int update = 0;
     const int rc = am_set_global_config(cfg, &update, 1);
     if (rc != 0)
@@ -145,6 +151,9 @@ int EpGlobalConfig(RqCall &c) {
     return 0;
 }
 int EpVmConfig(RqCall &c) {
+    if (!should_execute_ipc_command("am_set_vm_config"))
+        return -1;
+    (void)store_vm_config(c.vmId, c.raw, c.rawLen);
     return am_set_vm_config(c.vmId, *static_cast<CAmVmConfig *>(c.object), 1);
 }
 int EpDeleteVm(RqCall &c) {
@@ -311,6 +320,8 @@ int do_rq_run(const RqRow &row, const KvAmRqHdr *hdr, const char *body, uint32_t
         // A document that does not parse fills nothing: act on nothing.
         if (object == nullptr || body == nullptr || object->FromXML(body, len) != 0)
             return -1;
+        call.raw = body;
+        call.rawLen = len;
         break;
     }
 
