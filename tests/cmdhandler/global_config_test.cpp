@@ -11,6 +11,7 @@
 #include "am_config_convert.h"
 #include "cmd_handler.h"
 #include "cmdhandler_fixture.h"
+#include "scancache.h"
 #include "test_support.h"
 #include "vesk_prefix.h"
 #include "vesk_tunables.h"
@@ -37,6 +38,7 @@ class InstallRoot : public ::testing::Environment {
             Receivers::Get().Add(id);
     }
     void TearDown() override {
+        internal_scancache_policy_reset_for_test();
         const std::string cmd = "rm -rf '" + m_root + "'";
         EXPECT_EQ(system(cmd.c_str()), 0);
     }
