@@ -246,3 +246,57 @@ TEST_F(StoreTest, PatternLinks) {
     EXPECT_EQ(build_pattern_softlinks(), -1);
     EXPECT_EQ(slurp("p2.ptn"), "regular");
 }
+
+// Requests 1 and 2 through the dispatcher: stored only after the gate and a
+// good parse, stored before the apply, and the reply of request 1.
+TEST_F(ReloadTest, RequestsStoreOnlyWhatTheyApply) {
+    auto run = [](int32_t code, const char *vm, const std::string &body, std::string &text) {
+        KvAmRqHdr hdr{};
+        hdr.code = code;
+        snprintf(hdr.vm_id, sizeof hdr.vm_id, "%s", vm);
+        hdr.data_len = static_cast<uint32_t>(body.size());
+        char *bin = nullptr;
+        int32_t binLen = 0;
+        const int rc = do_rq(&hdr, body.data(), hdr.data_len, text, &bin, &binLen);
+        free(bin);
+        return rc;
+    };
+    std::string text;
+    EXPECT_EQ(run(1, "", "<AmGlobalConfig><broken", text), -1);
+    EXPECT_NE(access("amgblcfg.xml", F_OK), 0);
+    am_cmd_handler_stop.store(1);
+    EXPECT_EQ(run(1, "", "<AmGlobalConfig/>", text), -1);
+    ASSERT_EQ(mkdir("../guests/vm-r", 0700), 0);
+    EXPECT_EQ(run(2, "vm-r", "<AmSecurityConfig/>", text), -1);
+    am_cmd_handler_stop.store(0);
+    EXPECT_NE(access("amgblcfg.xml", F_OK), 0);
+    EXPECT_NE(access("../guests/vm-r/amvmcfg.xml", F_OK), 0);
+    EXPECT_TRUE(Dispatched().empty());
+
+    am_global_config_reset_for_test();
+    const int32_t saved = timeoutEpsecScanRequest;
+    text.clear();
+    EXPECT_EQ(
+        run(1, "", "<AmGlobalConfig timeoutEpsecScanRequest=\"0\" threadPoolMode=\"1\"/>", text),
+        0);
+    EXPECT_EQ(text, "UpdateComponent");
+    EXPECT_EQ(timeoutEpsecScanRequest.load(), 570);
+    EXPECT_EQ(attr(slurp("amgblcfg.xml"), "threadPoolMode"), "1");
+    text.clear();
+    EXPECT_EQ(
+        run(1, "", "<AmGlobalConfig timeoutEpsecScanRequest=\"90\" threadPoolMode=\"1\"/>", text),
+        0);
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(timeoutEpsecScanRequest.load(), 90);
+    timeoutEpsecScanRequest = saved;
+
+    // A machine id that is not one path component is applied, not stored.
+    Receivers::Get().Clear();
+    LogCapture log;
+    EXPECT_EQ(run(2, "../x", "<AmSecurityConfig/>", text), 0);
+    EXPECT_TRUE(log.Has("[AMCMDIPC] write am vm cfg (../guests/../x/amvmcfg.xml.tmp) failed"));
+    EXPECT_NE(access("../x", F_OK), 0);
+    EXPECT_EQ(Dispatched().size(), 1u);
+    EXPECT_EQ(run(2, "vm-r", "<AmSecurityConfig/>", text), 0);
+    EXPECT_EQ(slurp("../guests/vm-r/amvmcfg.xml"), "<AmSecurityConfig/>");
+}
