@@ -103,6 +103,7 @@ TEST_F(EntryTest, EachRequestSendsItsOneEvent) {
         {7, "", 0x119000, 0x119009, 0x132000, kVm1, 1},
         {8, "", 0x100400, 0x100402, 0x100400, U32(0x47d000), 0},
         {9, "", 0x119000, 0x11900f, 0x100400, "", 1},
+        {11, "", 0x119000, 0x11900a, 0x100400, kVm1, 1},
         {12, "", 0x232000, 0x0ffffc06, 0x100400, kVm1, 1},
         {13, "", 0x119000, 0x11900b, 0x100400, kVm1, 1},
         {14, "", 0x319000, 0x0ffffc03, 0x100400, kVm1, 1},
@@ -128,11 +129,11 @@ TEST_F(EntryTest, EachRequestSendsItsOneEvent) {
         EXPECT_EQ(got[0].payload, c.payload);
         EXPECT_EQ(got[0].sync, c.sync);
     }
-    // Nothing is sent for the appliance status, the later rows and the
-    // unknown codes.
+    // Nothing is sent for the appliance status, the configuration requests
+    // whose document does not parse, the later rows and the unknown codes.
     R().Clear();
     for (int32_t code :
-         {10, 1, 2, 5, 11, 18, 19, 22, 24, 25, 28, 29, 30, 31, 40, 45, 47, 48, 0, 21, 50})
+         {10, 1, 2, 5, 18, 19, 22, 24, 25, 28, 29, 30, 31, 40, 45, 47, 48, 0, 21, 50})
         Rq(code, "<x/>");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(R().All().empty());

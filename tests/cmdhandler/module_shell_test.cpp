@@ -109,6 +109,11 @@ TEST(ModuleShell, EventSwitchRows) {
         SCOPED_TRACE(type);
         std::string before = log.All();
         EXPECT_EQ(Deliver(type), 0);
+        // The reload runs on the module's own thread, which logs "done".
+        const std::string done =
+            "[kv_am/5] | cmd_handler_module_receive_event() - reload all config: done |";
+        for (int i = 0; i < 1000 && log.All().find(done, before.size()) == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::string added = log.All().substr(before.size());
         EXPECT_NE(added.find("[kv_am/5] | cmd_handler_module_receive_event() - reload all config: "
                              "doing |"),
@@ -120,6 +125,7 @@ TEST(ModuleShell, EventSwitchRows) {
             << added;
         EXPECT_LT(added.find("doing"), added.find("done"));
     }
+    kvam_reload_thread_stop();
     // Unlisted ids of the module's range, and others: accepted, ignored.
     for (uint32_t type : {0x132007u, 0x132008u, 0x132019u, 0x47d009u}) {
         std::string before = log.All();

@@ -14,6 +14,8 @@
 #include <wx/log.h>
 #include <wx/thread.h>
 
+#include "am_cfg_store.h"
+#include "am_config_convert.h"
 #include "cmd_handler.h"
 #include "global_config.h"
 #include "scan_config.h"
@@ -131,6 +133,32 @@ int EpHangTest(RqCall &) {
 int EpSelfProtection(RqCall &c) {
     return am_set_self_protection(c.value);
 }
+int EpGlobalConfig(RqCall &c) {
+    auto &cfg = *static_cast<CAmGlobalConfig *>(c.object);
+    // A refused or malformed request is never stored; the store comes before
+    // the apply, since a thread-pool restart reads the stored mode.
+    if (!should_execute_ipc_command("am_set_global_config"))
+        return -1;
+    (void)store_global_config(c.raw, c.rawLen);
+    int update = 0;
+    const int rc = am_set_global_config(cfg, &update, 1);
+    if (rc != 0)
+        return rc;
+    const int32_t timeout = cfg.m_timeoutEpsecScanRequest;
+    timeoutEpsecScanRequest = timeout < 1 ? 570 : timeout;
+    if (update != 0)
+        c.reply = "UpdateComponent";
+    return 0;
+}
+int EpVmConfig(RqCall &c) {
+    if (!should_execute_ipc_command("am_set_vm_config"))
+        return -1;
+    (void)store_vm_config(c.vmId, c.raw, c.rawLen);
+    return am_set_vm_config(c.vmId, *static_cast<CAmVmConfig *>(c.object), 1);
+}
+int EpDeleteVm(RqCall &c) {
+    return am_delete_vm(c.vmId);
+}
 int EpDelete(RqCall &c) {
     return am_quarantine_file_delete(c.vmId, c.text);
 }
@@ -143,8 +171,8 @@ constexpr RqEntry kPending = do_rq_pending;
 // clang-format off
 constexpr RqRow kRows[] = {
     // code name                       scope       body         reply          len make                  entry               print
-    {1,  "am_set_global_config",       S::kGlobal,  B::kXml,      R::kText,      0,  Make<CAmGlobalConfig>, kPending,           false},
-    {2,  "am_set_vm_config",           S::kMachine, B::kXml,      R::kNone,      0,  Make<CAmVmConfig>,     kPending,           false},
+    {1,  "am_set_global_config",       S::kGlobal,  B::kXml,      R::kText,      0,  Make<CAmGlobalConfig>, EpGlobalConfig,     false},
+    {2,  "am_set_vm_config",           S::kMachine, B::kXml,      R::kNone,      0,  Make<CAmVmConfig>,     EpVmConfig,         false},
     {3,  "am_scan_enqueue_scheduled",  S::kMachine, B::kNone,     R::kNone,      0,  nullptr,               EpScheduled,        false},
     {4,  "am_scan_enqueue_manual",     S::kMachine, B::kNone,     R::kNone,      0,  nullptr,               EpManual,           false},
     {5,  "am_scan_sync_manual",        S::kMachine, B::kUtf8,     R::kText,      0,  nullptr,               kPending,           false},
@@ -153,7 +181,7 @@ constexpr RqRow kRows[] = {
     {8,  "am_update_engine",           S::kGlobal,  B::kNone,     R::kNone,      0,  nullptr,               EpUpdateEngine,     false},
     {9,  "am_update_pattern",          S::kGlobal,  B::kNone,     R::kNone,      0,  nullptr,               EpUpdatePattern,    false},
     {10, "am_get_kvva_status",         S::kGlobal,  B::kNone,     R::kXml,       0,  Make<CKvvaStatus>,     EpKvvaStatus,       false},
-    {11, "am_delete_vm",               S::kMachine, B::kNone,     R::kNone,      0,  nullptr,               kPending,           false},
+    {11, "am_delete_vm",               S::kMachine, B::kNone,     R::kNone,      0,  nullptr,               EpDeleteVm,         false},
     {12, "am_stop_vm",                 S::kMachine, B::kNone,     R::kNone,      0,  nullptr,               EpStopVm,           false},
     {13, "am_vmotion_save",            S::kMachine, B::kNone,     R::kNone,      0,  nullptr,               EpVmotionSave,      false},
     {14, "am_vmotion_restore",         S::kMachine, B::kNone,     R::kNone,      0,  nullptr,               EpVmotionRestore,   false},
@@ -292,6 +320,8 @@ int do_rq_run(const RqRow &row, const KvAmRqHdr *hdr, const char *body, uint32_t
         // A document that does not parse fills nothing: act on nothing.
         if (object == nullptr || body == nullptr || object->FromXML(body, len) != 0)
             return -1;
+        call.raw = body;
+        call.rawLen = len;
         break;
     }
 

@@ -49,7 +49,11 @@ constexpr int kConnectionDrainMs = 10000;
 
 // ---- handlers that later work fills in (until then they return 0 and do
 // nothing) ----
+// Hands a reload to the module's reload thread and returns at once.
 int kvam_reload();
+void kvam_reload_thread_init();
+// Ends the reload thread after the reload it runs (or waits for).
+void kvam_reload_thread_stop();
 int build_pattern_softlinks();
 int handle_agent_event(vesk_event *event);
 int handle_am_event(vesk_event *event);

@@ -16,6 +16,7 @@
 #include <wx/app.h>
 
 #include "EventDispatch.h"
+#include "am_cfg_store.h"
 #include "vesk_cmdhandler.h"
 #include "vesk_ids.h"
 #include "vesk_log.h"
@@ -143,8 +144,7 @@ WxOwner g_wx;
 #define RELOAD_ROW()                                                                               \
     do {                                                                                           \
         VESK_LOG(5, "%s() - reload all config: doing", fn);                                        \
-        kvam_reload();                                                                             \
-        VESK_LOG(5, "%s() - reload all config: done", fn);                                         \
+        kvam_reload(); /* the reload thread logs the "done" line */                                \
     } while (0)
 
 int Receive(vesk_event *ev) {
@@ -258,6 +258,8 @@ void *cmd_handler_module_init(const char *args) {
     custom_ipc_conn_timeout = 0;
     cmd_handler_agent_uid.store(-1);
     ParseArguments(args);
+    KvaPluginAm::am_cfg_store_use_work_dir_key();
+    kvam_reload_thread_init();
     void *ctx = calloc(1, kContextSize);
     if (ctx == nullptr)
         return nullptr;
@@ -285,6 +287,7 @@ int cmd_handler_module_stop(void *) {
     printf("cmd_handler_module_stop()\n");
     fflush(stdout);
     VESKDispatchEventUnregister(VESK_MODULE_CMD_HANDLER, 0, nullptr);
+    kvam_reload_thread_stop();
     std::lock_guard<std::mutex> lock(g_threadMutex);
     if (th_cmd_handler_created) {
         // The listener sees the stop flag within half a second.

@@ -4,14 +4,6 @@
 // nothing and returns 0, which is what the switch answers for its row anyway.
 #include "cmd_handler.h"
 
-int kvam_reload() {
-    return 0;
-}
-
-int build_pattern_softlinks() {
-    return 0;
-}
-
 int handle_agent_event(vesk_event *) {
     return 0;
 }

@@ -53,12 +53,16 @@ VESK_CMDHANDLER_ENUM(vesk_cmdhandler_more_event_ids){
 VESK_CMDHANDLER_ENUM(vesk_cmdhandler_peer_event_ids){
     VESK_EVENT_CORE_STOP_PROCESS = 0x100401u,
     VESK_EVENT_CORE_UPDATE_ENGINE = 0x100402u,
+    VESK_EVENT_CORE_THREAD_POOL_MODE_CHANGED = 0x100403u,
     VESK_EVENT_ODSCAN_START_SCAN = 0x232001u,
     VESK_EVENT_ODSCAN_STOP_SCAN = 0x232002u,
+    VESK_EVENT_ODSCAN_SET_NUM_WORKERS = 0x232005u,
+    VESK_EVENT_RTSCAN_SKIP_ODS_FILE_SYSTEM = 0x319005u,
     VESK_EVENT_HOOK_GET_TOPN_BUSY_PROCESS = 0x33200au,
     VESK_EVENT_HOOK_GET_TOPN_DIR_PATH = 0x33200bu,
     VESK_EVENT_HOOK_SET_SELF_PROTECTION = 0x33200fu,
     VESK_EVENT_SAP_SET_SAPSCAN_ABILITY = 0x564002u,
+    VESK_EVENT_SAP_SET_VM_CONFIG = 0x564003u,
     VESK_EVENT_IPC_HANG_TEST = 0x600401u,
 };
 
@@ -117,6 +121,24 @@ VESK_LAYOUT_ASSERT(offsetof(vesk_bulwark_entry, sha1) == 24, "bulwark sha1");
 VESK_LAYOUT_ASSERT(offsetof(vesk_bulwark_entry, rule_name) == 44, "bulwark name");
 VESK_LAYOUT_ASSERT(offsetof(vesk_bulwark_entry, reserved2) == 61, "bulwark tail");
 VESK_LAYOUT_ASSERT(sizeof(vesk_bulwark_entry) == 64, "bulwark entry size");
+
+/* Payload of the SAP module's machine settings (0x564003), 24 bytes; the
+ * text is lent for the synchronous send. */
+typedef struct vesk_sap_vm_config {
+    uint8_t hash_flags; /* bits 7..4: hashing on, MD5, SHA-1, SHA-256 */
+    uint8_t reserved1[3];
+    uint32_t max_hash_file_size_mb;
+    uint32_t rule_exclusion_enabled;
+    uint8_t reserved2[4];
+    const char *rule_exclusion;
+} vesk_sap_vm_config;
+
+#if VESK_LAYOUT_LP64
+VESK_LAYOUT_ASSERT(offsetof(vesk_sap_vm_config, max_hash_file_size_mb) == 4, "sap size limit");
+VESK_LAYOUT_ASSERT(offsetof(vesk_sap_vm_config, rule_exclusion_enabled) == 8, "sap rule switch");
+VESK_LAYOUT_ASSERT(offsetof(vesk_sap_vm_config, rule_exclusion) == 16, "sap rule text");
+VESK_LAYOUT_ASSERT(sizeof(vesk_sap_vm_config) == 24, "sap payload size");
+#endif
 
 #define VESK_SCAN_VM_ID_LEN 48
 
