@@ -204,6 +204,22 @@ TEST_F(Sync, FailedEntryKeepsTheEarlierOnesAndNullIsRefused) {
     EXPECT_EQ(response->numOfFileScanned, 1u);
 }
 
+TEST_F(Sync, LaterResultsAppendAfterTheEarlierEntries) {
+    result =
+        Result(VESK_RESULT_DETECTION, {{"One", nullptr, 2, 0, 0, 0}, {"Two", "in", 2, 0, 0, 0}});
+    ASSERT_EQ(AmscanCore::ConvertScanResult(result, response), 0);
+    vesk_scan_result *second = Result(VESK_RESULT_DETECTION, {{"Three", nullptr, 2, 0, 0, 0}});
+    ASSERT_EQ(AmscanCore::ConvertScanResult(second, response), 0);
+    vesk_event_free_scan_result(second);
+    std::vector<std::string> names;
+    for (vesk_ods_sync_infected_file *e : Entries())
+        names.push_back(e->virusName);
+    EXPECT_EQ(names, (std::vector<std::string>{"One", "Two", "Three"}));
+    EXPECT_STREQ(Entries()[1]->path, "C:/mnt/c/data/a.exein");
+    EXPECT_EQ(response->numOfFileScanned, 2u);
+    EXPECT_EQ(response->numOfFileInfected, 3u);
+}
+
 // The real scan control with one machine whose manual scan has
 // configuration 7 with lists set.
 class ManualConfigCopy : public PipelineTest {
