@@ -17,8 +17,10 @@
 #include "vesk_am_config.h"
 #include "vesk_event.h"
 #include "vesk_lock.h"
+#include "vesk_ondemand.h"
 #include "vesk_rtscan.h"
 #include "vesk_scan_request.h"
+#include "vesk_scan_result.h"
 
 // The module's own ids and those of the outside modules it sends to.
 #define AMSCAN_MS_SYNC 0x500401u
@@ -49,6 +51,16 @@ class AmscanCore : public AmscanScanCache {
 
     // The clock the hour slot is taken from; tests inject one.
     static void SetClock(time_t (*now)(void));
+
+    // A copy of a machine's manual-scan configuration from scan control, or
+    // NULL; the caller frees it with vesk_event_free_am_config. The strip
+    // variant drops the copy's lists.
+    static vesk_am_config *GetDupManualScanConfig(const char *machine_id);
+    static vesk_am_config *GetDupManualScanConfigEx(const char *machine_id, bool strip);
+    // A finished scan result into the on-demand sync response: 0, -2 for a
+    // NULL argument, -12 when an entry cannot be allocated (the entries
+    // appended before stay).
+    static int ConvertScanResult(const vesk_scan_result *result, vesk_ods_sync_response *response);
 
   private:
     int ApplyGlobalConfig(const vesk_global_config *g, std::shared_ptr<DeferredScan> &old);
