@@ -10,5 +10,6 @@
 #include "vesk_rtscan.h"
 #include "vesk_scan_request.h"
 #include "vesk_scan_result.h"
+#include "vesk_vm_query.h"
 
 #endif

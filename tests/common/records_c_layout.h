@@ -36,7 +36,8 @@
     X(vesk_event_hc_cat_common)                                                                    \
     X(vesk_event_tessel_connection)                                                                \
     X(vesk_event_get_notifications)                                                                \
-    X(vesk_feedback_metadata)
+    X(vesk_feedback_metadata)                                                                      \
+    X(vesk_vm_query)
 
 #ifdef __cplusplus
 extern "C" {

@@ -12,20 +12,13 @@
 #include "vesk_event.h"
 #include "vesk_ids.h"
 #include "vesk_log.h"
+#include "vesk_vm_query.h"
 
 namespace {
 
 constexpr uint32_t kGetDupMsConfig = 0x47d00fu;
 constexpr int32_t kProfileManual = 2;
-constexpr size_t kMachineIdMax = 47;
-
-// Scan control's machine query, as its handler reads it.
-struct AmscanVmQuery {
-    char uuid[kMachineIdMax + 1];
-    int32_t profile_type;
-};
-static_assert(sizeof(AmscanVmQuery) == 52, "machine query size");
-static_assert(offsetof(AmscanVmQuery, profile_type) == 48, "machine query profile");
+constexpr size_t kMachineIdMax = sizeof(vesk_vm_query::uuid) - 1;
 
 char *DupOrNull(const char *s) {
     return s != nullptr ? strdup(s) : nullptr;
@@ -93,7 +86,7 @@ char *JoinPath(const char *a, const char *b, const char *c) {
 vesk_am_config *AmscanCore::GetDupManualScanConfig(const char *machine_id) {
     if (machine_id == nullptr)
         return nullptr;
-    AmscanVmQuery *query = static_cast<AmscanVmQuery *>(calloc(1, sizeof(AmscanVmQuery)));
+    vesk_vm_query *query = static_cast<vesk_vm_query *>(calloc(1, sizeof(vesk_vm_query)));
     if (query == nullptr)
         return nullptr;
     strncpy(query->uuid, machine_id, kMachineIdMax);

@@ -11,15 +11,9 @@
 #include "sctrl_manager.h"
 #include "vesk_defs.h"
 #include "vesk_event.h"
+#include "vesk_vm_query.h"
 
 VESK_C_BEGIN
-
-/* Payload of the machine queries (configuration id, configuration copy,
- * start of an on-demand scan). */
-typedef struct vesk_vm_query {
-    char uuid[48];        /* NUL-terminated */
-    int32_t profile_type; /* 1 real-time, 2 manual, 3 scheduled */
-} vesk_vm_query;
 
 /* The receive operation after its null checks: 0, 3 (no engine object or
  * stopping), 12, 15, or the handler's code. */
