@@ -345,6 +345,10 @@ TEST_F(MainJobTest, BundledMainJobReportsTheSamples) {
         EXPECT_GT(deferred.find(report), last_answer) << deferred;
     }
     EXPECT_NE(deferred.find("results=5 detections=5 "), std::string::npos) << deferred;
+    // The worker sent one scan a file and dropped nothing: only the
+    // scans-sent word of the deferred block is set.
+    const std::string metrics = OnlyLine(m_out, "query 0x00119010 type=6 ");
+    EXPECT_NE(metrics.find(" answers: @32=0x00000005 "), std::string::npos) << metrics;
 }
 
 } // namespace
