@@ -22,6 +22,15 @@
 //   bulwark cdf|udf CRC ACTION SHA1 NAME [SOURCE [EXPIRE]]
 //                               CRC in hex, SHA1 as 40 hex digits, NAME at
 //                               most 16 characters
+//   scancache cfg IM AM AM_RT   the result caches' capacities (0: 100000)
+//   scancache policy TENANT POLICY EXPIRY_S USE_USN INCLUDES EXCLUDES
+//                               a cache policy; the pattern lists are
+//                               comma-separated, "-" for an empty list
+//   scancache vm UUID KIND POLICY TENANT TEXT
+//                               a machine's cache configuration of KIND 0..3;
+//                               TEXT takes the rest of the line
+//   The scan-cache settings are applied at each replay, before the global
+//   configuration is sent: capacities, then policies, then machines.
 // Fields not named keep the records' defaults; the names are in the tables
 // below. A text field takes the rest of its line.
 //
@@ -54,6 +63,7 @@
 #include "EventDispatch.h"
 #include "module_mgr.h"
 #include "probe_trace.h"
+#include "scancache.h"
 #include "vesk_am_config.h"
 #include "vesk_cmdhandler.h"
 #include "vesk_defs.h"
@@ -89,7 +99,7 @@ constexpr auto kStartedPoll = std::chrono::milliseconds(1);
 
 #define Trace(...) ProbeTrace(kModule, __VA_ARGS__)
 
-enum class Kind { kI32, kU32, kI16, kI8, kU8, kText };
+enum class Kind { kI32, kU32, kI16, kU16, kI8, kU8, kText };
 
 struct Field {
     const char *name;
@@ -117,8 +127,11 @@ constexpr Field kGlobalFields[] = {
     F(vesk_global_config, kI32, hyper_sensitive_mode_enabled),
     F(vesk_global_config, kI32, suspicious_trigger_type),
     F(vesk_global_config, kText, host_name),
+    F(vesk_global_config, kU16, features),
+    F(vesk_global_config, kI32, write_deferred_scan),
+    F(vesk_global_config, kI32, cpu_usage_level),
 };
-static_assert(sizeof kGlobalFields / sizeof kGlobalFields[0] == 17, "global fields");
+static_assert(sizeof kGlobalFields / sizeof kGlobalFields[0] == 20, "global fields");
 
 constexpr Field kConfigFields[] = {
     F(vesk_am_config, kI32, config_id),
@@ -162,8 +175,25 @@ struct VmFixture {
     int8_t rts[VESK_HOURS_PER_WEEK];
 };
 
+struct CachePolicy {
+    uint32_t tenant, policy, expiry_secs;
+    int use_usn;
+    std::string includes, excludes;
+};
+
+struct CacheVm {
+    std::string uuid;
+    scancache_type_t kind;
+    uint32_t policy, tenant;
+    std::string text;
+};
+
 struct Fixture {
     std::string agent_version;
+    bool cache_sizes_set = false;
+    scancache_config_s cache_sizes{};
+    std::vector<CachePolicy> cache_policies;
+    std::vector<CacheVm> cache_vms;
     std::vector<Setting> global;
     std::vector<VmFixture> vms;
     std::vector<vesk_bulwark_entry> cdf, udf;
@@ -208,6 +238,8 @@ bool ValidValue(const Field &f, const std::string &value) {
         return ParseLong(value, 0, 0, UINT32_MAX, v);
     case Kind::kI16:
         return ParseLong(value, 0, INT16_MIN, INT16_MAX, v);
+    case Kind::kU16:
+        return ParseLong(value, 0, 0, UINT16_MAX, v);
     case Kind::kI8:
         return ParseLong(value, 0, INT8_MIN, INT8_MAX, v);
     case Kind::kU8:
@@ -268,6 +300,44 @@ bool ParseBulwark(const std::vector<std::string> &w, Fixture &fx, std::string &w
     return true;
 }
 
+bool ParseCacheLine(const std::vector<std::string> &w, const std::string &line, Fixture &fx,
+                    std::string &why) {
+    long long a = 0, b = 0, c = 0, d = 0;
+    if (w.size() == 5 && w[1] == "cfg") {
+        if (!ParseLong(w[2], 0, 0, UINT32_MAX, a) || !ParseLong(w[3], 0, 0, UINT32_MAX, b) ||
+            !ParseLong(w[4], 0, 0, UINT32_MAX, c)) {
+            why = "scancache cfg IM AM AM_RT (three capacities)";
+            return false;
+        }
+        fx.cache_sizes_set = true;
+        fx.cache_sizes = {(uint32_t)a, (uint32_t)b, (uint32_t)c};
+        return true;
+    }
+    if (w.size() == 8 && w[1] == "policy") {
+        if (!ParseLong(w[2], 0, 0, UINT32_MAX, a) || !ParseLong(w[3], 0, 0, UINT32_MAX, b) ||
+            !ParseLong(w[4], 0, 0, UINT32_MAX, c) || !ParseLong(w[5], 0, 0, 1, d)) {
+            why = "scancache policy TENANT POLICY EXPIRY_S USE_USN INCLUDES EXCLUDES";
+            return false;
+        }
+        fx.cache_policies.push_back({(uint32_t)a, (uint32_t)b, (uint32_t)c, (int)d,
+                                     w[6] == "-" ? std::string() : w[6],
+                                     w[7] == "-" ? std::string() : w[7]});
+        return true;
+    }
+    if (w.size() >= 7 && w[1] == "vm") {
+        if (w[2].size() >= VESK_UUID_LEN || !ParseLong(w[3], 10, 0, 3, a) ||
+            !ParseLong(w[4], 0, 0, UINT32_MAX, b) || !ParseLong(w[5], 0, 0, UINT32_MAX, c)) {
+            why = "scancache vm UUID KIND(0..3) POLICY TENANT TEXT";
+            return false;
+        }
+        fx.cache_vms.push_back(
+            {w[2], (scancache_type_t)a, (uint32_t)b, (uint32_t)c, RestAfter(line, 6)});
+        return true;
+    }
+    why = "unknown scancache line";
+    return false;
+}
+
 bool ParseLine(const std::string &line, Fixture &fx, std::string &why) {
     std::vector<std::string> w = Words(line);
     if (w.empty() || w[0][0] == '#')
@@ -277,6 +347,8 @@ bool ParseLine(const std::string &line, Fixture &fx, std::string &why) {
         fx.agent_version = w[1];
         return true;
     }
+    if (what == "scancache" && w.size() >= 2)
+        return ParseCacheLine(w, line, fx, why);
     if (what == "global" && w.size() >= 2) {
         const Field *f = FindField(kGlobalFields, G_N_ELEMENTS(kGlobalFields), w[1]);
         std::string value = RestAfter(line, 2);
@@ -386,6 +458,10 @@ bool SetField(void *record, const Setting &s) {
     case Kind::kI16:
         ParseLong(s.value, 0, INT16_MIN, INT16_MAX, v);
         *reinterpret_cast<int16_t *>(at) = (int16_t)v;
+        return true;
+    case Kind::kU16:
+        ParseLong(s.value, 0, 0, UINT16_MAX, v);
+        *reinterpret_cast<uint16_t *>(at) = (uint16_t)v;
         return true;
     case Kind::kI8:
         ParseLong(s.value, 0, INT8_MIN, INT8_MAX, v);
@@ -574,6 +650,19 @@ bool WaitScanControlStarted(Standin *s, std::unique_lock<std::mutex> &lock) {
     return false;
 }
 
+// What the command handler tells the scan-result cache at each replay.
+void ApplyCacheSettings(const Fixture &fx) {
+    if (fx.cache_sizes_set)
+        scancache_cfg(&fx.cache_sizes);
+    for (const CachePolicy &p : fx.cache_policies)
+        scancache_policy_set(p.tenant, p.policy, p.expiry_secs, p.use_usn, p.includes.c_str(),
+                             p.excludes.c_str());
+    for (const CacheVm &v : fx.cache_vms)
+        scancache_vm_cfg_set(v.uuid.c_str(), v.kind, v.policy, v.tenant, v.text.c_str());
+    Trace("scan cache: sizes=%d policies=%zu machines=%zu", fx.cache_sizes_set ? 1 : 0,
+          fx.cache_policies.size(), fx.cache_vms.size());
+}
+
 void ReplayThread(Standin *s) {
     std::unique_lock<std::mutex> lock(s->mu);
     for (;;) {
@@ -585,6 +674,7 @@ void ReplayThread(Standin *s) {
             return;
         Fixture fx = s->fixture; // replayed without the lock
         lock.unlock();
+        ApplyCacheSettings(fx);
         Trace("replay global then %zu machine(s)", fx.vms.size());
         if (vesk_global_config *gc = NewGlobal(fx)) {
             SendToDispatcher(VESK_EVENT_DISPATCHER_GLOBAL_CONFIG, gc, sizeof *gc, FreeGlobal);

@@ -129,6 +129,8 @@ vesk_file_common_t *FileEvent(const Hook *h, const std::string &path, const stru
     vesk_scan_request *r = fe->scan_request;
     char real[PATH_MAX];
     r->profile_type = VESK_PROFILE_REALTIME;
+    // The agent's own files: the local host's configurations apply.
+    snprintf(r->vm_uuid, sizeof r->vm_uuid, "%s", "0000-0000-0000");
     r->path = strdup(path.c_str());
     r->real_path = realpath(path.c_str(), real) != nullptr ? strdup(real) : nullptr;
     r->size = (uint64_t)st.st_size;

@@ -241,36 +241,114 @@ TEST_F(MainJobTest, AfterReloadRequestsAreScannedAgain) {
         EXPECT_NE(a.find("verdict=allow status=1 scan_rc=1 "), std::string::npos) << a;
 }
 
-// The bundled main job as scripts/run runs it: the sample folder scanned in
-// real time, each detection printed by the command-handler stand-in as it
-// arrives, the quarantined items in the local host's quarantine folder.
+// The text from the say line starting with `from` to the next say line.
+std::string Step(const std::string &out, const std::string &from) {
+    size_t at = out.find("\n-- " + from);
+    if (at == std::string::npos)
+        return std::string();
+    size_t end = out.find("\n-- ", at + 1);
+    return out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// The bundled main job as scripts/run runs it, on the bundled mapping: the
+// kernel-hook stand-in sends a file event for each sample through real-time
+// scan to scan control, each detection printed by the command-handler
+// stand-in as it arrives, the quarantined items in the local host's
+// quarantine folder; the second pass is answered from real-time scan's
+// cache; the scan-result cache answers the host; with deferred scanning on
+// the answers come first and the detections after.
 TEST_F(MainJobTest, BundledMainJobReportsTheSamples) {
+    WriteText(m_work + "/feature_set_mapping.cfg", ReadText(MAIN_JOB_MAPPING_CFG));
+    ASSERT_EQ(chmod((m_work + "/feature_set_mapping.cfg").c_str(), 0600), 0);
+    WriteText(m_work + "/cmdhandler_deferred.cfg", ReadText(DEFERRED_FIXTURE));
     Samples(m_work + "/samples");
     Run(ReadText(MAIN_JOB_SCRIPT));
-    EXPECT_EQ(Answer("samples/clean-text.dat", "verdict"),
-              "scan samples/clean-text.dat verdict=allow status=1 scan_rc=1 cpu_limit=0 scanned=1");
-    EXPECT_EQ(Answer("samples/excluded.log", "verdict"),
-              "scan samples/excluded.log verdict=allow status=1 scan_rc=5 cpu_limit=0 scanned=0");
-    for (const char *file : {"test-file.com", "nested.zip", "cleanme.bin"})
-        EXPECT_EQ(
-            Lines(m_out, std::string("cmdhandler: detection target=samples/") + file + " ").size(),
-            1u)
-            << file << "\n"
-            << m_out;
-    EXPECT_TRUE(Lines(m_out, "cmdhandler: detection target=samples/excluded.log ").empty())
-        << m_out;
-    EXPECT_TRUE(Lines(m_out, "cmdhandler: detection target=samples/clean-").empty()) << m_out;
+
+    const std::string first = Step(m_out, "The kernel hook opens");
+    const std::string second = Step(m_out, "The same folder once more");
+    const std::string deferred = Step(m_out, "Deferred scanning switched on");
+    ASSERT_FALSE(first.empty() || second.empty() || deferred.empty()) << m_out;
+
+    struct Case {
+        const char *file;
+        const char *first_status; // the answer after the scan
+        const char *detection;    // nullptr: no report
+        bool second_from_cache;   // allowed, so cached
+    };
+    const Case cases[] = {
+        {"clean-text.dat", "1", nullptr, true},
+        {"clean-bytes.dat", "1", nullptr, true},
+        {"excluded.log", "1", nullptr, true},
+        {"test-file.com", "1", "TEST_FILE.STANDIN", true},
+        {"nested.zip", "1", "TEST_FILE.STANDIN", true},
+        {"cleanme.bin", "3", "TROJAN_STANDIN.CLEANME", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string target = std::string("samples/") + c.file;
+        EXPECT_EQ(OnlyLine(first, "hook: " + target + " "),
+                  "hook: " + target + " status=" + c.first_status);
+        std::vector<std::string> reports =
+            Lines(first, "cmdhandler: detection target=" + target + " ");
+        ASSERT_EQ(reports.size(), c.detection != nullptr ? 1u : 0u) << first;
+        for (const std::string &l : reports)
+            EXPECT_NE(l.find(" name=" + std::string(c.detection) + " "), std::string::npos) << l;
+        // The second pass: no scan, so no report, for what the cache holds.
+        EXPECT_TRUE(Lines(second, "cmdhandler: detection target=" + target + " ").empty())
+            << second;
+        const std::string hit = "[AMSCAN] Hit AMRT cache, skip scanning, target=" + target + " |";
+        EXPECT_EQ(Lines(m_log, hit).size(), c.second_from_cache ? 1u : 0u) << m_log;
+        if (c.second_from_cache) {
+            EXPECT_EQ(OnlyLine(second, "hook: " + target + " "), "hook: " + target + " status=1");
+        }
+    }
+    // The denied sample was quarantined, so the later passes do not see it.
+    EXPECT_TRUE(Lines(second, "samples/cleanme.bin").empty()) << second;
     ASSERT_EQ(Quarantined().size(), 1u);
     // The report carries the file's actions: the clean fails on the
     // read-only real-time plug-in, and the quarantine that follows names
     // the item that is in the store.
     std::vector<std::string> report =
-        Lines(m_out, "cmdhandler: report target=samples/cleanme.bin ");
-    ASSERT_EQ(report.size(), 1u) << m_out;
+        Lines(first, "cmdhandler: report target=samples/cleanme.bin ");
+    ASSERT_EQ(report.size(), 1u) << first;
     std::string item = Quarantined()[0];
     item = item.substr(0, item.find(".qtn"));
     EXPECT_NE(report[0].find(" act_1st=3/-1 act_2nd=2/0 quarantine=" + item), std::string::npos)
         << report[0] << " " << item;
+    // One answer per file event.
+    EXPECT_EQ(Lines(first, "hook: ").size(), 6u) << first;
+    EXPECT_EQ(Lines(second, "hook: ").size(), 5u) << second;
+
+    // The host's entry in the scan-result cache: one add, two queries, a
+    // hit and a miss in the on-demand cache's counts.
+    EXPECT_NE(m_out.find("cache-get 0000-0000-0000 0 samples/clean-text.dat hit "),
+              std::string::npos)
+        << m_out;
+    EXPECT_NE(m_out.find("cache-get 0000-0000-0000 0 samples/never-added.dat miss\n"),
+              std::string::npos)
+        << m_out;
+    EXPECT_NE(m_out.find("states: AM:\t max=1000 \tsize=1 \tadd=1 \texpire=0 \tevict=0 "
+                         "\tcollision=0\nstates:   \t query=2 \thit=1 \tmiss=1\n"),
+              std::string::npos)
+        << m_out;
+
+    // Deferred: every file event is answered 2 at once; the two detections
+    // that the flushed cache no longer hides come after the last answer.
+    std::vector<std::string> answers = Lines(deferred, "hook: samples/");
+    ASSERT_EQ(answers.size(), 5u) << deferred;
+    for (const std::string &a : answers)
+        EXPECT_NE(a.find(" status=2"), std::string::npos) << a;
+    const size_t last_answer = deferred.find(answers.back());
+    for (const char *file : {"test-file.com", "nested.zip"}) {
+        const std::string report = std::string("cmdhandler: detection target=samples/") + file;
+        ASSERT_EQ(Lines(deferred, report + " ").size(), 1u) << file << "\n" << deferred;
+        EXPECT_GT(deferred.find(report), last_answer) << deferred;
+    }
+    EXPECT_NE(deferred.find("results=5 detections=5 "), std::string::npos) << deferred;
+    // The worker sent one scan a file and dropped nothing: only the
+    // scans-sent word of the deferred block is set.
+    const std::string metrics = OnlyLine(m_out, "query 0x00119010 type=6 ");
+    EXPECT_NE(metrics.find(" answers: @32=0x00000005 "), std::string::npos) << metrics;
 }
 
 } // namespace

@@ -963,6 +963,11 @@ TEST_F(CmdHandlerHostTest, BadFixtureFailsStart) {
         {"bulwark cdf zz 2 0000 name\n", "cmdhandler.cfg:1: bad bulwark entry"},
         {"bulwark cdf 1 2 00 seventeen-chars-17\n", "cmdhandler.cfg:1: bad bulwark entry"},
         {"frobnicate\n", "cmdhandler.cfg:1: unknown item"},
+        {"global features 0x10000\n", "cmdhandler.cfg:1: unknown global field or bad value"},
+        {"scancache cfg 1 2 x\n", "cmdhandler.cfg:1: scancache cfg IM AM AM_RT"},
+        {"scancache policy 1 7 3600 2 - -\n", "cmdhandler.cfg:1: scancache policy TENANT"},
+        {"scancache vm u 4 7 1 text\n", "cmdhandler.cfg:1: scancache vm UUID KIND(0..3)"},
+        {"scancache vm u 0 7 1\n", "cmdhandler.cfg:1: unknown scancache line"},
     };
     UseMapping("subscribe=11900d/11900e,announce=11900c");
     for (const auto &c : cases) {
