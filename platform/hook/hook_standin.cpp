@@ -8,7 +8,8 @@
 // traced ("probe-00332000.trace" and "probes.trace").
 //
 // Arguments (comma-separated key=value, all optional, numbers in C form):
-// open_flags=N, option=N and ext_flags=N are copied into every event.
+// open_flags=N, option=N and ext_flags=N are copied into every event;
+// event_type=N is the request's file event kind (default 1, an open).
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -51,6 +52,7 @@ struct Hook {
     uint32_t open_flags = 0;
     uint32_t option = 0;
     uint32_t ext_flags = 0;
+    uint16_t event_type = 1;
 };
 
 #define Trace(...) ProbeTrace(kModule, __VA_ARGS__)
@@ -72,6 +74,8 @@ void *hook_init(const char *args) {
             h->option = value;
         else if (g_str_has_prefix(*kv, "ext_flags="))
             h->ext_flags = value;
+        else if (g_str_has_prefix(*kv, "event_type="))
+            h->event_type = (uint16_t)value;
     }
     g_strfreev(pairs);
     return h;
@@ -129,6 +133,7 @@ vesk_file_common_t *FileEvent(const Hook *h, const std::string &path, const stru
     vesk_scan_request *r = fe->scan_request;
     char real[PATH_MAX];
     r->profile_type = VESK_PROFILE_REALTIME;
+    r->event_type = h->event_type;
     // The agent's own files: the local host's configurations apply.
     snprintf(r->vm_uuid, sizeof r->vm_uuid, "%s", "0000-0000-0000");
     r->path = strdup(path.c_str());
