@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -23,7 +24,10 @@ constexpr int kScanControlWaitMs = 5000;
 std::mutex g_mutex;
 std::condition_variable g_cv;
 // Never destroyed: a joinable thread object at exit would end the process.
-std::thread &g_thread = *new std::thread;
+// It lives in the module's own static storage, not on the heap, so that
+// unloading the module leaves no allocation behind.
+alignas(std::thread) unsigned char g_thread_storage[sizeof(std::thread)];
+std::thread &g_thread = *new (g_thread_storage) std::thread;
 bool g_running = false;
 bool g_stop = false;
 bool g_pending = false;
