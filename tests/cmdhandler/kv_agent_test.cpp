@@ -186,6 +186,8 @@ TEST_F(Listener, PeerOfAnotherUidIsRefused) {
     if (geteuid() != 0)
         GTEST_SKIP() << "switching to another uid needs root";
     ASSERT_EQ(chmod(m_dir.Path().c_str(), 0755), 0);
+    if (!OtherUidReaches(m_dir.Path(), 65534) || !OtherUidReaches(m_dir.Path(), 65533))
+        GTEST_SKIP() << "other uids cannot reach " << m_dir.Path() << " here";
     Start({"--exit-after", "1", "--peer-uid", "65533"});
     // Past the file mode, so that the peer check itself is what refuses.
     ASSERT_EQ(chmod(m_dir.File("event_socket_am").c_str(), 0666), 0);

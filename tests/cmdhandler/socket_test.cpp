@@ -192,6 +192,8 @@ TEST_F(ServerTest, PeerOfAnotherUidIsRefused) {
         GTEST_SKIP() << "switching to another uid needs root";
     const uid_t other = 65534;
     ASSERT_EQ(chmod(".", 0755), 0);
+    if (!OtherUidReaches(m_dir_path(), other) || !OtherUidReaches(m_dir_path(), other + 1))
+        GTEST_SKIP() << "other uids cannot reach " << m_dir_path() << " here";
     // Past the file mode, so that the peer check itself is what refuses.
     ASSERT_EQ(chmod(KVAM_CMD_SOCKET, 0666), 0);
     std::string path = std::string(m_dir_path()) + "/" KVAM_CMD_SOCKET;
@@ -211,6 +213,8 @@ TEST(ServerPath, ConfiguredAgentOwnsTheSocket) {
         GTEST_SKIP() << "giving the socket away needs root";
     TempDir dir;
     ASSERT_EQ(chmod(".", 0755), 0);
+    if (!OtherUidReaches(dir.Path(), 65534))
+        GTEST_SKIP() << "other uids cannot reach " << dir.Path() << " here";
     ASSERT_NE(init_vesk_ctx(), nullptr);
     cmd_handler_agent_uid.store(65534);
     am_cmd_handler_stop.store(0);

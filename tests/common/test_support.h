@@ -6,6 +6,9 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,6 +57,37 @@ class LogCapture {
     guint m_id = 0;
     int m_saved = 0;
 };
+
+// Whether a process of another uid can connect to an open socket in dir.
+// Some sandboxes keep /tmp out of reach of other users whatever the folder's
+// own mode; tests of a peer's uid skip there instead of failing on the path.
+inline bool OtherUidReaches(const std::string &dir, uid_t uid) {
+    std::string path = dir + "/.uid-probe";
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (s < 0)
+        return false;
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    unlink(path.c_str());
+    bool ok = bind(s, (struct sockaddr *)&a, sizeof a) == 0 && chmod(path.c_str(), 0666) == 0 &&
+              listen(s, 1) == 0;
+    if (ok) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int c = socket(AF_UNIX, SOCK_STREAM, 0);
+            _exit(setuid(uid) == 0 && c >= 0 && connect(c, (struct sockaddr *)&a, sizeof a) == 0
+                      ? 0
+                      : 1);
+        }
+        int status = 0;
+        ok = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+             WEXITSTATUS(status) == 0;
+    }
+    close(s);
+    unlink(path.c_str());
+    return ok;
+}
 
 // A fresh temporary folder, made the working directory, removed afterwards.
 class TempDir {
