@@ -204,6 +204,47 @@ TEST_F(Html, ForkRequestsAtTheirPlaces) {
     }
 }
 
+TEST_F(Html, IgnoredBlockReadingSeesMarkupInRawText) {
+    const Case cases[] = {
+        {"handler in noscript content", "<noscript><a onclick=x>y</a></noscript>", 10},
+        {"handler in iframe content", "<iframe><a onclick=x>y</a></iframe>", 10},
+        {"handler in noframes content", "<noframes><body onload=x></noframes>", 10},
+        {"handler in textarea content", "<textarea><a onclick=x>y</a></textarea>", 0},
+        {"script withheld until the end tag", "<noscript><script>x</script></noscript>", 0},
+    };
+    RunTable(cases, {0u, 1u, 2u});
+}
+
+TEST_F(Html, XslStylesheetReferenceReachesTheHook) {
+    struct {
+        const char *name;
+        Bytes page;
+        const char *line; // null: the hook does not run
+    } const cases[] = {
+        {"collected href",
+         "<?xml-stylesheet type=\"text/xsl\" href=\"show.xsl\"?>"
+         "<xsl:attribute name=\"srcdoc\">x</xsl:attribute><b>",
+         "scan_html_xslt(page.html,show.xsl) done = 0"},
+        {"'#' is the scanned file",
+         "<?xml-stylesheet href=\"#\"?><xsl:attribute name=\"href\">x</xsl:attribute><b>",
+         "scan_html_xslt(page.html,page.html) done = 0"},
+        {"only the first stylesheet is collected",
+         "<?xml-stylesheet href=\"a.xsl\"?><?xml-stylesheet href=\"b.xsl\"?>"
+         "<xsl:attribute name=\"srcdoc\">x</xsl:attribute><b>",
+         "scan_html_xslt(page.html,a.xsl) done = 0"},
+        {"no stylesheet", "<xsl:attribute name=\"srcdoc\">x</xsl:attribute><b>", nullptr},
+    };
+    for (const auto &c : cases)
+        for (uint32_t unit : kReadUnits) {
+            MaskedLogCapture log(1 << 5);
+            EXPECT_EQ(ScanAt(c.page, 0, unit), 0) << c.name;
+            if (c.line)
+                EXPECT_EQ(Count(log, c.line), 1u) << c.name << " at read unit " << unit;
+            else
+                EXPECT_EQ(Count(log, "scan_html_xslt("), 0u) << c.name;
+        }
+}
+
 TEST_F(Html, Utf7MarkupAfterAUtf7Charset) {
     const Case cases[] = {
         {"meta charset", "<meta charset=\"utf-7\">+ADw-script+AD4-alert(1)", 1},

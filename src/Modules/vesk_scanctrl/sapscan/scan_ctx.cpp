@@ -413,6 +413,10 @@ int32_t scan_file(vesk_ioplugin *io, const char *name, uint32_t max_length, uint
     root->flags |= SCTX_EOF;
     result = scan_buf(root, callback, mode);
     VESK_LOG(5, "scna_file() EOF: scan_buf() = %d\n", result);
+    // A last step that only moved on (or asked for a fork) is no finding
+    // and no failure: callers see 0 for a clean file.
+    if (result < 0)
+        result = 0;
     if (result <= 0) {
         int32_t deferred = scan_eval_ctx(root);
         if (deferred > 0) {

@@ -79,6 +79,10 @@ int match_set(scan_ctx *ctx, const bt_gstrs *sets, const char *name, const Text 
              (intmax_t)ctx->total);
     if (r != 0)
         return -1;
+    // At the end of the input a text too short for any pattern matches
+    // none: there is no more to wait for.
+    if (!*p && final)
+        return -1;
     return *p ? 1 : 0;
 }
 
