@@ -2,7 +2,7 @@
 // the log macro builds no arguments. One iteration is one pass over 1 MiB
 // (or the HTML corpus): bytes per second are comparable across a pair.
 // The markup scanner runs beside libxml2's push HTML parser over the same
-// bytes, in the same 4032-byte pieces, tokenizing only (no tree).
+// bytes, in the same 4032-byte chunks, tokenizing only (no tree).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <glib.h>
@@ -412,7 +412,7 @@ void BM_ScanTextPages(benchmark::State &st) {
     st.SetBytesProcessed(st.iterations() * bytes);
 }
 
-// One document through libxml2's push parser in 4032-byte pieces.
+// One document through libxml2's push parser in 4032-byte chunks.
 void Libxml2Parse(const std::string &d, uint32_t mode) {
     htmlSAXHandler sax;
     memset(&sax, 0, sizeof sax);

@@ -40,7 +40,7 @@ struct ChildRow {
     pre_scan_decoder decoder;
     content_callback callback;
     uint32_t decoder_flags; // BT_HTML_DROP_CTL where TAB, CR and LF are dropped
-    int32_t state;          // set on the child before each piece; -1: left alone
+    int32_t state;          // set on the child before each chunk; -1: left alone
 };
 
 const ChildRow kChildren[] = {
