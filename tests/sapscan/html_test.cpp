@@ -283,6 +283,29 @@ TEST_F(Html, SixteenBitUnitsWithAHighByteAreNoMarkup) {
     EXPECT_EQ(Scan(le_gt, 1), 10) << "U+3E3E ends no tag";
 }
 
+TEST_F(Html, ScriptThenVtOrNulIsATagOnlyInThePermissiveReading) {
+    struct {
+        const char *reading;
+        uint64_t flags;
+        int32_t rc;
+        size_t cursor;
+        uint32_t state;
+    } const cases[] = {
+        {"standard alone asks for a permissive fork", 0, -3, 0, 0},
+        {"standard with a permissive fork: an unknown tag name", SCTX_HAS_IE, -1, 1, 1},
+        {"permissive: the script tag", SCTX_IE, 1, 7, 0},
+    };
+    for (const Bytes &page : {Bytes("<script\v>x", 10), Bytes("<script\0>x", 10)})
+        for (const auto &c : cases) {
+            StepCtx s;
+            s.root->flags = c.flags | SCTX_HAS_SERVER_SCRIPT;
+            Step r = s.Run(page);
+            EXPECT_EQ(r.rc, c.rc) << c.reading;
+            EXPECT_EQ(r.cursor, c.cursor) << c.reading;
+            EXPECT_EQ(r.state, c.state) << c.reading;
+        }
+}
+
 TEST_F(Html, EventNameNeedsItsDelimiter) {
     struct {
         Bytes data;
