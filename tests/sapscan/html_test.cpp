@@ -159,6 +159,9 @@ TEST_F(Html, TagsAndAttributes) {
          21},
         {"a value holding '>' is no end of tag", "<a title=\"a > b\" href=\"javascript:x\">", 21},
         {"'=' where a name is expected", "<p =onload=x>", 0},
+        {"NUL inside a quoted script URI", Bytes("<a href=\"java\0script:x\">y</a>", 29), 21},
+        {"NUL inside an unquoted script URI", Bytes("<a href=java\0script:x>y</a>", 27), 21},
+        {"NUL in an earlier value", Bytes("<a title=\"a\0b\" href=\"javascript:x\">", 35), 21},
     };
     RunTable(cases, {0u, 1u, 2u});
 }
