@@ -1,14 +1,20 @@
 // The content analyser beside its baselines. Level-5 logging is off, so
 // the log macro builds no arguments. One iteration is one pass over 1 MiB
 // (or the HTML corpus): bytes per second are comparable across a pair.
+// The markup scanner runs beside libxml2's push HTML parser over the same
+// bytes, in the same 4032-byte chunks, tokenizing only (no tree).
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <glib.h>
 #include <iconv.h>
+#include <libxml/HTMLparser.h>
 #include <openssl/evp.h>
 #include <string.h>
 #include <strings.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -340,6 +346,180 @@ void BM_PlainReadLoop(benchmark::State &st) {
 }
 BENCHMARK(BM_ScanFile);
 BENCHMARK(BM_PlainReadLoop);
+
+// The markup scanner through the text entry point, and libxml2's push
+// HTML parser over the same bytes. Each input is about 1 MiB and holds no
+// active content, so that the whole of it is read.
+std::string Repeat(const std::string &unit, size_t n = kMiB) {
+    std::string s;
+    while (s.size() < n)
+        s += unit;
+    return s;
+}
+
+// The fixture pages of the tests that hold no active content, each
+// scanned as a file of its own.
+std::vector<std::string> Pages(uint32_t mode) {
+    std::vector<std::string> out;
+    for (const char *name : {"plain.html", "article.xhtml", "noscript.html", "comment.html",
+                             "drawing.svg", "plain.xsl"}) {
+        std::ifstream in(std::string(SAPSCAN_HTML_CORPUS) + "/" + name, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        std::string page = ss.str();
+        if (mode == 1) {
+            std::string le;
+            for (char c : page) {
+                le += c;
+                le += '\0';
+            }
+            page = le;
+        }
+        out.push_back(page);
+    }
+    return out;
+}
+
+void BM_ScanTextPages(benchmark::State &st) {
+    const uint32_t mode = (uint32_t)st.range(0);
+    std::vector<MemFile> files;
+    size_t bytes = 0;
+    for (std::string &p : Pages(mode)) {
+        bytes += p.size();
+        files.emplace_back(std::move(p));
+    }
+    // MemFile points at itself: fix the records once the vector has settled.
+    for (MemFile &f : files)
+        f.rec.context = &f;
+    st.SetLabel(mode ? "pages_utf16le" : "pages");
+    long reads = 0, allocs = 0, peak = 0;
+    for (auto _ : st) {
+        for (MemFile &f : files) {
+            f.reads = 0;
+            scan_ctx_peak_reset();
+            long a0 = g_allocs.load();
+            if (sapscan_scan_text(&f.rec, "f", 0, mode) != 0)
+                st.SkipWithError("a page holds a finding");
+            allocs += g_allocs.load() - a0;
+            reads += f.reads;
+            peak = std::max(peak, scan_ctx_peak_count());
+        }
+    }
+    double mib = (double)st.iterations() * bytes / kMiB;
+    st.counters["peak_contexts"] = (double)peak;
+    st.counters["allocs_per_MiB"] = allocs / mib;
+    st.counters["reads_per_MiB"] = reads / mib;
+    st.SetBytesProcessed(st.iterations() * bytes);
+}
+
+// One document through libxml2's push parser in 4032-byte chunks.
+void Libxml2Parse(const std::string &d, uint32_t mode) {
+    htmlSAXHandler sax;
+    memset(&sax, 0, sizeof sax);
+    htmlParserCtxtPtr ctx =
+        htmlCreatePushParserCtxt(&sax, nullptr, nullptr, 0, nullptr,
+                                 mode == 1 ? XML_CHAR_ENCODING_UTF16LE : XML_CHAR_ENCODING_8859_1);
+    htmlCtxtUseOptions(ctx, HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET);
+    for (size_t off = 0; off < d.size(); off += 4032) {
+        size_t n = std::min<size_t>(4032, d.size() - off);
+        htmlParseChunk(ctx, d.data() + off, (int)n, 0);
+    }
+    htmlParseChunk(ctx, nullptr, 0, 1);
+    htmlFreeParserCtxt(ctx);
+}
+
+void BM_Libxml2PushHtmlPages(benchmark::State &st) {
+    const uint32_t mode = (uint32_t)st.range(0);
+    std::vector<std::string> pages = Pages(mode);
+    size_t bytes = 0;
+    for (const std::string &p : pages)
+        bytes += p.size();
+    st.SetLabel(mode ? "pages_utf16le" : "pages");
+    long allocs = 0;
+    for (auto _ : st) {
+        long a0 = g_allocs.load();
+        for (const std::string &p : pages)
+            Libxml2Parse(p, mode);
+        allocs += g_allocs.load() - a0;
+    }
+    st.counters["allocs_per_MiB"] = allocs / ((double)st.iterations() * bytes / kMiB);
+    st.SetBytesProcessed(st.iterations() * bytes);
+}
+BENCHMARK(BM_ScanTextPages)->Arg(0)->Arg(1);
+BENCHMARK(BM_Libxml2PushHtmlPages)->Arg(0)->Arg(1);
+
+struct MarkupInput {
+    const char *name;
+    std::string (*make)();
+    uint32_t mode;
+};
+
+const MarkupInput kMarkup[] = {
+    {"ascii_text", [] { return Text(kMiB); }, 0},
+    {"entity_values",
+     [] {
+         return Repeat("<iframe srcdoc=\"" +
+                       Repeat("a&lt;b&#x3C;c&amp;d&quot;&#106; plain ", 2000) + "\"></iframe>\n");
+     },
+     0},
+    {"dense_tags", [] { return Repeat("<a b=c>"); }, 0},
+    {"cond_comments", [] { return Repeat("<!--[if IE]><p>x</p><![endif]-->"); }, 0},
+    {"nul_vt", [] { return Repeat(std::string("<p\v a\0=b\v c=\"d\0e\">x\0", 20)); }, 0},
+    {"nested_values",
+     [] {
+         return Repeat("<iframe srcdoc=\"<iframe srcdoc=&quot;<a href=&amp;quot;data:text/html,"
+                       "<b>x</b>&amp;quot;>y</a>&quot;></iframe>\"></iframe>\n");
+     },
+     0},
+};
+constexpr int kMarkupCount = sizeof kMarkup / sizeof kMarkup[0];
+
+const std::string &MarkupBytes(int i) {
+    static std::string made[kMarkupCount];
+    if (made[i].empty())
+        made[i] = kMarkup[i].make();
+    return made[i];
+}
+
+void BM_ScanText(benchmark::State &st) {
+    const MarkupInput &in = kMarkup[st.range(0)];
+    MemFile f(MarkupBytes((int)st.range(0)));
+    st.SetLabel(in.name);
+    long reads = 0, allocs = 0, peak = 0;
+    int found = 0;
+    for (auto _ : st) {
+        f.reads = 0;
+        scan_ctx_peak_reset();
+        long a0 = g_allocs.load();
+        found = sapscan_scan_text(&f.rec, "f", 0, in.mode);
+        allocs += g_allocs.load() - a0;
+        reads += f.reads;
+        peak = std::max(peak, scan_ctx_peak_count());
+    }
+    if (found != 0)
+        st.SkipWithError("the input holds a finding: not all of it was read");
+    double mib = (double)st.iterations() * f.data.size() / kMiB;
+    st.counters["peak_contexts"] = (double)peak;
+    st.counters["allocs_per_MiB"] = allocs / mib;
+    st.counters["reads_per_MiB"] = reads / mib;
+    st.SetBytesProcessed(st.iterations() * f.data.size());
+}
+
+void BM_Libxml2PushHtml(benchmark::State &st) {
+    const MarkupInput &in = kMarkup[st.range(0)];
+    const std::string &d = MarkupBytes((int)st.range(0));
+    st.SetLabel(in.name);
+    long allocs = 0;
+    for (auto _ : st) {
+        long a0 = g_allocs.load();
+        Libxml2Parse(d, in.mode);
+        allocs += g_allocs.load() - a0;
+    }
+    st.counters["allocs_per_MiB"] = allocs / ((double)st.iterations() * d.size() / kMiB);
+    st.SetBytesProcessed(st.iterations() * d.size());
+}
+BENCHMARK(BM_ScanText)->DenseRange(0, kMarkupCount - 1);
+BENCHMARK(BM_Libxml2PushHtml)->DenseRange(0, kMarkupCount - 1);
 
 // The worst case of the binary scanners: every byte starts the signature
 // (100 MiB of 'P' for the ZIP header in a GIF, of '/' for a PDF script

@@ -198,8 +198,9 @@ TEST(StartUp, SecondInitDoesNothingAndFiniFreesEverything) {
     MaskedLogCapture log(1 << 3);
     EXPECT_EQ(sapscan_scan_text(io, "f", 0, 0), -12);
     EXPECT_TRUE(log.contains("tables are not built"));
+    // Built again, the tables find the script.
     ASSERT_EQ(sapscan_scan_init(), 0);
-    EXPECT_EQ(sapscan_scan_text(io, "f", 0, 0), 0);
+    EXPECT_EQ(sapscan_scan_text(io, "f", 0, 0), 1);
     sapscan_scan_fini();
 }
 

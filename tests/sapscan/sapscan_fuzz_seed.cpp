@@ -2,11 +2,14 @@
 // cases of the text library, decoders and framework, small GIF, PDF, HTML
 // and UTF-16 files) and a dictionary made from the built vocabularies, so
 // that it follows them.
+#include <dirent.h>
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,6 +55,27 @@ std::string DictEntry(const char *t, size_t n) {
         }
     }
     return o + "\"\n";
+}
+
+// The markup fixtures of the tests, each a whole file.
+std::vector<std::string> Fixtures() {
+    std::vector<std::string> out;
+#ifdef SAPSCAN_HTML_CORPUS
+    DIR *d = opendir(SAPSCAN_HTML_CORPUS);
+    if (!d)
+        return out;
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name[0] == '.' || name == "expected.txt")
+            continue;
+        std::ifstream in(std::string(SAPSCAN_HTML_CORPUS) + "/" + name, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        out.push_back(ss.str());
+    }
+    closedir(d);
+#endif
+    return out;
 }
 
 } // namespace
@@ -129,6 +153,18 @@ int main(int argc, char **argv) {
             seed += '\0';
             ok = Save(dir + "/scan/scanner" + std::to_string(n++), seed + values[k]) && ok;
         }
+    // The markup fixtures: text and binary entries in mode 0, the text
+    // entry over their UTF-16LE copies, at read units 1 and 4032.
+    for (const std::string &f : Fixtures())
+        for (uint8_t head : {0, 1, 9})
+            for (uint8_t unit : {0, 5}) {
+                std::string seed;
+                seed += static_cast<char>(head);
+                seed += static_cast<char>(unit);
+                seed += std::string(2, '\0');
+                seed += head == 9 ? Le(f) : f;
+                ok = Save(dir + "/scan/fixture" + std::to_string(n++), seed) && ok;
+            }
     ok = Save(dir + "/scan/faulty-read", LIT("\x00\x00\x02\x07") + files[0]) && ok;
     ok = Save(dir + "/scan/faulty-seek", LIT("\x01\x00\x10\x00") + files[0]) && ok;
     // The text library target: matchers, decoders, code points.
@@ -166,8 +202,9 @@ int main(int argc, char **argv) {
         dict += DictEntry(strs[i].text, strs[i].length);
     for (const bt_tag &t : bt_html_entity_tags)
         dict += DictEntry(t.text, t.length);
-    for (const char *extra : {"+ADw-", "--!>", ";base64,", "charset=utf-7", "%3C", "/**/", "*/",
-                              "end sub ", "function(", "url=", "&#00000000000000"})
+    for (const char *extra : {"+ADw-", "--!>", "<![endif]-->", "<!DOCTYPE", "srcdoc=\"",
+                              "data:text/html,", "\x0B", "`", ";base64,", "charset=utf-7", "%3C",
+                              "/**/", "*/", "end sub ", "function(", "url=", "&#00000000000000"})
         dict += DictEntry(extra, strlen(extra));
     ok = Save(dir + "/sapscan.dict", dict) && ok;
     sapscan_scan_fini();

@@ -1,4 +1,5 @@
-// Fuzz target of the scan entry points and of each scanner alone. Byte 0
+// Fuzz target of the scan entry points (the markup scanner and its forked
+// readings through the text and binary ones) and of each scanner alone. Byte 0
 // chooses the entry point (or the direct run of one scanner), the mode and
 // the maximum length, byte 1 the read unit (and for a direct run the
 // scanner), bytes 2 and 3 the faults of the test plug-in; the rest is the
@@ -39,6 +40,10 @@ int32_t consume(scan_ctx *, const uint8_t *, const uint8_t *cursor, uint32_t len
     return 0;
 }
 
+constexpr uint64_t kAllForks = SCTX_HAS_SERVER_SCRIPT | SCTX_HAS_IE | SCTX_HAS_OPEN_COMMENT |
+                               SCTX_HAS_UTF7 | SCTX_HAS_PCDATA_COMMENT | SCTX_HAS_IGNORED |
+                               SCTX_HAS_OPEN_QUOTE;
+
 // One scanner of the content analyser in a child context, with the
 // decoder and starting state the markup scanner gives it.
 struct Direct {
@@ -62,6 +67,11 @@ const Direct kDirect[] = {
     {scan_pdf_data, pre_scan_copy, 0, 0, 0},
     {consume, pre_scan_html_decode, 0, 0, BT_HTML_DROP_CTL},
     {consume, pre_scan_css, 0, 0, 0},
+    // The markup scanner as the child of a srcdoc value or of a data: URI:
+    // such children cannot fork and carry every fork-exists flag.
+    {scan_html_buf_for_active_content, pre_scan_html_decode, 0, kAllForks, 0},
+    {scan_html_buf_for_active_content, pre_scan_copy, 0, kAllForks, 0},
+    {scan_html_buf_for_active_content, pre_scan_copy, 0, kAllForks | SCTX_IE, 0},
 };
 constexpr int kDirectCount = sizeof kDirect / sizeof kDirect[0];
 
@@ -120,6 +130,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     case 7:
         rc = scan_file(io, "f", max, mode, scan_asp_data);
         break;
+    // Entries 0 and 1 run the markup scanner with its forks over the
+    // file. The data-type re-classifier gets an entry of its own here,
+    // before the direct runs.
     default: {
         const Direct &d = kDirect[(data[1] / 6) % kDirectCount];
         RunOptions o;

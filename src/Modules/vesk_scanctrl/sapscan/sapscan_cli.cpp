@@ -1,11 +1,14 @@
 // sapscan_cli: the content analyser from a shell, printing integer results.
 //   encoding FILE                text mode and sniffed mode of a file
 //   sniff FILE [final]           sapscan_sniff_encoding over the file's start
-//   text FILE [mode] [maxlen]    sapscan_scan_text
-//   bin FILE [mode] [maxlen]     sapscan_scan_bin
-//   gifar FILE [mode] [maxlen]   sapscan_scan_gifar (a ZIP header inside)
+//   text FILE [mode] [maxlen] [unit]   sapscan_scan_text: the finding's id,
+//                                      0 for none, or a failure
+//   bin FILE [mode] [maxlen] [unit]    sapscan_scan_bin
+//   gifar FILE [mode] [maxlen] [unit]  sapscan_scan_gifar (a ZIP header inside)
 //   gifarjar FILE [mode]         sapscan_scan_gifar_jar (a GIF header first)
-//   pdf FILE [mode] [maxlen]     sapscan_scan_pdf
+//   pdf FILE [mode] [maxlen] [unit]    sapscan_scan_pdf
+// `unit` caps each read of the file (1 to 4096), as the module argument
+// debug_read_unit does.
 //   js FILE [mode]               script detection over the first 4096 bytes
 //   asp FILE [mode] [maxlen]     the server-side script scanner
 //   decode html|base64|url|utf7 [mode] [flags]   standard input to output
@@ -17,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "../sctrl_args.h"
 #include "amscan_ioplugin.h"
 #include "bt_codec.h"
 #include "sapscan.h"
@@ -28,7 +32,7 @@ namespace {
 int usage() {
     fprintf(stderr, "usage: sapscan_cli encoding FILE\n"
                     "       sapscan_cli sniff FILE [final]\n"
-                    "       sapscan_cli text|bin|gifar|pdf|asp FILE [mode] [maxlen]\n"
+                    "       sapscan_cli text|bin|gifar|pdf|asp FILE [mode] [maxlen] [unit]\n"
                     "       sapscan_cli gifarjar|js FILE [mode]\n"
                     "       sapscan_cli decode html|base64|url|utf7 [mode] [flags]\n");
     return 2;
@@ -54,11 +58,14 @@ vesk_ioplugin *open_file(const char *path) {
 }
 
 int cmd_scan(const std::string &cmd, int argc, char **argv) {
-    long mode = 0, maxlen = 0;
+    long mode = 0, maxlen = 0, unit = 0;
     bool with_max = cmd != "gifarjar" && cmd != "js";
-    if (argc < 1 || argc > (with_max ? 3 : 2) || (argc > 1 && !number(argv[1], 0, 2, &mode)) ||
-        (argc > 2 && !number(argv[2], 0, 2147483647L, &maxlen)))
+    if (argc < 1 || argc > (with_max ? 4 : 2) || (argc > 1 && !number(argv[1], 0, 2, &mode)) ||
+        (argc > 2 && !number(argv[2], 0, 2147483647L, &maxlen)) ||
+        (argc > 3 && !number(argv[3], 1, 4096, &unit)))
         return usage();
+    if (unit > 0)
+        sctrl_debug_read_unit = (int)unit;
     vesk_ioplugin *io = open_file(argv[0]);
     if (!io)
         return 1;

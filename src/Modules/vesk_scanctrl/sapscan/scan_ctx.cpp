@@ -413,6 +413,10 @@ int32_t scan_file(vesk_ioplugin *io, const char *name, uint32_t max_length, uint
     root->flags |= SCTX_EOF;
     result = scan_buf(root, callback, mode);
     VESK_LOG(5, "scna_file() EOF: scan_buf() = %d\n", result);
+    // A last step that only moved on (or asked for a fork) is no finding
+    // and no failure: callers see 0 for a clean file.
+    if (result < 0)
+        result = 0;
     if (result <= 0) {
         int32_t deferred = scan_eval_ctx(root);
         if (deferred > 0) {
@@ -487,16 +491,6 @@ uint32_t pre_scan_strip_nul(scan_ctx *ctx, const uint8_t *input, uint32_t length
     ctx->data_end += o;
     *out_length = o;
     return i;
-}
-
-int32_t scan_html_buf_for_active_content(scan_ctx *ctx, const uint8_t *history,
-                                         const uint8_t *cursor, uint32_t length,
-                                         const uint8_t **out_cursor, uint32_t mode) {
-    (void)ctx;
-    (void)history;
-    (void)mode;
-    *out_cursor = cursor + length;
-    return 0;
 }
 
 namespace {
@@ -679,8 +673,13 @@ int32_t scan_fork_feeding_buf(scan_ctx *ctx, const uint8_t *history, const uint8
     // The type-2 fork reads server script with its own scanner.
     content_callback cb = k.type == 2 ? scan_asp_data : self;
     scan_fork *f = scan_new_fork(ctx, k.inherit ? 1 : 0, k.decoder, cb);
-    if (!f)
+    if (!f) {
+        // With no room for the fork the scanner takes its own reading, as
+        // if the fork existed: asking again at the same cursor would only
+        // end this reading through the stuck guard.
+        ctx->flags |= k.on_ctx;
         return rc;
+    }
     scan_ctx *fc = f->ctx;
     fc->type = k.type;
     fc->flags |= k.on_fork;

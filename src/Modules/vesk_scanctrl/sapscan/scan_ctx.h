@@ -127,8 +127,8 @@ uint32_t pre_scan_utf7_decode(scan_ctx *ctx, const uint8_t *input, uint32_t leng
 uint32_t pre_scan_strip_nul(scan_ctx *ctx, const uint8_t *input, uint32_t length,
                             uint32_t *out_length, uint32_t mode, uint32_t flags);
 
-/* The HTML scanner; until it is built it consumes its input and reports
- * nothing. */
+/* The HTML scanner (scan_html.cpp): a positive pattern id, 0 for more
+ * input, -1 for progress, -2 to -10 for a fork request. */
 int32_t scan_html_buf_for_active_content(scan_ctx *ctx, const uint8_t *history,
                                          const uint8_t *cursor, uint32_t length,
                                          const uint8_t **out_cursor, uint32_t mode);

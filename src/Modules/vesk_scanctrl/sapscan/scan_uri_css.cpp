@@ -28,7 +28,8 @@ inline bool blank(uint32_t c) {
 // The child is replaced by a fresh context for the next value.
 void new_child(scan_ctx *ctx) {
     scan_free_ctx(ctx->child);
-    ctx->child = scan_new_ctx(ctx, SCAN_CHILD_BUF, 0);
+    ctx->child = nullptr;
+    ctx->child = scan_new_value_ctx(ctx);
 }
 
 // 1 matched, 0 more input needed, -1 no match; `p` is the pattern.

@@ -43,6 +43,11 @@ VESK_C_BEGIN
 #define SCTX_CSS_DQUOTE SCTX_BIT(51)
 #define SCTX_CSS_SQUOTE SCTX_BIT(52)
 
+/* A child context for a value or a text (null when none can be made):
+ * created with every fork-exists flag set, since nothing feeds forks of a
+ * child, so that a markup scanner in it takes its own reading instead. */
+scan_ctx *scan_new_value_ctx(scan_ctx *parent);
+
 uint32_t pre_scan_html_decode(scan_ctx *ctx, const uint8_t *input, uint32_t length,
                               uint32_t *out_length, uint32_t mode, uint32_t flags);
 uint32_t strip_invalid_encoding(scan_ctx *ctx, const uint8_t *input, uint32_t length, uint32_t mode,
