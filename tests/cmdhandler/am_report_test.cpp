@@ -99,13 +99,15 @@ class Locale {
 
 class Reporting : public EvtAgent {
   protected:
-    // handle_am_event as the event switch calls it.
+    // Through the module's event switch, as the framework delivers it.
     static void Deliver(vesk_scan_result *r) {
         vesk_event *ev = vesk_event_alloc(0);
         ev->type = VESK_EVENT_CMDHANDLER_SCAN_VM_RESULT;
         ev->data = r;
         ev->data_free = [](void *) {}; // the test's Result frees it
-        EXPECT_EQ(handle_am_event(ev), 0);
+        ev->dst_id = VESK_MODULE_CMD_HANDLER;
+        ev->src_id = VESK_MODULE_ODSCAN;
+        EXPECT_EQ(cmd_handler_module_receive_event(nullptr, ev, nullptr, nullptr), 0);
         vesk_event_release(ev);
     }
 };

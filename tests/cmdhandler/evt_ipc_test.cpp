@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "am_event.h"
@@ -277,4 +279,45 @@ TEST_F(EvtSocket, AgentThatStopsReadingFailsTheSendAfterTheTimeout) {
     EXPECT_TRUE(log.Has("errno=" + std::to_string(EAGAIN))) << log.All();
     EXPECT_TRUE(log.Has("Could not send event - event_code: 1")) << log.All();
     EXPECT_EQ(kvam_evt_channel_fd("am"), -1);
+}
+
+TEST_F(EvtSocket, ConcurrentSendersNeverInterleaveAndShareOneNumbering) {
+    StartAgent({});
+    constexpr int kThreads = 8, kEach = 40;
+    // Bodies of different sizes, so that an interleaved write shows in the frames.
+    auto bodyOf = [](int t, int i) {
+        return "t" + std::to_string(t) + "i" + std::to_string(i) + ":" +
+               std::string((size_t)(t * 997 + i * 131) % 20000, (char)('a' + t));
+    };
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string b = bodyOf(t, i);
+                int r = (i % 2 == 0) ? kvam_agentEvent("vm1", b.c_str(), "am")
+                                     : kvam_acEvent("vm1", b.data(), (uint32_t)b.size());
+                if (r <= 0)
+                    ++failures;
+            }
+        });
+    for (auto &th : threads)
+        th.join();
+    EXPECT_EQ(failures.load(), 0);
+    std::vector<RecordedFrame> frames = WaitFrames(kThreads * kEach);
+    ASSERT_EQ(frames.size(), (size_t)(kThreads * kEach)) << AgentOut();
+    std::set<uint32_t> seqs;
+    std::set<std::string> bodies;
+    uint32_t low = UINT32_MAX;
+    for (const RecordedFrame &f : frames) {
+        seqs.insert(f.seq);
+        low = std::min(low, f.seq);
+        bodies.insert(f.body);
+        EXPECT_EQ(f.channel, f.type == 1 ? "am" : "ac");
+    }
+    EXPECT_EQ(seqs.size(), frames.size()) << "every number once";
+    EXPECT_EQ(*seqs.rbegin() - low + 1, frames.size()) << "no gap";
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kEach; ++i)
+            EXPECT_EQ(bodies.count(bodyOf(t, i)), 1u) << t << "/" << i;
 }
