@@ -318,4 +318,38 @@ TEST_F(ForwardE2E, SyncScanReportsTheConversionResult) {
     EXPECT_EQ(sent.find("type=0x00500401", 1), std::string::npos) << sent;
 }
 
+// The shipped mapping, as a user starts the host by hand: every relayed
+// code has a receiver, and request 5 reports that real-time scan is absent.
+TEST_F(ForwardE2E, ShippedMappingServesTheRelayedCodes) {
+    const std::string cfg = m_work + "/feature_set_mapping.cfg";
+    WriteText(cfg, ReadText(FORWARD_MAPPING_CFG));
+    ASSERT_EQ(chmod(cfg.c_str(), 0600), 0);
+    StartHost();
+    const std::string body = "body";
+    struct Case {
+        const char *code;
+        bool withBody;
+        std::string out;
+    } cases[] = {
+        {"42", true, "result 0 data_len 0\n"},
+        {"25", true, "result 0 data_len 25\ninventory-of-the-machine\n"},
+        {"31", true, "result 0 data_len 9\nsensor-ok\n"},
+        {"18", true, "result 0 data_len 17\nno-recommendation\n"},
+        {"48", false,
+         "result 0 data_len 101\n{\"session\":1,\"sessionRejected\":2,\"sessionTotal\":3,"
+         "\"sessionLastTime\":4,\"scanTotal\":5,\"scanLastTime\":6}\n"},
+    };
+    for (const Case &c : cases) {
+        RunRun r = Agent(c.code, c.withBody ? &body : nullptr, "vm1");
+        EXPECT_EQ(r.out, c.out) << c.code;
+    }
+    const std::string scan = kScanRequest;
+    RunRun r = Agent("5", &scan, "vm1");
+    EXPECT_TRUE(Has(r.out, "{\"errorCode\":251,\"batchID\":\"batch-7\",")) << r.out;
+    StopHost();
+    EXPECT_TRUE(Has(Trace("probe-00596000.payload.trace"), "type=0x00596002 src=0x00132000"));
+    EXPECT_TRUE(Has(Trace("probe-00525800.payload.trace"),
+                    "type=0x00525805 src=0x00132000 size=4 hex=626f6479\n"));
+}
+
 } // namespace
