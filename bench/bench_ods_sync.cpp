@@ -68,8 +68,13 @@ void BM_RequestToRecord(benchmark::State &state) {
     const std::string &text = RequestText();
     for (auto _ : state) {
         vesk_ods_sync_request *r = vesk_event_new_ods_sync_request();
-        benchmark::DoNotOptimize(convert_ods_sync_request(r, text.c_str()));
+        const int rc = convert_ods_sync_request(r, text.c_str());
+        const uint32_t files = r->nr_files;
         vesk_event_free_ods_sync_request(r);
+        if (rc != 0 || files != kPaths) {
+            state.SkipWithError("the request did not convert");
+            break;
+        }
     }
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)text.size());
 }
