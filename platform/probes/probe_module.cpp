@@ -24,6 +24,19 @@
 // also traced to "probe-<id>.payload.trace", so that tests read what was
 // sent without changing the operation trace.
 //
+// Replies of the relayed commands, in place of answer=: reply=record:OFF:LEN:
+// SIZE places a SIZE-byte record (bytes 0xa5) with the u32 LEN at byte OFF;
+// reply=text:TEXT the text without its NUL; reply=hex:HEX those bytes;
+// reply=u64:A/B/... those 64-bit counters; reply=empty a reply of size 0;
+// reply=none nothing. ods_code=<n> (with ods_scanned=, ods_infected= and
+// ods_entry=PATH|VIRUS|MAJOR|ACTION|QID|ERROR, in list order, "-" for an
+// absent text) places a conversion result on the on-demand sync event
+// 0x500401, as the component that scans for it would. Each delivery also
+// appends "type=... lent=0|1 ptr=... text=..." to "probe-<id>.lent.trace":
+// lent=1 for a payload placed without a destructor, and the text of a
+// payload that comes without a size (NUL-terminated) or, for the
+// recommendation scan, the text its request points to.
+//
 // announce=<hex id> sends that event asynchronously to the dispatcher at the
 // end of start, as scan control announces itself; start_delay_us=<n> then
 // keeps start from returning for that long, so that whatever the
@@ -45,6 +58,7 @@
 #include "vesk_defs.h"
 #include "vesk_event.h"
 #include "vesk_module.h"
+#include "vesk_ondemand.h"
 #include "vesk_scan_request.h"
 
 #ifndef PROBE_ID
@@ -79,6 +93,7 @@ struct Probe {
     uint32_t nwords;
     uint32_t word_at[9];
     uint32_t word_value[9];
+    struct ForwardReply *fwd; // reply= and ods_*= (owned)
 };
 
 constexpr size_t kPayloadTraceCap = 256;
@@ -127,6 +142,223 @@ void TracePayload(const vesk_event *ev) {
     for (gchar **id = ids; *id != nullptr && p->nsubs < G_N_ELEMENTS(p->subs); ++id)
         p->subs[p->nsubs++] = {(uint32_t)strtoul(*id, nullptr, 16), 0, 0, 0};
     g_strfreev(ids);
+}
+
+// ---- replies of the relayed commands ----
+
+enum class ReplyKind { kUnset, kNone, kBytes, kEmpty, kRecord };
+
+struct OdsEntry {
+    char path[128], virus[64], qid[64];
+    bool hasPath, hasVirus, hasQid;
+    int32_t major, action, error;
+};
+
+struct ForwardReply {
+    ReplyKind kind;
+    unsigned char bytes[4096];
+    size_t nbytes;
+    uint32_t recOffset, recLen, recSize;
+    bool ods;
+    int32_t odsCode;
+    uint32_t odsScanned, odsInfected;
+    OdsEntry entries[8];
+    uint32_t nentries;
+};
+
+constexpr uint32_t kOdsSync = 0x500401;
+constexpr uint32_t kRecommendation = 0x54b001;
+
+ForwardReply *Fwd(Probe *p) {
+    if (p->fwd == nullptr)
+        p->fwd = static_cast<ForwardReply *>(calloc(1, sizeof(ForwardReply)));
+    return p->fwd;
+}
+
+void CopyField(char *field, size_t size, const char *text, bool *has) {
+    *has = strcmp(text, "-") != 0;
+    if (*has)
+        g_strlcpy(field, text, size);
+}
+
+void ParseOdsEntry(ForwardReply *f, const char *text) {
+    gchar **parts = g_strsplit(text, "|", 6);
+    if (g_strv_length(parts) == 6 && f->nentries < G_N_ELEMENTS(f->entries)) {
+        OdsEntry &e = f->entries[f->nentries++];
+        CopyField(e.path, sizeof e.path, parts[0], &e.hasPath);
+        CopyField(e.virus, sizeof e.virus, parts[1], &e.hasVirus);
+        e.major = (int32_t)strtol(parts[2], nullptr, 10);
+        e.action = (int32_t)strtol(parts[3], nullptr, 10);
+        CopyField(e.qid, sizeof e.qid, parts[4], &e.hasQid);
+        e.error = (int32_t)strtol(parts[5], nullptr, 10);
+    }
+    g_strfreev(parts);
+}
+
+void ParseReply(ForwardReply *f, const char *spec) {
+    if (strcmp(spec, "none") == 0) {
+        f->kind = ReplyKind::kNone;
+    } else if (strcmp(spec, "empty") == 0) {
+        f->kind = ReplyKind::kEmpty;
+    } else if (g_str_has_prefix(spec, "text:")) {
+        f->kind = ReplyKind::kBytes;
+        f->nbytes = g_strlcpy(reinterpret_cast<char *>(f->bytes), spec + 5, sizeof f->bytes);
+        if (f->nbytes >= sizeof f->bytes)
+            f->nbytes = sizeof f->bytes - 1;
+    } else if (g_str_has_prefix(spec, "hex:")) {
+        f->kind = ReplyKind::kBytes;
+        for (const char *h = spec + 4; h[0] != '\0' && h[1] != '\0' && f->nbytes < sizeof f->bytes;
+             h += 2) {
+            char two[3] = {h[0], h[1], '\0'};
+            f->bytes[f->nbytes++] = (unsigned char)strtoul(two, nullptr, 16);
+        }
+    } else if (g_str_has_prefix(spec, "u64:")) {
+        f->kind = ReplyKind::kBytes;
+        gchar **vals = g_strsplit(spec + 4, "/", -1);
+        for (gchar **v = vals; *v != nullptr && f->nbytes + 8 <= sizeof f->bytes; ++v) {
+            uint64_t n = g_ascii_strtoull(*v, nullptr, 10);
+            memcpy(f->bytes + f->nbytes, &n, sizeof n);
+            f->nbytes += sizeof n;
+        }
+        g_strfreev(vals);
+    } else if (g_str_has_prefix(spec, "record:")) {
+        f->kind = ReplyKind::kRecord;
+        unsigned off = 0, len = 0, size = 0;
+        if (sscanf(spec + 7, "%u:%u:%u", &off, &len, &size) == 3) {
+            f->recOffset = off;
+            f->recLen = len;
+            f->recSize = size;
+        }
+    }
+}
+
+// True when kv was one of the relayed commands' arguments.
+[[maybe_unused]] bool ParseForwardArg(Probe *p, const char *kv) {
+    const char *eq = strchr(kv, '=');
+    if (g_str_has_prefix(kv, "reply=")) {
+        ParseReply(Fwd(p), eq + 1);
+    } else if (g_str_has_prefix(kv, "ods_code=")) {
+        Fwd(p)->ods = true;
+        Fwd(p)->odsCode = (int32_t)strtol(eq + 1, nullptr, 10);
+    } else if (g_str_has_prefix(kv, "ods_scanned=")) {
+        Fwd(p)->odsScanned = (uint32_t)strtoul(eq + 1, nullptr, 10);
+    } else if (g_str_has_prefix(kv, "ods_infected=")) {
+        Fwd(p)->odsInfected = (uint32_t)strtoul(eq + 1, nullptr, 10);
+    } else if (g_str_has_prefix(kv, "ods_entry=")) {
+        ParseOdsEntry(Fwd(p), eq + 1);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+char *DupOrNull(const char *text, bool has) {
+    return has ? g_strdup(text) : nullptr;
+}
+
+void PlaceOdsResult(const ForwardReply *f, vesk_event *ev) {
+    vesk_convert_ods_sync_result *r = vesk_event_new_convert_ods_sync_result();
+    vesk_ods_sync_response *resp = vesk_event_new_ods_sync_response();
+    if (r == nullptr || resp == nullptr) {
+        vesk_event_free_convert_ods_sync_result(r);
+        vesk_event_free_ods_sync_response(resp);
+        return;
+    }
+    r->word = f->odsCode;
+    r->response = resp;
+    resp->numOfFileScanned = f->odsScanned;
+    resp->numOfFileInfected = f->odsInfected;
+    vesk_ods_sync_infected_file **tail = &resp->infectedFiles;
+    for (uint32_t i = 0; i < f->nentries; ++i) {
+        const OdsEntry &e = f->entries[i];
+        vesk_ods_sync_infected_file *n = vesk_event_new_ods_sync_infected_file();
+        if (n == nullptr)
+            break;
+        n->path = DupOrNull(e.path, e.hasPath);
+        n->virusName = DupOrNull(e.virus, e.hasVirus);
+        n->virusMajorType = e.major;
+        n->action = e.action;
+        n->quarantineID = DupOrNull(e.qid, e.hasQid);
+        n->errorCode = e.error;
+        *tail = n;
+        tail = &n->next;
+    }
+    if (ev->result != nullptr)
+        (ev->result_free ? ev->result_free : free)(ev->result);
+    ev->result = r;
+    ev->result_size = sizeof *r;
+    ev->result_free = [](void *v) {
+        vesk_event_free_convert_ods_sync_result(static_cast<vesk_convert_ods_sync_result *>(v));
+    };
+}
+
+// True when a reply of the relayed commands was chosen (answer= then
+// stays unused).
+bool PlaceForwardReply(const Probe *p, vesk_event *ev, void **result, uint64_t *result_size) {
+    const ForwardReply *f = p->fwd;
+    if (f == nullptr)
+        return false;
+    if (f->ods && ev->type == kOdsSync) {
+        PlaceOdsResult(f, ev);
+        return true;
+    }
+    if (f->kind == ReplyKind::kUnset || result == nullptr || result_size == nullptr)
+        return f->kind != ReplyKind::kUnset;
+    void *buf = nullptr;
+    uint64_t size = 0;
+    switch (f->kind) {
+    case ReplyKind::kUnset:
+    case ReplyKind::kNone:
+        return true;
+    case ReplyKind::kEmpty:
+        buf = malloc(1);
+        break;
+    case ReplyKind::kBytes:
+        // One byte more, a NUL: a text reply is a C text whose size leaves
+        // the NUL out.
+        buf = calloc(1, f->nbytes + 1);
+        if (buf != nullptr)
+            memcpy(buf, f->bytes, f->nbytes);
+        size = f->nbytes;
+        break;
+    case ReplyKind::kRecord:
+        buf = malloc(f->recSize > 0 ? f->recSize : 1);
+        if (buf != nullptr) {
+            memset(buf, 0xa5, f->recSize);
+            if ((uint64_t)f->recOffset + 4 <= f->recSize)
+                memcpy(static_cast<char *>(buf) + f->recOffset, &f->recLen, 4);
+        }
+        size = f->recSize;
+        break;
+    }
+    *result = buf;
+    *result_size = buf != nullptr ? size : 0;
+    return true;
+}
+
+void TraceLent(const vesk_event *ev) {
+    char text[300] = "";
+    if (ev->data != nullptr && ev->data_size == 0) {
+        g_strlcpy(text, static_cast<const char *>(ev->data), sizeof text);
+    } else if (ev->type == kRecommendation && ev->data != nullptr && ev->data_size == 64) {
+        const char *req = nullptr;
+        memcpy(&req, static_cast<const char *>(ev->data) + 56, sizeof req);
+        if (req != nullptr)
+            g_strlcpy(text, req, sizeof text);
+    }
+    char line[512];
+    int len = snprintf(line, sizeof line, "type=0x%08x lent=%d ptr=%p text=%s\n", ev->type,
+                       ev->data != nullptr && ev->data_free == nullptr, ev->data, text);
+    if (len >= (int)sizeof line)
+        len = (int)sizeof line - 1;
+    char file[64];
+    snprintf(file, sizeof file, "probe-%08x.lent.trace", (unsigned)PROBE_ID);
+    int fd = open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    if (write(fd, line, (size_t)len) != len)
+        abort();
+    close(fd);
 }
 
 #define Trace(...) ProbeTrace(PROBE_ID, __VA_ARGS__)
@@ -178,6 +410,7 @@ void *probe_init(const char *args) {
         } else if (g_str_has_prefix(*kv, "verdict=")) {
             p->verdict_set = true;
             p->verdict = (uint32_t)strtoul(eq + 1, nullptr, 10);
+        } else if (ParseForwardArg(p, *kv)) {
         }
     }
     g_strfreev(pairs);
@@ -189,6 +422,7 @@ void probe_destroy(void *ctx) {
     Probe *p = Live(ctx);
     Trace("destroy");
     p->magic = kDead;
+    free(p->fwd);
     free(p);
 }
 
@@ -268,6 +502,7 @@ int probe_receive_event(void *ctx, struct _vesk_event *ev, void **result, uint64
     Trace("receive type=0x%08x src=0x%08x sync=%u seq=%u thread=%ld", ev->type, ev->src_id,
           ev->sync, (unsigned)ev->seq, (long)syscall(SYS_gettid));
     TracePayload(ev);
+    TraceLent(ev);
     if (ev->type == kScanRequest && ev->data != nullptr &&
         ev->data_size == sizeof(vesk_scan_request)) {
         const vesk_scan_request *r = static_cast<const vesk_scan_request *>(ev->data);
@@ -292,6 +527,8 @@ int probe_receive_event(void *ctx, struct _vesk_event *ev, void **result, uint64
         }
     }
     Live(ctx);
+    if (PlaceForwardReply(p, ev, result, result_size))
+        return 0;
     if (p->answer_set && result != nullptr && result_size != nullptr) {
         int32_t *answer = static_cast<int32_t *>(malloc(sizeof *answer));
         *answer = p->answer;

@@ -189,6 +189,7 @@ int send_module_request_sync(uint32_t dst, uint32_t type, void *payload, int64_t
     }
     ev->data = payload;
     ev->data_size = (uint64_t)len;
+    ev->data_free = free; // owned, unlike a lent body (no destructor)
     send_vesk_event_sync(ev);
     int rc = -1;
     if (ev->result != nullptr && ev->result_size >= sizeof(int32_t))

@@ -16,6 +16,8 @@
 
 #include "am_cfg_store.h"
 #include "am_config_convert.h"
+#include "am_forward.h"
+#include "am_ods_sync.h"
 #include "cmd_handler.h"
 #include "global_config.h"
 #include "scan_config.h"
@@ -163,6 +165,74 @@ int EpDelete(RqCall &c) {
     return am_quarantine_file_delete(c.vmId, c.text);
 }
 
+// The relayed requests and request 5.
+int32_t Len(const RqCall &c) {
+    return (int32_t)c.rawLen;
+}
+int EpSyncManual(RqCall &c) {
+    return am_scan_sync_manual(c.vmId, c.utf8, c.reply);
+}
+int EpRecommendation(RqCall &c) {
+    return am_recommendation_scan(c.vmId, timeoutEpsecScanRequest.load(), c.utf8, c.reply);
+}
+int EpRtimConfig(RqCall &c) {
+    return rtim_set_config(c.vmId, c.raw, Len(c));
+}
+int EpImBaseline(RqCall &c) {
+    return im_build_baseline(c.vmId, c.raw, Len(c));
+}
+int EpImScanChanges(RqCall &c) {
+    return im_scan_for_changes(c.vmId, c.raw, Len(c));
+}
+int EpImRuleset(RqCall &c) {
+    return im_set_ruleset(c.vmId, c.raw, Len(c));
+}
+int EpImStatus(RqCall &c) {
+    return im_get_status(c.vmId, c.raw, Len(c), &c.record, &c.recordLen);
+}
+int EpImMigrate(RqCall &c) {
+    return im_migrate_baseline(c.vmId, c.raw, Len(c));
+}
+int EpImGetBaseline(RqCall &c) {
+    return im_get_baseline(c.vmId, c.raw, Len(c), &c.record);
+}
+int EpAcBuildInventory(RqCall &c) {
+    return ac_build_inventory(c.vmId, c.raw, Len(c));
+}
+int EpAcGetInventory(RqCall &c) {
+    return ac_get_inventory(c.vmId, c.raw, Len(c), &c.record);
+}
+int EpAcRulesets(RqCall &c) {
+    return ac_set_rulesets(c.vmId, c.raw, Len(c));
+}
+int EpAcConfig(RqCall &c) {
+    return ac_set_config(c.vmId, c.raw, Len(c));
+}
+int EpAcStatus(RqCall &c) {
+    return ac_get_status(c.vmId, c.raw, Len(c), &c.record, &c.recordLen);
+}
+int EpAcMetrics(RqCall &c) {
+    return ac_get_metrics(c.vmId, &c.record, &c.recordLen);
+}
+int EpAcRunningProcess(RqCall &c) {
+    return ac_check_running_process_status(c.vmId, c.raw, Len(c), &c.record, &c.recordLen);
+}
+int EpSensorIndicator(RqCall &c) {
+    return am_get_sensor_indicator(c.reply, c.raw, Len(c));
+}
+int EpSensorActivity(RqCall &c) {
+    return am_get_sensor_activity(c.reply, c.raw, Len(c));
+}
+int EpXdrConfig(RqCall &c) {
+    return sensor_set_xdr_config(c.vmId, c.raw, Len(c));
+}
+int EpSensorCommand(RqCall &c) {
+    return sensor_handle_command(c.reply, c.raw, Len(c));
+}
+int EpSapStatus(RqCall &c) {
+    return sap_get_status(c.reply);
+}
+
 using S = RqScope;
 using B = RqBody;
 using R = RqReply;
@@ -175,7 +245,7 @@ constexpr RqRow kRows[] = {
     {2,  "am_set_vm_config",           S::kMachine, B::kXml,      R::kNone,      0,  Make<CAmVmConfig>,     EpVmConfig,         false},
     {3,  "am_scan_enqueue_scheduled",  S::kMachine, B::kNone,     R::kNone,      0,  nullptr,               EpScheduled,        false},
     {4,  "am_scan_enqueue_manual",     S::kMachine, B::kNone,     R::kNone,      0,  nullptr,               EpManual,           false},
-    {5,  "am_scan_sync_manual",        S::kMachine, B::kUtf8,     R::kText,      0,  nullptr,               kPending,           false},
+    {5,  "am_scan_sync_manual",        S::kMachine, B::kUtf8,     R::kText,      0,  nullptr,               EpSyncManual,       false},
     {6,  "am_scan_cancel",             S::kMachine, B::kNone,     R::kNone,      0,  nullptr,               EpCancel,           false},
     {7,  "am_scan_get_status",         S::kMachine, B::kNone,     R::kXml,       0,  Make<CAmStatus>,       EpStatus,           false},
     {8,  "am_update_engine",           S::kGlobal,  B::kNone,     R::kNone,      0,  nullptr,               EpUpdateEngine,     false},
@@ -188,36 +258,36 @@ constexpr RqRow kRows[] = {
     {15, "im_scan_enqueue_baseline",   S::kMachine, B::kNone,     R::kNone,      0,  nullptr,               EpBaseline,         false},
     {16, "im_scan_enqueue_incremental",S::kMachine, B::kNone,     R::kNone,      0,  nullptr,               EpIncremental,      false},
     {17, "am_quarantine_file_restore", S::kMachine, B::kTextCopy, R::kNone,      0,  nullptr,               EpRestore,          false},
-    {18, "am_recommendation_scan",     S::kMachine, B::kUtf8,     R::kText,      0,  nullptr,               kPending,           false},
+    {18, "am_recommendation_scan",     S::kMachine, B::kUtf8,     R::kText,      0,  nullptr,               EpRecommendation,   false},
     {19, "am_notify",                  S::kMachine, B::kRaw,      R::kNone,      0,  nullptr,               kPending,           false},
     {20, "am_set_sapscan_ability",     S::kGlobal,  B::kInt32,    R::kNone,      0,  nullptr,               EpSapscan,          false},
     {22, "am_get_metrics",             S::kGlobal,  B::kNone,     R::kXml,       0,  nullptr,               kPending,           true},
     {23, "am_rts_schedule_check",      S::kGlobal,  B::kNone,     R::kNone,      0,  nullptr,               EpRtsScheduleCheck, false},
-    {24, "ac_build_inventory",         S::kMachine, B::kRaw,      R::kNone,      0,  nullptr,               kPending,           false},
-    {25, "ac_get_inventory",           S::kMachine, B::kRaw,      R::kTextNul,   0,  nullptr,               kPending,           false},
-    {26, "ac_set_rulesets",            S::kMachine, B::kRaw,      R::kNone,      0,  nullptr,               kPending,           false},
-    {27, "ac_set_config",              S::kMachine, B::kRaw,      R::kNone,      0,  nullptr,               kPending,           false},
-    {28, "ac_get_status",              S::kMachine, B::kRaw,      R::kRecord,    56, nullptr,               kPending,           false},
-    {29, "ac_get_metrics",             S::kMachine, B::kNone,     R::kBytes,     0,  nullptr,               kPending,           false},
-    {30, "ac_check_running_process_status", S::kMachine, B::kRaw, R::kRecord,    8,  nullptr,               kPending,           false},
-    {31, "am_get_sensor_indicator",    S::kGlobal,  B::kRaw,      R::kText,      0,  nullptr,               kPending,           false},
-    {32, "am_get_sensor_activity",     S::kGlobal,  B::kRaw,      R::kText,      0,  nullptr,               kPending,           false},
+    {24, "ac_build_inventory",         S::kMachine, B::kRaw,      R::kNone,      0,  nullptr,               EpAcBuildInventory, false},
+    {25, "ac_get_inventory",           S::kMachine, B::kRaw,      R::kTextNul,   0,  nullptr,               EpAcGetInventory,   false},
+    {26, "ac_set_rulesets",            S::kMachine, B::kRaw,      R::kNone,      0,  nullptr,               EpAcRulesets,       false},
+    {27, "ac_set_config",              S::kMachine, B::kRaw,      R::kNone,      0,  nullptr,               EpAcConfig,         false},
+    {28, "ac_get_status",              S::kMachine, B::kRaw,      R::kRecord,    56, nullptr,               EpAcStatus,         false},
+    {29, "ac_get_metrics",             S::kMachine, B::kNone,     R::kBytes,     0,  nullptr,               EpAcMetrics,        false},
+    {30, "ac_check_running_process_status", S::kMachine, B::kRaw, R::kRecord,    8,  nullptr,               EpAcRunningProcess, false},
+    {31, "am_get_sensor_indicator",    S::kGlobal,  B::kRaw,      R::kText,      0,  nullptr,               EpSensorIndicator,  false},
+    {32, "am_get_sensor_activity",     S::kGlobal,  B::kRaw,      R::kText,      0,  nullptr,               EpSensorActivity,   false},
     {33, "am_stop_process",            S::kGlobal,  B::kNone,     R::kNone,      0,  nullptr,               EpStopProcess,      false},
-    {34, "rtim_set_config",            S::kMachine, B::kRaw,      R::kNone,      0,  nullptr,               kPending,           false},
-    {35, "sensor_set_xdr_config",      S::kMachine, B::kRaw,      R::kNone,      0,  nullptr,               kPending,           false},
+    {34, "rtim_set_config",            S::kMachine, B::kRaw,      R::kNone,      0,  nullptr,               EpRtimConfig,       false},
+    {35, "sensor_set_xdr_config",      S::kMachine, B::kRaw,      R::kNone,      0,  nullptr,               EpXdrConfig,        false},
     {36, "am_get_rts_topn_scanned_files", S::kGlobal, B::kRaw,    R::kNone,      0,  nullptr,               EpTopnFiles,        false},
     {37, "am_get_rts_topn_busy_process",  S::kGlobal, B::kRaw,    R::kNone,      0,  nullptr,               EpTopnProcess,      false},
     {38, "am_get_rts_topn_dir_path",   S::kGlobal,  B::kRaw,      R::kNone,      0,  nullptr,               EpTopnDir,          false},
     {39, "am_ipc_hang_test",           S::kGlobal,  B::kNone,     R::kNone,      0,  nullptr,               EpHangTest,         false},
-    {40, "sensor_handle_command",      S::kGlobal,  B::kRaw,      R::kText,      0,  nullptr,               kPending,           false},
+    {40, "sensor_handle_command",      S::kGlobal,  B::kRaw,      R::kText,      0,  nullptr,               EpSensorCommand,    false},
     {41, "am_set_self_protection",     S::kGlobal,  B::kInt32,    R::kNone,      0,  nullptr,               EpSelfProtection,   false},
-    {42, "im_build_baseline",          S::kMachine, B::kRaw,      R::kNone,      0,  nullptr,               kPending,           false},
-    {43, "im_scan_for_changes",        S::kMachine, B::kRaw,      R::kNone,      0,  nullptr,               kPending,           false},
-    {44, "im_set_ruleset",             S::kMachine, B::kRaw,      R::kNone,      0,  nullptr,               kPending,           false},
-    {45, "im_get_status",              S::kMachine, B::kRaw,      R::kRecord,    52, nullptr,               kPending,           false},
-    {46, "im_migrate_baseline",        S::kMachine, B::kRaw,      R::kNone,      0,  nullptr,               kPending,           false},
-    {47, "im_get_baseline",            S::kMachine, B::kRaw,      R::kTextNul,   0,  nullptr,               kPending,           false},
-    {48, "sap_get_status",             S::kGlobal,  B::kNone,     R::kTextOnSuccess, 0, nullptr,            kPending,           false},
+    {42, "im_build_baseline",          S::kMachine, B::kRaw,      R::kNone,      0,  nullptr,               EpImBaseline,       false},
+    {43, "im_scan_for_changes",        S::kMachine, B::kRaw,      R::kNone,      0,  nullptr,               EpImScanChanges,    false},
+    {44, "im_set_ruleset",             S::kMachine, B::kRaw,      R::kNone,      0,  nullptr,               EpImRuleset,        false},
+    {45, "im_get_status",              S::kMachine, B::kRaw,      R::kRecord,    52, nullptr,               EpImStatus,         false},
+    {46, "im_migrate_baseline",        S::kMachine, B::kRaw,      R::kNone,      0,  nullptr,               EpImMigrate,        false},
+    {47, "im_get_baseline",            S::kMachine, B::kRaw,      R::kTextNul,   0,  nullptr,               EpImGetBaseline,    false},
+    {48, "sap_get_status",             S::kGlobal,  B::kNone,     R::kTextOnSuccess, 0, nullptr,            EpSapStatus,        false},
     {49, "am_quarantine_file_delete",  S::kMachine, B::kTextCopy, R::kNone,      0,  nullptr,               EpDelete,           false},
 };
 // clang-format on
@@ -345,6 +415,10 @@ int do_rq_run(const RqRow &row, const KvAmRqHdr *hdr, const char *body, uint32_t
         if (call.record != nullptr) {
             uint32_t recLen = 0;
             memcpy(&recLen, call.record + row.lenOffset, sizeof recLen);
+            // A module's length field never makes the reply read past the
+            // reply it gave (its size, when the entry point knows it).
+            if (call.recordLen > 0 && recLen > (uint32_t)call.recordLen)
+                recLen = (uint32_t)call.recordLen;
             HandOver(call.record, (int32_t)recLen, bin, binLen);
             call.record = nullptr;
         }
