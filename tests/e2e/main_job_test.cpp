@@ -362,6 +362,30 @@ TEST_F(MainJobTest, BundledMainJobReportsTheSamples) {
     EXPECT_NE(metrics.find(" answers: @32=0x0000000a "), std::string::npos) << metrics;
 }
 
+// The scan options belong to each hook command: the same file without the
+// option word is scanned by the engine alone, with it its active content is
+// reported, and a bad word is refused without a file event.
+TEST_F(MainJobTest, HookCommandCarriesTheOptionWord) {
+    WriteText(m_work + "/feature_set_mapping.cfg", ReadText(MAIN_JOB_MAPPING_CFG));
+    ASSERT_EQ(chmod((m_work + "/feature_set_mapping.cfg").c_str(), 0600), 0);
+    Samples(m_work + "/samples");
+    Run(std::string(kReplayed) + "send 332000:11908d sync text=samples/active-script.pdf\nwait\n" +
+        "send 332000:11908d sync text=samples/active-gifar.gif,option=0x86\nwait\n" +
+        "send 332000:11908d sync text=samples/active-script.js,option=0x8z\nwait\nstop\n");
+    EXPECT_TRUE(Lines(m_out, "cmdhandler: detection target=samples/active-script.pdf ").empty())
+        << m_out;
+    EXPECT_EQ(OnlyLine(m_out, "hook: samples/active-script.pdf "),
+              "hook: samples/active-script.pdf status=1");
+    std::vector<std::string> gifar =
+        Lines(m_out, "cmdhandler: detection target=samples/active-gifar.gif ");
+    ASSERT_EQ(gifar.size(), 1u) << m_out;
+    EXPECT_NE(gifar[0].find(" name=QJ_ACTIVE_CONTENT_GIFAR result_code=12 "), std::string::npos)
+        << gifar[0];
+    EXPECT_TRUE(Lines(m_out, "hook: samples/active-script.js").empty()) << m_out;
+    EXPECT_NE(ReadText(m_work + "/probe-00332000.trace").find("refused: bad option word 0x8z"),
+              std::string::npos);
+}
+
 // The markup samples of the main job: the page with a script and the
 // UTF-16LE page without byte-order mark (found by the second scan, in the
 // sniffed mode). They need the HTML scanner, which reports nothing yet.
