@@ -202,6 +202,10 @@ TEST_F(ContentModule, ActiveContentByDataType) {
         {"lib2.js", "window.x = 1;\n", kActive, nullptr, 28, 0},
         {"page.html", ascii_page, kActive | kReclassify, nullptr, 28, 1},
         {"no-bits.gif", kGif + kZipHead, kMime, nullptr, 6005, 0},
+        // The stand-in's (-2, -1) for UTF-16LE text without a mark, made
+        // HTML by the re-classifier's sniffed reading.
+        {"wide.html", Utf16le(ascii_page), kActive | kReclassify, nullptr, 28, 1},
+        {"wide2.html", Utf16le(ascii_page), kActive, nullptr, -2, -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
