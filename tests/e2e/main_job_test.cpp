@@ -287,6 +287,10 @@ TEST_F(MainJobTest, BundledMainJobReportsTheSamples) {
         {"active-gifar.gif", "1", "QJ_ACTIVE_CONTENT_GIFAR", true},
         {"active-script.pdf", "1", "QJ_ACTIVE_CONTENT_SCRIPT_PDF", true},
         {"active-script.js", "1", "QJ_ACTIVE_CONTENT_JAVASCRIPT_FILE", true},
+        // The markup pages; the UTF-16LE one without byte-order mark is
+        // found by the second scan, in the sniffed mode.
+        {"active-page.html", "1", "QJ_ACTIVE_CONTENT_JAVASCRIPT_HTML", true},
+        {"active-wide.html", "1", "QJ_ACTIVE_CONTENT_JAVASCRIPT_HTML", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
@@ -342,20 +346,20 @@ TEST_F(MainJobTest, BundledMainJobReportsTheSamples) {
               std::string::npos)
         << m_out;
 
-    // Deferred: every file event is answered 2 at once; the two detections
-    // that the flushed cache no longer hides come after the last answer.
+    // Deferred: every file event is answered 2 at once; the detections that
+    // the flushed cache no longer hides come after the last answer.
     std::vector<std::string> answers = Lines(deferred, "hook: samples/");
     ASSERT_EQ(answers.size(), 10u) << deferred;
     for (const std::string &a : answers)
         EXPECT_NE(a.find(" status=2"), std::string::npos) << a;
     const size_t last_answer = deferred.find(answers.back());
     for (const char *file : {"test-file.com", "nested.zip", "active-gifar.gif", "active-script.pdf",
-                             "active-script.js"}) {
+                             "active-script.js", "active-page.html", "active-wide.html"}) {
         const std::string report = std::string("cmdhandler: detection target=samples/") + file;
         ASSERT_EQ(Lines(deferred, report + " ").size(), 1u) << file << "\n" << deferred;
         EXPECT_GT(deferred.find(report), last_answer) << deferred;
     }
-    EXPECT_NE(deferred.find("results=11 detections=11 "), std::string::npos) << deferred;
+    EXPECT_NE(deferred.find("results=15 detections=15 "), std::string::npos) << deferred;
     // The worker sent one scan a file and dropped nothing: only the
     // scans-sent word of the deferred block is set.
     const std::string metrics = OnlyLine(m_out, "query 0x00119010 type=6 ");
@@ -384,27 +388,6 @@ TEST_F(MainJobTest, HookCommandCarriesTheOptionWord) {
     EXPECT_TRUE(Lines(m_out, "hook: samples/active-script.js").empty()) << m_out;
     EXPECT_NE(ReadText(m_work + "/probe-00332000.trace").find("refused: bad option word 0x8z"),
               std::string::npos);
-}
-
-// The markup samples of the main job: the page with a script and the
-// UTF-16LE page without byte-order mark (found by the second scan, in the
-// sniffed mode). They need the HTML scanner, which reports nothing yet.
-TEST_F(MainJobTest, DISABLED_BundledMainJobReportsTheMarkupSamples) {
-    WriteText(m_work + "/feature_set_mapping.cfg", ReadText(MAIN_JOB_MAPPING_CFG));
-    ASSERT_EQ(chmod((m_work + "/feature_set_mapping.cfg").c_str(), 0600), 0);
-    WriteText(m_work + "/cmdhandler_deferred.cfg", ReadText(DEFERRED_FIXTURE));
-    Samples(m_work + "/samples");
-    Run(ReadText(MAIN_JOB_SCRIPT));
-    const std::string first = Step(m_out, "The kernel hook opens");
-    for (const char *file : {"active-page.html", "active-wide.html"}) {
-        SCOPED_TRACE(file);
-        std::vector<std::string> reports =
-            Lines(first, "cmdhandler: detection target=samples/" + std::string(file) + " ");
-        ASSERT_EQ(reports.size(), 1u) << first;
-        EXPECT_NE(reports[0].find(" name=QJ_ACTIVE_CONTENT_JAVASCRIPT_HTML result_code=12 "),
-                  std::string::npos)
-            << reports[0];
-    }
 }
 
 } // namespace

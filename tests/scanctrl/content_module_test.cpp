@@ -271,11 +271,11 @@ TEST_F(ContentModule, ObjectInfoAndMimeType) {
     EXPECT_EQ(o.mime_type, "text/plain");
 }
 
-// Markup findings: they need the HTML scanner, which reports nothing yet.
+// Markup findings of the HTML scanner.
 // A UTF-16LE page without a byte-order mark is (-2, -1) to the stand-in,
 // HTML to the re-classifier, and found by the second scan in the sniffed
 // mode; an undetermined type scans only its first 1024 bytes.
-TEST_F(ContentModule, DISABLED_MarkupFindings) {
+TEST_F(ContentModule, MarkupFindings) {
     StartConfigured();
     const std::string page = "<html><script>alert(1)</script></html>";
     struct Case {
