@@ -88,7 +88,8 @@ TEST(KvfcLoad, CompiledFileArrivesIntact) {
 // back as its preload file, and kvfc hands it to the driver.
 TEST(KvfcLoad, FileCompiledByKvcReachesTheDriver) {
     TempDir dir;
-    write_text(dir.file("rules.xml"), "<fset>\n<InterfaceConfig interface=\"0\"/>\n</fset>\n");
+    write_text(dir.file("rules.xml"), "<fset>\n<SystemSetting name=\"agentPort\" value=\"4118\"/>\n"
+                                      "<InterfaceConfig interface=\"0\"/>\n</fset>\n");
     RunResult kvc = run_program(dir, KVC_PATH, {"-r", "-c", "rules.xml"});
     ASSERT_EQ(kvc.status, 0) << kvc.err;
     std::string file = read_text(dir.file("rules.hnf"));
@@ -99,7 +100,7 @@ TEST(KvfcLoad, FileCompiledByKvcReachesTheDriver) {
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.out.rfind("config size " + std::to_string(file.size()) + " mini size ", 0), 0u)
         << again.out;
-    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(again.err, "total subops 1\n");
 
     RunResult r = run_kvfc(dir, {"-l", "rules.hnf"}, true);
     EXPECT_EQ(r.status, 0);

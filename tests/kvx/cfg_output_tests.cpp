@@ -19,7 +19,8 @@
 
 namespace {
 
-const char kDoc[] = "<fset>\n<InterfaceConfig interface=\"0\"/>\n<PacketEngine>\n<PacketFilter "
+const char kDoc[] = "<fset>\n<SystemSetting name=\"agentPort\" value=\"4118\"/>\n<InterfaceConfig "
+                    "interface=\"0\"/>\n<PacketEngine>\n<PacketFilter "
                     "id=\"1\" filterAction=\"4\"/>\n"
                     "</PacketEngine>\n</fset>\n";
 
@@ -59,7 +60,7 @@ std::vector<uint8_t> compiled_by_kvc(const TempRoot &t) {
     RunResult r = run_prog({KVC_BIN, "-r", "-c", "rules.xml"}, t.dir);
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(mask_hash(r.out), "can't open preload file - ignored ./preload.hnf\nhash: *\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "total subops 1\n");
     return bytes_of(read_file(t.path("rules.hnf")));
 }
 
@@ -79,8 +80,16 @@ TEST(KvcOutput, CompiledFileReadsBack) {
     Image img(file);
     ASSERT_EQ(kvx_read_filters(img.size, img.p), 0);
     const uint8_t *pk = kvx_getptr(img.p + 4320);
-    ASSERT_EQ(kvx_get32(pk + 24), 1u); // one packet filter
-    EXPECT_EQ(kvx_get32(kvx_getptr(pk + 16) + 4), 1u);
+    // One packet filter of the document among the built-in ones.
+    const uint32_t nfilters = kvx_get32(pk + 24);
+    std::vector<uint32_t> own;
+    for (uint32_t i = 0; i < nfilters; i++) {
+        const uint8_t *f = kvx_getptr(pk + 16) + 144 * i;
+        if (!(kvx_get16(f + 130) & 0x0008))
+            own.push_back(kvx_get32(f + 4));
+    }
+    EXPECT_EQ(own, std::vector<uint32_t>{1});
+    EXPECT_GT(nfilters, 1u);
     struct stat st;
     ASSERT_EQ(stat(t.path("rules.hnf").c_str(), &st), 0);
     // The mode a file created by the compile itself would get.
@@ -196,7 +205,7 @@ TEST(KvcPreload, EarlierFileSeedsTheCompile) {
         EXPECT_EQ(r.rc, c.rc) << c.what;
         EXPECT_EQ(mask_hash(r.out), std::string(c.used ? sizes : "") + (c.rc ? "" : "hash: *\n"))
             << c.what;
-        EXPECT_EQ(r.err, c.err) << c.what;
+        EXPECT_EQ(r.err, c.err + (c.rc ? "" : "total subops 1\n")) << c.what;
     }
 }
 
@@ -216,7 +225,10 @@ TEST(KvcPreload, FolderEndingInSlashGetsNoSecond) {
 TEST(KvcPreload, DefinitionsCarryOver) {
     TempRoot t;
     ::testing::internal::CaptureStdout();
-    auto file = write_to_bytes(make_rich_config());
+    ConfigPtr rich = make_rich_config();
+    // A compiled file holds resolved jumps only.
+    rich->rules->insns[1].op = 0x40;
+    auto file = write_to_bytes(std::move(rich));
     ::testing::internal::GetCapturedStdout();
     write_file(t.path("preload.hnf"), text_of(file));
     BIO *b = BIO_new_mem_buf(kDoc, (int)strlen(kDoc));
@@ -232,7 +244,7 @@ TEST(KvcPreload, DefinitionsCarryOver) {
     EXPECT_EQ(rt->apprecs[1].lowport, 80u);
     EXPECT_EQ(rt->apprecs[1].type, 1);
     ASSERT_EQ(rt->ninsns, 3);
-    EXPECT_EQ(rt->insns[1].op, 66);
+    EXPECT_EQ(rt->insns[1].op, 0x40);
     EXPECT_EQ(rt->nregexes, 1);
     EXPECT_EQ(rt->nbytesets, 1);
     EXPECT_EQ(rt->nstrs, 1);
