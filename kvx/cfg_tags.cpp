@@ -16,10 +16,6 @@ namespace {
 
 constexpr int kCounterShift = 48;
 
-uint32_t rule_counter(const kvx_rule &r) {
-    return (uint32_t)(r.flags >> kCounterShift) & 0xffffu;
-}
-
 uint32_t *zero_words(size_t n) {
     auto *p = static_cast<uint32_t *>(xrealloc(nullptr, n * sizeof(uint32_t)));
     memset(p, 0, n * sizeof(uint32_t));
@@ -94,30 +90,42 @@ void kvx_build_tags(kvx_pinfo *P) {
         const std::vector<kvx_rule> &rules = P->tag_rules[tag];
         if (rules.empty())
             continue;
-        // The records appended after the runs: one per counting pattern,
-        // one per extended pattern, each with its counter.
-        uint32_t counted = 0, extended = 0;
-        for (const kvx_rule &r : rules) {
-            if ((r.flags & KVX_RULE_COUNTS) && rule_counter(r) > 0)
-                counted++;
-            if (r.skiptrail > 0)
+        // The records appended after the runs: the rule that took each
+        // counter (with its counter number), then one per extended pattern
+        // (with the next counter after the tag's own), then the rules
+        // without a pattern that took no counter (init rules), so that
+        // none is lost.
+        const std::vector<int32_t> &by_counter = P->counter_rule[tag];
+        std::vector<bool> counted(rules.size(), false);
+        uint32_t ncounted = 0, extended = 0, patternless = 0;
+        for (size_t c = 1; c < by_counter.size(); c++)
+            if (by_counter[c] >= 0 && (size_t)by_counter[c] < rules.size()) {
+                counted[(size_t)by_counter[c]] = true;
+                ncounted++;
+            }
+        for (size_t k = 0; k < rules.size(); k++) {
+            if (rules[k].pat > 0 && rules[k].skiptrail > 0)
                 extended++;
+            if (rules[k].pat <= 0 && !counted[k])
+                patternless++;
         }
         const int32_t base = P->tag_counters[tag];
         if ((int64_t)base + extended > KVX_MAX_COUNTER) {
             errf_check(P, "too many counters");
             continue;
         }
-        d->nmatch_extra = counted + extended;
+        d->nmatch_extra = ncounted + extended + patternless;
         d->maxcounter = base + (int32_t)extended;
         d->ncounter_base = base;
 
         kvx_actrie trie;
         uint64_t chars = 0;
         for (const kvx_rule &r : rules) {
-            size_t off = (size_t)(uint32_t)r.pat + r.skiplead;
+            if (r.pat <= 0) // offset 0 names no pattern
+                continue;
+            size_t off = (size_t)r.pat + r.skiplead;
             size_t n = r.len >= r.skiplead + r.skiptrail ? r.len - r.skiplead - r.skiptrail : 0;
-            if (r.pat < 0 || off + n > pool_len)
+            if (off + n > pool_len)
                 n = 0, off = 0;
             const uint8_t *p = pool + off;
             addpattern1(&trie, p, n, &r, &number);
@@ -132,30 +140,34 @@ void kvx_build_tags(kvx_pinfo *P) {
             if (kvc_statsfp)
                 stats_line(kvc_statsfp, tag, p, n, fltmap_find(&P->fltnames, r.apptype, r.serial));
         }
+        // Only a tag with patterns has tables.
+        if (trie.nodes.empty()) {
+            initpattern(d);
+            continue;
+        }
         const size_t orig_states = trie.nodes.size();
         add_faillinks(&trie);
         optimizepattern(&trie);
         compilepattern(P, &trie, d);
 
         uint32_t fpos = d->nmatch + 1;
-        for (const kvx_rule &r : rules)
-            if ((r.flags & KVX_RULE_COUNTS) && rule_counter(r) > 0) {
-                uint32_t c = rule_counter(r);
-                d->match[fpos] = r;
-                if (c <= (uint32_t)d->maxcounter)
-                    d->counters[c] = fpos;
-                fpos++;
+        auto append = [&](kvx_rule x, uint32_t c) {
+            if (c > 0) {
+                x.flags = (x.flags & ~(0xffffull << kCounterShift)) | (uint64_t)c << kCounterShift;
+                d->counters[c] = fpos;
             }
+            d->match[fpos++] = x;
+        };
+        for (size_t c = 1; c < by_counter.size(); c++)
+            if (by_counter[c] >= 0 && (size_t)by_counter[c] < rules.size())
+                append(rules[(size_t)by_counter[c]], (uint32_t)c);
         uint32_t next = (uint32_t)base;
         for (const kvx_rule &r : rules)
-            if (r.skiptrail > 0) {
-                kvx_rule x = r;
-                x.flags = (x.flags & ~(0xffffull << kCounterShift)) | (uint64_t)++next
-                                                                          << kCounterShift;
-                d->match[fpos] = x;
-                d->counters[next] = fpos;
-                fpos++;
-            }
+            if (r.pat > 0 && r.skiptrail > 0)
+                append(r, ++next);
+        for (size_t k = 0; k < rules.size(); k++)
+            if (rules[k].pat <= 0 && !counted[k])
+                append(rules[k], 0);
 
         int accepting = 0, firstmatching = -1;
         for (int32_t s = 0; s < d->nstates; s++)
