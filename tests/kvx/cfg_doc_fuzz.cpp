@@ -24,7 +24,8 @@ void write_and_read_back(kvx_topcfg *top) {
         kvx_config_free(top);
         return;
     }
-    if (kvx_write_filters(top, fp) != 0)
+    // The writer goes back to the header for the digest: the size is the end.
+    if (kvx_write_filters(top, fp) != 0 || fseek(fp, 0, SEEK_END) != 0)
         abort();
     long size = ftell(fp);
     rewind(fp);
