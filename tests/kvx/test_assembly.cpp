@@ -309,6 +309,23 @@ TEST(KvxTagTables, SingleByteTablesCountersAndExtendedPatterns) {
     EXPECT_NE(a.err.find("total subops "), std::string::npos);
 }
 
+// Under -s each pattern of a tag is listed before the automaton's own
+// lines: tag, bytes (others than printable as \xNN), length, filter name.
+TEST(KvxTagTables, PatternLinesOfTheStatisticsFile) {
+    TempRoot t;
+    write_file(t.path("doc.xml"), fset(kAgent + kWeb +
+                                       web_filter("<rule pat=\"GET\">load r1 1\n</rule>\n"
+                                                  "<uri pat=\"a|01 ff|\">load r1 1\n</uri>\n")));
+    RunResult r = run_prog({KVC_BIN, "-s", "-r", "-c", "doc.xml"}, t.dir);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    const std::string stats = read_file(t.path("kvc.stats"));
+    const size_t get = stats.find("\n0\tGET\t3\tf\n0\t0\t");
+    const size_t uri = stats.find("\n2\ta\\x01\\xff\t3\tf\n0\t0\t");
+    EXPECT_NE(get, std::string::npos) << stats;
+    EXPECT_NE(uri, std::string::npos) << stats;
+    EXPECT_LT(get, uri);
+}
+
 TEST(KvxModeWord, DebugAndProfileModes) {
     struct Case {
         std::string settings, filter_attrs;
