@@ -1,5 +1,6 @@
 // The compiled file through kvc: written in place of its output path only
 // when whole, and read back as the preload file of a later compile.
+#include "aut_walk.h"
 #include "cfg_assemble.h"
 #include "cfg_fixture.h"
 #include "cfg_output.h"
@@ -14,6 +15,7 @@
 
 #include <dirent.h>
 #include <openssl/sha.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -266,6 +268,25 @@ TEST(KvcWholeCompile, FullDocumentReadsBackAndSeedsASecondCompile) {
     // The ssh bypass went into the micro table: bit 22 of entry 0's TCP map.
     const uint8_t *micro = kvx_getptr(img.p + offsetof(kvx_topcfg, micro_dir1));
     EXPECT_EQ(kvx_get32(micro + offsetof(kvx_microtab, tcp)) >> 22 & 1, 1u);
+    // Tag 0's tables, walked as the driver would, find each pattern where
+    // its fixed bytes end in the text (in either case).
+    const std::string text = "xx get / Host: 1 and X";
+    aut_walker walker(rt + offsetof(kvx_ruletab, desc), true);
+    std::vector<aut_match> found;
+    walker.scan(reinterpret_cast<const uint8_t *>(text.data()), text.size(), &found);
+    const uint8_t *match =
+        kvx_getptr(rt + offsetof(kvx_ruletab, desc) + offsetof(kvx_patdesc, match));
+    const uint8_t *pool = kvx_getptr(rt + offsetof(kvx_ruletab, strpool));
+    std::set<std::string> seen;
+    for (const aut_match &m : found) {
+        const uint8_t *rec = match + 32 * m.record;
+        size_t n = rec[3] - rec[16] - rec[17];
+        std::string fixed(reinterpret_cast<const char *>(pool + kvx_get32(rec + 4) + rec[16]), n);
+        ASSERT_GE(m.end, n);
+        EXPECT_EQ(strncasecmp(text.data() + m.end - n, fixed.data(), n), 0) << fixed;
+        seen.insert(fixed);
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"GET /", "Host: ", "X"}));
     // The lexer type's symbolic jumps are resolved.
     const uint8_t *lex = kvx_getptr(rt + offsetof(kvx_ruletab, lexops));
     for (uint32_t i = 0; i < word(offsetof(kvx_ruletab, nlexops)); i++)
