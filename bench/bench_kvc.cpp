@@ -1,7 +1,7 @@
-// The rule compiler's front end on a generated document (connection types
-// with lexer types and code, payload filters with rules and code), beside a
-// bare expat SAX pass over the same bytes: the cost of reading the payload
-// side against the cost of the XML alone.
+// The rule compiler on a generated document (connection types with lexer
+// types and code, payload filters with rules and code): the whole compile,
+// final assembly and its pattern automata included, beside a bare expat SAX
+// pass over the same bytes, the cost of the XML alone.
 #include <benchmark/benchmark.h>
 
 #include <expat.h>
@@ -16,7 +16,7 @@
 namespace {
 
 std::string make_document() {
-    std::string d = "<fset>\n";
+    std::string d = "<fset>\n<SystemSetting name=\"agentPort\" value=\"4118\"/>\n";
     for (int t = 1; t <= 200; t++) {
         std::string n = std::to_string(t);
         d += "<conType ctype=\"" + n + "\" tcp=\"1\" port=\"" + std::to_string(1000 + t) + "-" +
@@ -62,7 +62,7 @@ const std::string &document() {
     return doc;
 }
 
-void BM_FrontEnd(benchmark::State &state) {
+void BM_Compile(benchmark::State &state) {
     kvc_stdout = 0;
     const std::string &doc = document();
     kvx_pinfo *P = new kvx_pinfo;
@@ -81,7 +81,7 @@ void BM_FrontEnd(benchmark::State &state) {
     delete P;
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)doc.size());
 }
-BENCHMARK(BM_FrontEnd)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Compile)->Unit(benchmark::kMillisecond);
 
 // Baseline: expat with empty start, end and text handlers, fed the same
 // lines the reader takes from its stream.

@@ -11,13 +11,21 @@
 
 #include "app_types.h"
 #include "asm_optab.h"
+#include "cfg_builtin.h"
 #include "cfg_preload.h"
 #include "cfg_settings.h"
+#include "cfg_tags.h"
 #include "kvc.h"
 #include "kvx_layout.h"
 #include "pkt_filter.h"
 
 namespace {
+
+// Type-definition table kinds of a symbolic and a resolved jump.
+constexpr uint32_t kLexLabelJump = 35, kLexJump = 36;
+// Settings slots of debugMode and profileMode; the bits of the mode word.
+constexpr int kDebugModeSlot = 44, kProfileModeSlot = 62;
+constexpr uint64_t kModeDebug = 1ull << 63, kModeDebugLog = 1ull << 62, kModeProfile = 1ull << 61;
 
 template <typename T> T *zalloc(size_t n) {
     T *p = static_cast<T *>(xrealloc(nullptr, sizeof(T) * n));
@@ -54,6 +62,69 @@ void interface_table(kvx_pinfo *P) {
     P->pt->ifcfgs.ptr = tab;
     P->pt->ifcfgs.count = (uint32_t)n;
     std::vector<kvx_ifcfg>().swap(P->ifc);
+}
+
+// Symbolic jumps of the type-definition table name labels: each becomes a
+// jump to the label's position.
+void symbol_fixups(kvx_pinfo *P) {
+    for (kvx_lexop &op : P->typetab) {
+        if (op.op != kLexLabelJump)
+            continue;
+        int pos = imap_find(&P->labels, op.arg);
+        if (pos < 0) {
+            errf_check(P, "internal symbol fixup error");
+            continue;
+        }
+        op.op = kLexJump;
+        op.arg = pos;
+    }
+}
+
+void instruction_pass(kvx_pinfo *P) {
+    kvx_ruletab *rt = P->rt;
+    int32_t last_alloc = 0;
+    for (int32_t i = 0; i < rt->ninsns; i++) {
+        kvx_insn &in = rt->insns[i];
+        switch (in.op) {
+        case KVX_OPC_DRULE_ALLOC: {
+            int id = imap_find(&P->dyn_ids, in.a);
+            if (id < 0)
+                notef(P, "could not map virtual port %d", in.a);
+            else
+                in.a = id;
+            last_alloc = in.a;
+            break;
+        }
+        case KVX_OPC_DRULE_ADD:
+            in.a = last_alloc;
+            break;
+        case KVX_OPC_LABELJUMP: {
+            int at = imap_find(&P->ilabels, in.a);
+            if (at < 0) {
+                errf_check(P, "internal symbol fixup error");
+                break;
+            }
+            in.op = KVX_OPC_JUMP;
+            in.a = at;
+            break;
+        }
+        default:
+            if (in.op >= P->opcheck.size() || !P->opcheck[in.op])
+                errf_check(P, "internal consistency error on opcode %d\n", in.op);
+            break;
+        }
+    }
+}
+
+void mode_word(kvx_pinfo *P) {
+    uint64_t m = P->rt->mode & ~(kModeDebug | kModeDebugLog);
+    if (P->sys[kDebugModeSlot]) {
+        m |= (P->flags & KVX_PF_DEBUG_LOG) ? kModeDebugLog : kModeDebug;
+        m |= kModeProfile;
+    }
+    if (P->sys[kProfileModeSlot])
+        m |= kModeProfile;
+    P->rt->mode = m;
 }
 
 } // namespace
@@ -109,10 +180,12 @@ int kvx_compile(kvx_pinfo *P, const char *dir, BIO *in, kvx_topcfg *top) {
 
     kvx_dynport_notes(P);
 
-    // The records take what the parsers collected.
+    // The records take what the parsers collected (the port checks read
+    // the application types before they move).
+    symbol_fixups(P);
+    analyze_contypes(P);
     rt->ndynports = (int32_t)P->dynpairs.size();
     rt->dynports = kvx_c_array(P->dynpairs);
-    analyze_contypes(P);
     rt->nfltdefs = P->nflt;
     rt->fltdefs = kvx_c_array(P->flt);
     rt->ntypes = P->ntypes;
@@ -140,6 +213,11 @@ int kvx_compile(kvx_pinfo *P, const char *dir, BIO *in, kvx_topcfg *top) {
         exit(1);
     }
 
+    kvx_event_rules(P);
+    kvx_build_tags(P);
+
+    if (kvc_stdout)
+        fprintf(stderr, "total subops %d\n", (int)P->ops.size());
     rt->ninsns = (int32_t)P->ops.size();
     rt->insns = kvx_c_array(P->ops);
     rt->nlexops = (int32_t)P->typetab.size();
@@ -150,19 +228,13 @@ int kvx_compile(kvx_pinfo *P, const char *dir, BIO *in, kvx_topcfg *top) {
     rt->regexes = kvx_c_array(P->regexes);
     rt->nstrs = (int32_t)P->strs.size();
     rt->strs = kvx_c_array(P->strs);
-    rt->neventrules = (int32_t)P->event_rules.size();
-    rt->eventrules = kvx_c_array(P->event_rules);
     rt->ndesc = P->ntags_used;
-    // The URI option table and its pair list belong to the payload side;
-    // a document without it keeps its file as it was.
-    if (P->payload_content || P->uriopt_used) {
-        rt->bytetab_len = KVX_URIOPT_LEN;
-        rt->bytetab = zalloc<uint8_t>(KVX_URIOPT_LEN);
-        kvx::ser_uriopt(rt->bytetab, P->uriopt);
-        rt->npairs = 1;
-        rt->pairs = zalloc<kvx_pair>(1);
-        rt->pairs[0] = kvx_pair{1, 0};
-    }
+    rt->bytetab_len = KVX_URIOPT_LEN;
+    rt->bytetab = zalloc<uint8_t>(KVX_URIOPT_LEN);
+    kvx::ser_uriopt(rt->bytetab, P->uriopt);
+    rt->npairs = 1;
+    rt->pairs = zalloc<kvx_pair>(1);
+    rt->pairs[0] = kvx_pair{1, 0};
     // One zero word per global variable.
     rt->nglobals = (int32_t)P->gvars.m.size();
     rt->globals = rt->nglobals > 0 ? zalloc<uint32_t>((size_t)rt->nglobals) : nullptr;
@@ -175,11 +247,21 @@ int kvx_compile(kvx_pinfo *P, const char *dir, BIO *in, kvx_topcfg *top) {
 
     interface_table(P);
     override_system_settings(P);
+    kvx_builtin_filters(P);
+    instruction_pass(P);
+    mode_word(P);
 
     kvx_packet_sort(P);
+    build_microtables(P);
     kvx_pkt_reset(&P->pkt);
     kvx_optables_clear(P);
     XML_ParserFree(P->parser);
     P->parser = nullptr;
+    // The checks after the error count fail the compile before any file.
+    if (P->nfailed_checks > 0) {
+        if (P->keep_going)
+            return 1;
+        exit(1);
+    }
     return 0;
 }

@@ -610,6 +610,16 @@ void errf(kvx_pinfo *P, const char *fmt, ...) {
     }
 }
 
+void errf_check(kvx_pinfo *P, const char *fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    P->nfailed_checks++;
+    errf(P, "%s", buf);
+}
+
 void notef(kvx_pinfo *P, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);

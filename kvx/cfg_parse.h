@@ -102,6 +102,9 @@ struct kvx_pinfo {
     uint16_t depth = 0;
     uint32_t flags = 0;
     int nerrors = 0;
+    // Checks of final assembly after the error count that failed: the
+    // compile ends without a file.
+    int nfailed_checks = 0;
     // Fuzzing and tests only: errors never end the process (the compile
     // returns 1 instead). Kept across kvx_reader_reset.
     bool keep_going = false;
@@ -245,6 +248,9 @@ struct kvx_pinfo {
 // Reporter: errors are counted (the eleventh ends the process), notes not.
 void errf(kvx_pinfo *P, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void notef(kvx_pinfo *P, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// An error of a check that runs after the error count: reported and
+// counted as errf does, and the compile then fails before writing.
+void errf_check(kvx_pinfo *P, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // The reader proper.
 void kvx_read_document(kvx_pinfo *P, BIO *in);

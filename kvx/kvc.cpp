@@ -419,27 +419,13 @@ extern "C" int kvc_main(int argc, char **argv) {
         fprintf(stderr, "%s: error setting up bio\n", prog);
         exit(1);
     }
-    bool payload;
     {
         kvx_pinfo state;
         kvx_compile(&state, dir.c_str(), bio, &top);
-        payload = state.payload_content;
         kvx_reader_reset(&state, nullptr);
     }
     kvc_crypto_cleanup(bio);
     fclose(fp);
-    // The payload side of final assembly (symbol fixups, label jumps, the
-    // event-rule order, the pattern automata) is not built yet: a file
-    // without it would be wrong, so none is written.
-    if (payload) {
-        fprintf(stderr,
-                "%s: %s has payload content (application types, lexer types, subs, contexts with "
-                "code or payload filters with rules); the payload side of final assembly is not "
-                "built yet, no output written\n",
-                prog, in);
-        kvx_config_free(&top);
-        exit(1);
-    }
 
     char outname[1024];
     if (!out) {

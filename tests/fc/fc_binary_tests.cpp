@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <unistd.h>
 
 namespace {
@@ -88,7 +90,8 @@ TEST(KvfcLoad, CompiledFileArrivesIntact) {
 // back as its preload file, and kvfc hands it to the driver.
 TEST(KvfcLoad, FileCompiledByKvcReachesTheDriver) {
     TempDir dir;
-    write_text(dir.file("rules.xml"), "<fset>\n<InterfaceConfig interface=\"0\"/>\n</fset>\n");
+    write_text(dir.file("rules.xml"), "<fset>\n<SystemSetting name=\"agentPort\" value=\"4118\"/>\n"
+                                      "<InterfaceConfig interface=\"0\"/>\n</fset>\n");
     RunResult kvc = run_program(dir, KVC_PATH, {"-r", "-c", "rules.xml"});
     ASSERT_EQ(kvc.status, 0) << kvc.err;
     std::string file = read_text(dir.file("rules.hnf"));
@@ -99,7 +102,7 @@ TEST(KvfcLoad, FileCompiledByKvcReachesTheDriver) {
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.out.rfind("config size " + std::to_string(file.size()) + " mini size ", 0), 0u)
         << again.out;
-    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(again.err, "total subops 1\n");
 
     RunResult r = run_kvfc(dir, {"-l", "rules.hnf"}, true);
     EXPECT_EQ(r.status, 0);
@@ -110,6 +113,28 @@ TEST(KvfcLoad, FileCompiledByKvcReachesTheDriver) {
                   std::to_string(file.size()) + " reserved1=0\n");
     std::string cap = read_text(dir.file("kva_stub.cap"));
     EXPECT_EQ(cap, file);
+    Image img(std::vector<uint8_t>(cap.begin(), cap.end()));
+    EXPECT_EQ(kvx_read_filters(img.size, img.p), 0);
+}
+
+// The full example document, payload rules and automata included, loads
+// into the driver whole.
+TEST(KvfcLoad, FullDocumentReachesTheDriver) {
+    TempDir dir;
+    std::ifstream in(std::string(KVX_EXAMPLES_DIR) + "/full.xml", std::ios::binary);
+    write_text(dir.file("full.xml"), std::string(std::istreambuf_iterator<char>(in), {}));
+    RunResult kvc = run_program(dir, KVC_PATH, {"-r", "-c", "full.xml"});
+    ASSERT_EQ(kvc.status, 0) << kvc.err;
+    std::string file = read_text(dir.file("full.hnf"));
+    RunResult r = run_kvfc(dir, {"-l", "full.hnf"}, true);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "R12.6.0.5381 (5060)\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_text(dir.file("kva_stub.log")),
+              "open flags=2\nioctl 0x0100f800 address=set reserved0=0 length=" +
+                  std::to_string(file.size()) + " reserved1=0\n");
+    std::string cap = read_text(dir.file("kva_stub.cap"));
+    EXPECT_TRUE(cap == file);
     Image img(std::vector<uint8_t>(cap.begin(), cap.end()));
     EXPECT_EQ(kvx_read_filters(img.size, img.p), 0);
 }

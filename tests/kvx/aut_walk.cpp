@@ -16,10 +16,15 @@ uint8_t fold(uint8_t c) {
     return c >= 'A' && c <= 'Z' ? (uint8_t)(c + 32) : c;
 }
 
-template <typename T> const T *ptr_at(const uint8_t *desc, size_t off) {
-    const T *p;
-    memcpy(&p, desc + off, sizeof p);
-    return p;
+// A pointer field of a descriptor: host order, or big-endian as a mapped
+// file holds it.
+template <typename T> const T *ptr_at(const uint8_t *desc, size_t off, bool big_endian) {
+    uint64_t v;
+    if (big_endian)
+        v = (uint64_t)load_be(desc + off) << 32 | load_be(desc + off + 4);
+    else
+        memcpy(&v, desc + off, sizeof v);
+    return reinterpret_cast<const T *>((uintptr_t)v);
 }
 
 } // namespace
@@ -29,12 +34,12 @@ aut_walker::aut_walker(const kvx_patdesc *d)
       F(reinterpret_cast<const uint8_t *>(d->match)), ndense(d->ndense_rows), be(false) {}
 
 aut_walker::aut_walker(const uint8_t *desc, bool big_endian)
-    : A(ptr_at<uint32_t>(desc, offsetof(kvx_patdesc, dense))),
-      B(ptr_at<uint32_t>(desc, offsetof(kvx_patdesc, start))),
-      C(ptr_at<uint32_t>(desc, offsetof(kvx_patdesc, sparse))),
-      D(ptr_at<uint32_t>(desc, offsetof(kvx_patdesc, fail))),
-      E(ptr_at<uint32_t>(desc, offsetof(kvx_patdesc, firstmatch))),
-      F(ptr_at<uint8_t>(desc, offsetof(kvx_patdesc, match))), be(big_endian) {
+    : A(ptr_at<uint32_t>(desc, offsetof(kvx_patdesc, dense), big_endian)),
+      B(ptr_at<uint32_t>(desc, offsetof(kvx_patdesc, start), big_endian)),
+      C(ptr_at<uint32_t>(desc, offsetof(kvx_patdesc, sparse), big_endian)),
+      D(ptr_at<uint32_t>(desc, offsetof(kvx_patdesc, fail), big_endian)),
+      E(ptr_at<uint32_t>(desc, offsetof(kvx_patdesc, firstmatch), big_endian)),
+      F(ptr_at<uint8_t>(desc, offsetof(kvx_patdesc, match), big_endian)), be(big_endian) {
     uint32_t v;
     memcpy(&v, desc + offsetof(kvx_patdesc, ndense_rows), 4);
     ndense = be ? load_be(&v) : v;

@@ -1,5 +1,6 @@
 // The compiled file through kvc: written in place of its output path only
 // when whole, and read back as the preload file of a later compile.
+#include "aut_walk.h"
 #include "cfg_assemble.h"
 #include "cfg_fixture.h"
 #include "cfg_output.h"
@@ -10,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <dirent.h>
 #include <openssl/sha.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -19,7 +23,8 @@
 
 namespace {
 
-const char kDoc[] = "<fset>\n<InterfaceConfig interface=\"0\"/>\n<PacketEngine>\n<PacketFilter "
+const char kDoc[] = "<fset>\n<SystemSetting name=\"agentPort\" value=\"4118\"/>\n<InterfaceConfig "
+                    "interface=\"0\"/>\n<PacketEngine>\n<PacketFilter "
                     "id=\"1\" filterAction=\"4\"/>\n"
                     "</PacketEngine>\n</fset>\n";
 
@@ -59,7 +64,7 @@ std::vector<uint8_t> compiled_by_kvc(const TempRoot &t) {
     RunResult r = run_prog({KVC_BIN, "-r", "-c", "rules.xml"}, t.dir);
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(mask_hash(r.out), "can't open preload file - ignored ./preload.hnf\nhash: *\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "total subops 1\n");
     return bytes_of(read_file(t.path("rules.hnf")));
 }
 
@@ -79,8 +84,16 @@ TEST(KvcOutput, CompiledFileReadsBack) {
     Image img(file);
     ASSERT_EQ(kvx_read_filters(img.size, img.p), 0);
     const uint8_t *pk = kvx_getptr(img.p + 4320);
-    ASSERT_EQ(kvx_get32(pk + 24), 1u); // one packet filter
-    EXPECT_EQ(kvx_get32(kvx_getptr(pk + 16) + 4), 1u);
+    // One packet filter of the document among the built-in ones.
+    const uint32_t nfilters = kvx_get32(pk + 24);
+    std::vector<uint32_t> own;
+    for (uint32_t i = 0; i < nfilters; i++) {
+        const uint8_t *f = kvx_getptr(pk + 16) + 144 * i;
+        if (!(kvx_get16(f + 130) & 0x0008))
+            own.push_back(kvx_get32(f + 4));
+    }
+    EXPECT_EQ(own, std::vector<uint32_t>{1});
+    EXPECT_GT(nfilters, 1u);
     struct stat st;
     ASSERT_EQ(stat(t.path("rules.hnf").c_str(), &st), 0);
     // The mode a file created by the compile itself would get.
@@ -196,7 +209,7 @@ TEST(KvcPreload, EarlierFileSeedsTheCompile) {
         EXPECT_EQ(r.rc, c.rc) << c.what;
         EXPECT_EQ(mask_hash(r.out), std::string(c.used ? sizes : "") + (c.rc ? "" : "hash: *\n"))
             << c.what;
-        EXPECT_EQ(r.err, c.err) << c.what;
+        EXPECT_EQ(r.err, c.err + (c.rc ? "" : "total subops 1\n")) << c.what;
     }
 }
 
@@ -213,10 +226,136 @@ TEST(KvcPreload, FolderEndingInSlashGetsNoSecond) {
     kvx_reader_reset(P, nullptr);
 }
 
+// The full example document: every element kind compiles, the file reads
+// back, the same document gives the same bytes, and the file seeds a second
+// compile with its application types.
+TEST(KvcWholeCompile, FullDocumentReadsBackAndSeedsASecondCompile) {
+    TempRoot t;
+    write_file(t.path("full.xml"), read_file(std::string(KVX_EXAMPLES_DIR) + "/full.xml"));
+    RunResult r = run_prog({KVC_BIN, "-r", "-c", "full.xml"}, t.dir);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.err.find("error"), std::string::npos) << r.err;
+    for (const char *line :
+         {"\ntag 0: rules=", "\ntag 1: rules=", "\ntag 2: rules=", "\ntotal subops ",
+          "\nnote: bypass rule 2 will be handled by micro packet filter as "
+          "port bypass\n"})
+        EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
+    const std::string first = read_file(t.path("full.hnf"));
+    std::rename(t.path("full.hnf").c_str(), t.path("first.hnf").c_str());
+    r = run_prog({KVC_BIN, "-r", "-c", "full.xml"}, t.dir);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_TRUE(read_file(t.path("full.hnf")) == first) << "the same document, other bytes";
+
+    Image img(bytes_of(first));
+    ASSERT_EQ(kvx_read_filters(img.size, img.p), 0);
+    const uint8_t *rt = kvx_getptr(img.p + offsetof(kvx_topcfg, rules));
+    auto word = [&](size_t off) { return kvx_get32(rt + off); };
+    EXPECT_EQ(word(offsetof(kvx_ruletab, ndesc)), 3u); // tags 0 (rule), 1 (bwd), 2 (uri)
+    for (int tag = 0; tag < 3; tag++)
+        EXPECT_GT(word(offsetof(kvx_ruletab, desc) + sizeof(kvx_patdesc) * tag +
+                       offsetof(kvx_patdesc, nstates)),
+                  1u)
+            << tag;
+    EXPECT_EQ(word(offsetof(kvx_ruletab, napprecs)), 4u); // web, dns, its dynamic port, ssl
+    // One rule of event 1, the closing rule of event 3.
+    ASSERT_EQ(word(offsetof(kvx_ruletab, neventrules)), 2u);
+    const uint8_t *ev = kvx_getptr(rt + offsetof(kvx_ruletab, eventrules));
+    EXPECT_EQ(kvx_get32(ev + 4), 1u);
+    EXPECT_EQ(kvx_get32(ev + 32 + 4), 3u);
+    EXPECT_EQ(kvx_get16(rt + offsetof(kvx_ruletab, npairs)), 1u);
+    const uint8_t *pairs = kvx_getptr(rt + offsetof(kvx_ruletab, pairs));
+    EXPECT_TRUE(kvx_get32(pairs) == 1 && kvx_get32(pairs + 4) == 0);
+    // The ssh bypass went into the micro table: bit 22 of entry 0's TCP map.
+    const uint8_t *micro = kvx_getptr(img.p + offsetof(kvx_topcfg, micro_dir1));
+    EXPECT_EQ(kvx_get32(micro + offsetof(kvx_microtab, tcp)) >> 22 & 1, 1u);
+    // Tag 0's tables, walked as the driver would, find each pattern where
+    // its fixed bytes end in the text (in either case).
+    const std::string text = "xx get / Host: 1 and X";
+    aut_walker walker(rt + offsetof(kvx_ruletab, desc), true);
+    std::vector<aut_match> found;
+    walker.scan(reinterpret_cast<const uint8_t *>(text.data()), text.size(), &found);
+    const uint8_t *match =
+        kvx_getptr(rt + offsetof(kvx_ruletab, desc) + offsetof(kvx_patdesc, match));
+    const uint8_t *pool = kvx_getptr(rt + offsetof(kvx_ruletab, strpool));
+    std::set<std::string> seen;
+    for (const aut_match &m : found) {
+        const uint8_t *rec = match + 32 * m.record;
+        size_t n = rec[3] - rec[16] - rec[17];
+        std::string fixed(reinterpret_cast<const char *>(pool + kvx_get32(rec + 4) + rec[16]), n);
+        ASSERT_GE(m.end, n);
+        EXPECT_EQ(strncasecmp(text.data() + m.end - n, fixed.data(), n), 0) << fixed;
+        seen.insert(fixed);
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"GET /", "Host: ", "X"}));
+    // The lexer type's symbolic jumps are resolved.
+    const uint8_t *lex = kvx_getptr(rt + offsetof(kvx_ruletab, lexops));
+    for (uint32_t i = 0; i < word(offsetof(kvx_ruletab, nlexops)); i++)
+        EXPECT_NE(kvx_get32(lex + 8 * i), 35u) << i;
+
+    // Beside a second document as its preload file.
+    mkdir(t.path("second").c_str(), 0700);
+    write_file(t.path("second/preload.hnf"), first);
+    write_file(t.path("second/doc.xml"), kDoc);
+    r = run_prog({KVC_BIN, "-r", "-c", "second/doc.xml"}, t.dir);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("config size " + std::to_string(first.size()) + " mini size ", 0), 0u)
+        << r.out;
+    Image second(bytes_of(read_file(t.path("second/doc.hnf"))));
+    ASSERT_EQ(kvx_read_filters(second.size, second.p), 0);
+    const uint8_t *rt2 = kvx_getptr(second.p + offsetof(kvx_topcfg, rules));
+    const uint32_t n = kvx_get32(rt2 + offsetof(kvx_ruletab, napprecs));
+    ASSERT_EQ(n, 4u);
+    EXPECT_EQ(kvx_get32(rt2 + offsetof(kvx_ruletab, ntypes)), word(offsetof(kvx_ruletab, ntypes)));
+    EXPECT_EQ(memcmp(kvx_getptr(rt2 + offsetof(kvx_ruletab, apprecs)),
+                     kvx_getptr(rt + offsetof(kvx_ruletab, apprecs)), n * sizeof(kvx_apptype)),
+              0);
+}
+
+// The checks that run after the error count (here on code a preload file
+// brought) fail the compile before any file is written.
+TEST(KvcPreload, ChecksAfterTheErrorCountWriteNoFile) {
+    struct Case {
+        const char *what;
+        void (*edit)(kvx_topcfg *);
+        const char *err;
+    };
+    const Case cases[] = {
+        {"undefined opcode", [](kvx_topcfg *c) { c->rules->insns[1].op = 0xF0; },
+         ": error: internal consistency error on opcode 240\n"},
+        {"label jump without its label", [](kvx_topcfg *c) { c->rules->insns[1].op = 0x42; },
+         ": error: internal symbol fixup error\n"},
+        {"symbolic lexer jump without its label",
+         [](kvx_topcfg *c) {
+             c->rules->insns[1].op = 0x40;
+             c->rules->lexops[0] = kvx_lexop{35, 99};
+         },
+         ": error: internal symbol fixup error\n"},
+    };
+    for (const Case &c : cases) {
+        TempRoot t;
+        ::testing::internal::CaptureStdout();
+        ConfigPtr rich = make_rich_config();
+        c.edit(rich.get());
+        auto file = write_to_bytes(std::move(rich));
+        ::testing::internal::GetCapturedStdout();
+        write_file(t.path("preload.hnf"), text_of(file));
+        write_file(t.path("doc.xml"), kDoc);
+        RunResult r = run_prog({KVC_BIN, "-r", "-c", "doc.xml"}, t.dir);
+        EXPECT_EQ(r.rc, 1) << c.what;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << r.err;
+        EXPECT_EQ(r.out.find("hash: "), std::string::npos) << c.what << r.out;
+        EXPECT_EQ(entries(t.dir), (std::set<std::string>{"doc.xml", "preload.hnf", "root"}))
+            << c.what;
+    }
+}
+
 TEST(KvcPreload, DefinitionsCarryOver) {
     TempRoot t;
     ::testing::internal::CaptureStdout();
-    auto file = write_to_bytes(make_rich_config());
+    ConfigPtr rich = make_rich_config();
+    // A compiled file holds resolved jumps only.
+    rich->rules->insns[1].op = 0x40;
+    auto file = write_to_bytes(std::move(rich));
     ::testing::internal::GetCapturedStdout();
     write_file(t.path("preload.hnf"), text_of(file));
     BIO *b = BIO_new_mem_buf(kDoc, (int)strlen(kDoc));
@@ -232,7 +371,7 @@ TEST(KvcPreload, DefinitionsCarryOver) {
     EXPECT_EQ(rt->apprecs[1].lowport, 80u);
     EXPECT_EQ(rt->apprecs[1].type, 1);
     ASSERT_EQ(rt->ninsns, 3);
-    EXPECT_EQ(rt->insns[1].op, 66);
+    EXPECT_EQ(rt->insns[1].op, 0x40);
     EXPECT_EQ(rt->nregexes, 1);
     EXPECT_EQ(rt->nbytesets, 1);
     EXPECT_EQ(rt->nstrs, 1);

@@ -126,3 +126,11 @@ void compile_doc(const std::string &xml, kvx_topcfg *top) {
 std::string fset(const std::string &body) {
     return "<fset>\n" + body + "</fset>\n";
 }
+
+uint32_t document_filters(const kvx_topcfg &top) {
+    const auto *f = static_cast<const kvx_pktfilter *>(top.pkt->filters.ptr);
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < top.pkt->filters.count; i++)
+        n += (f[i].flags & 0x0008) ? 0 : 1;
+    return n;
+}

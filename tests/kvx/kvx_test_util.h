@@ -46,3 +46,6 @@ void compile_doc(const std::string &xml, kvx_topcfg *top);
 
 // A document wrapped in <fset>.
 std::string fset(const std::string &body);
+
+// The packet filters of the document itself (not the built-in ones).
+uint32_t document_filters(const kvx_topcfg &top);

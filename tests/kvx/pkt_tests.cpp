@@ -282,7 +282,8 @@ struct Compiled {
         auto *f = static_cast<const kvx_pktfilter *>(top.pkt->filters.ptr);
         std::vector<uint32_t> v;
         for (uint32_t i = 0; i < top.pkt->filters.count; i++)
-            v.push_back(f[i].id);
+            if (!(f[i].flags & 0x0008)) // the document's own, not the built-ins
+                v.push_back(f[i].id);
         return v;
     }
 };

@@ -38,8 +38,6 @@ struct KvcRun {
     }
 };
 
-const std::string kRefusal = "the payload side of final assembly is not built yet";
-
 TEST(KvxAppTypes, RecordBytes) {
     Compiled c(
         fset(ct("ctype=\"9\" name=\"web\" tcp=\"1\" inbound=\"1\" interfaces=\"6\" "
@@ -89,14 +87,13 @@ TEST(KvxAppTypes, EqualRunsMergeAndMoreJoinsDefinitions) {
         EXPECT_EQ(imap_find(&P->ctypes, 7), 2);
     }
     KvcRun k(body, true);
-    EXPECT_EQ(k.r.rc, 1);
-    EXPECT_NE(k.r.err.find(kRefusal), std::string::npos) << k.r.err;
+    EXPECT_EQ(k.r.rc, 0) << k.r.err;
     EXPECT_EQ(k.stats, "mapping kvn_ctype 5 to internal ctype 1 (internal)\n"
                        "compressing kvn_ctype 6 to equivalent ctype 1 (internal)\n"
                        "mapping kvn_ctype 7 to internal ctype 2 (internal)\n"
                        "port 80 IN has ctypes  0 (tcp) 0 (udp) 0 (ssl)\n"
                        "port 80 OUT has ctypes  1 (tcp) 1 (udp) 0 (ssl)\n");
-    EXPECT_FALSE(file_exists(k.t.path("doc.hnf")));
+    EXPECT_TRUE(file_exists(k.t.path("doc.hnf")));
 }
 
 TEST(KvxAppTypes, DefinitionErrors) {
@@ -230,20 +227,21 @@ TEST(KvxAppTypes, DynamicPorts) {
         EXPECT_EQ(0, memcmp(c.rt().dynports, pairs, sizeof pairs));
         ASSERT_EQ(c.rt().ninsns, 2);
         EXPECT_EQ(c.rt().insns[1].op, 0x58);
-        EXPECT_EQ(c.rt().insns[1].a, 65538);
+        EXPECT_EQ(c.rt().insns[1].a, 8); // the id mapped to dq's number
     }
     // Referenced first, then defined: the number is kept and no note given.
     KvcRun before("<context id=\"1\" name=\"c\">drule_alloc dp\n</context>\n" +
                   ct("ctype=\"1\" tcp=\"1\" port=\"80\" dynamic_port=\"dp\" kvn_id=\"7\""));
     EXPECT_EQ(before.r.err.find("referenced but not defined"), std::string::npos) << before.r.err;
     KvcRun never("<context id=\"1\" name=\"c\">drule_alloc nope\n</context>\n");
-    EXPECT_EQ(never.r.rc, 1);
+    EXPECT_EQ(never.r.rc, 0);
     EXPECT_NE(never.r.err.find(
                   "note: dynamic port nope->65537 is referenced but not defined (apptype not "
                   "applied)\n"),
               std::string::npos)
         << never.r.err;
-    EXPECT_NE(never.r.err.find(kRefusal), std::string::npos);
+    EXPECT_NE(never.r.err.find("note: could not map virtual port 65537\n"), std::string::npos)
+        << never.r.err;
 }
 
 TEST(KvxAppTypes, CompareRuns) {

@@ -1,7 +1,6 @@
 // The rule instruction assembler: statements to instruction records,
 // table forms, pragmas, edit strings, and the opcode tables the compile
-// prepares; through kvc, code in a context and the refusal of payload
-// content.
+// prepares; through kvc, code in a context, refused and compiled.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -393,12 +392,11 @@ TEST(KvxAssemblerKvc, ContextCodeReportsByLineAndPayloadIsRefused) {
     write_file(t.path("code.xml"),
                fset("<context id=\"1\" name=\"c\">\n  load r1 5\n</context>\n"));
     r = run_prog({KVC_BIN, "-r", "-c", "code.xml"}, t.dir);
-    EXPECT_EQ(r.rc, 1);
-    EXPECT_NE(r.err.find("the payload side of final assembly is not built yet"), std::string::npos)
-        << r.err;
-    EXPECT_FALSE(file_exists(t.path("code.hnf")));
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.err.find("total subops 2\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(file_exists(t.path("code.hnf")));
     RunResult ls = run_prog({"/bin/sh", "-c", "ls -A | sort"}, t.dir);
-    EXPECT_EQ(ls.out, "bad.xml\ncode.xml\nroot\n") << "no output, no temporary file";
+    EXPECT_EQ(ls.out, "bad.xml\ncode.hnf\ncode.xml\nroot\n") << "no temporary file";
 
     // Pragmas and contexts without code are no payload content.
     write_file(t.path("plain.xml"), fset("<filter name=\"f\">\n#pragma tag(3)\n</filter>\n"

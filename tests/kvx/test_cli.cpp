@@ -28,7 +28,8 @@ const char kHelp[] = "\nOptions:\n"
                      "  -o <outfile>     specify output file\n"
                      "  -c <infile>      specify input file\n"
                      "\nversion: 12.6.0.5381\n";
-const char kDoc[] = "<fset>\n<SystemSetting name=\"logsPerSec\" value=\"5\"/>\n<InterfaceConfig "
+const char kDoc[] = "<fset>\n<SystemSetting name=\"agentPort\" value=\"4118\"/>\n<SystemSetting "
+                    "name=\"logsPerSec\" value=\"5\"/>\n<InterfaceConfig "
                     "interface=\"0\"/>\n</fset>\n";
 
 // The digest's first bytes, printed after a compile, as one mark.
@@ -59,8 +60,8 @@ TEST(KvcCommandLine, OptionTableAndExactTexts) {
         {{"-v"}, 0, "12.6.0.5381\n", ""},
         {{"-r", "-h", "-c", "ok.xml"}, 0, kHelp, usage()},
         {{"-c", "missing.xml"}, 1, "", "can't open missing.xml\n"},
-        {{"-r", "-c", "missing.xml", "-c", "ok.xml"}, 0, pre + "hash: *\n", ""},
-        {{"-r", "-c", "ok.xml", "-o", "out.hnf"}, 0, pre + "hash: *\n", ""},
+        {{"-r", "-c", "missing.xml", "-c", "ok.xml"}, 0, pre + "hash: *\n", "total subops 1\n"},
+        {{"-r", "-c", "ok.xml", "-o", "out.hnf"}, 0, pre + "hash: *\n", "total subops 1\n"},
     };
     for (const OptCase &c : cases) {
         std::vector<std::string> argv = {kProg};
@@ -181,7 +182,7 @@ TEST(KvcGuestLock, SecondGuestRunWaitsForTheLock) {
     if (pid == 0) {
         close(fd);
         RunResult r = run_prog({KVC_TESTHOST_BIN, t.root, "-g", "-r", "-c", "ok.xml"}, t.dir);
-        _exit(r.rc == 0 && r.err.empty() ? 0 : 3);
+        _exit(r.rc == 0 && r.err == "total subops 1\n" ? 0 : 3);
     }
     usleep(300 * 1000);
     int st = 0;

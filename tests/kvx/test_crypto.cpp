@@ -13,7 +13,8 @@
 namespace {
 
 const char kDoc[] =
-    "<fset>\n<SystemSetting name=\"logsPerSec\" value=\"5\"/>\n"
+    "<fset>\n<SystemSetting name=\"agentPort\" value=\"4118\"/>\n<SystemSetting "
+    "name=\"logsPerSec\" value=\"5\"/>\n"
     "<InterfaceConfig interface=\"0\" EnableTCPStatefulInspection=\"true\"/>\n</fset>\n";
 const char kSalt[] = "00112233445566778899aabbccddeeff";
 const char kPre[] = "can't open preload file - ignored ./preload.hnf\n";
@@ -60,7 +61,7 @@ TEST(KvcEncryptedInput, MatchesTheOpensslRecipe) {
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, std::string(kPre).size()), kPre);
     EXPECT_NE(r.out.find("hash: "), std::string::npos) << r.out;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "total subops 1\n");
     EXPECT_TRUE(file_exists(t.path("doc.hnf")));
 }
 
@@ -268,7 +269,7 @@ TEST(KvcPassPhraseSetting, BuildTreeProgramsReadTheBuildCopy) {
     ASSERT_EQ(e.rc, 0) << e.err;
     RunResult r = run_prog({KVC_BIN, "-c", "doc.enc", "-o", "doc.hnf"}, t.dir);
     EXPECT_EQ(r.rc, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "total subops 1\n");
     EXPECT_TRUE(file_exists(t.path("doc.hnf")));
 
     struct stat st;
@@ -289,19 +290,20 @@ TEST(KvcPassPhraseSetting, BuildTreeProgramsReadTheBuildCopy) {
 
 namespace {
 
-// The example rule document of the folder compiles without a message,
-// plain and encrypted with the build tree's setting.
+// The example rule document of the folder compiles with only the
+// instruction count on standard error, plain and encrypted with the build
+// tree's setting.
 TEST(KvcExamples, RuleDocumentCompilesCleanly) {
     TempRoot t;
     const std::string doc = std::string(KVX_EXAMPLES_DIR) + "/rules.xml";
     RunResult r = run_prog({KVC_BIN, "-r", "-c", doc, "-o", "plain.hnf"}, t.dir);
     EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "total subops 1\n");
     RunResult e = run_prog({KVC_ENCRYPT_BIN, doc, "rules.enc"}, t.dir);
     ASSERT_EQ(e.rc, 0) << e.err;
     r = run_prog({KVC_BIN, "-c", "rules.enc"}, t.dir);
     EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "total subops 1\n");
     EXPECT_EQ(read_file(t.path("rules.hnf")), read_file(t.path("plain.hnf")));
     EXPECT_GT(read_file(t.path("rules.hnf")).size(), 4352u);
 }

@@ -20,7 +20,8 @@
 
 namespace {
 
-const char kDoc[] = "<fset>\n<InterfaceConfig interface=\"0\"/>\n<PacketEngine>\n<PacketFilter "
+const char kDoc[] = "<fset>\n<SystemSetting name=\"agentPort\" value=\"4118\"/>\n<InterfaceConfig "
+                    "interface=\"0\"/>\n<PacketEngine>\n<PacketFilter "
                     "id=\"1\" filterAction=\"4\"/>\n</PacketEngine>\n</fset>\n";
 
 std::set<std::string> entries(const std::string &dir) {
@@ -52,7 +53,8 @@ void expect_refused(const TempRoot &t, const std::string &out, const char *what)
     std::set<std::string> names = entries(t.dir);
     RunResult r = run_prog({KVC_BIN, "-r", "-c", "ok.xml", "-o", out}, t.dir);
     EXPECT_EQ(r.rc, 1) << what;
-    EXPECT_EQ(r.err, "can't open " + out + " for writing: not a regular file\n") << what;
+    EXPECT_EQ(r.err, "total subops 1\ncan't open " + out + " for writing: not a regular file\n")
+        << what;
     EXPECT_EQ(type_of(out), before) << what;
     EXPECT_EQ(entries(t.dir), names) << what;
 }
@@ -142,7 +144,7 @@ TEST(KvcPreload, NotARegularFileOrTooLargeIsIgnored) {
         EXPECT_EQ(r.rc, 0) << c.what;
         EXPECT_EQ(mask_hash(r.out), "can't open preload file - ignored d/preload.hnf\nhash: *\n")
             << c.what;
-        EXPECT_EQ(r.err, "") << c.what;
+        EXPECT_EQ(r.err, "total subops 1\n") << c.what;
         if (type_of(pre) == S_IFDIR)
             rmdir(pre.c_str());
         else
@@ -172,7 +174,7 @@ TEST(KvcStats, RefusedStatsFileIsReported) {
         RunResult r = run_prog({KVC_BIN, "-s", "-r", "-c", "ok.xml"}, t.dir);
         EXPECT_EQ(r.rc, 0) << c.what;
         EXPECT_EQ(r.err, std::string(KVC_BIN) + ": can't open kvc.stats (" + c.why +
-                             "), compiling without statistics\n")
+                             "), compiling without statistics\ntotal subops 1\n")
             << c.what;
         unlink(stats.c_str());
     }

@@ -89,17 +89,19 @@ TEST(KvxLexTypes, ElementToOperations) {
         {"<choice><case val=\"3\"><peek/></case><case default=\"1\"/></choice>",
          {{20, 8}, {22, 3}, {17, 1}, {33, 1}, {23, 0}, {33, 1}, {21, 1}}},
         // try at 1: its argument is the handler after the jump to its end.
+        // Final assembly resolves each symbolic jump (35, a label) into a
+        // jump (36) to the label's position.
         {"<try><peek/><catch/><t/></try>",
-         {{42, 4}, {17, 1}, {35, 1}, {44, 1}, {53, 0}, {45, 1}, {43, 1}}},
-        {"<try><peek/></try>", {{42, 4}, {17, 1}, {35, 1}, {44, 1}, {45, 1}, {43, 1}}},
+         {{42, 4}, {17, 1}, {36, 6}, {44, 1}, {53, 0}, {45, 1}, {43, 1}}},
+        {"<try><peek/></try>", {{42, 4}, {17, 1}, {36, 5}, {44, 1}, {45, 1}, {43, 1}}},
         // A break leaves the try first.
         {"<while><peek/><do/><try><break/></try></while>",
          {{17, 1},
           {38, 11},
           {42, 7},
           {39, 1},
-          {35, 1},
-          {35, 2},
+          {36, 11},
+          {36, 8},
           {44, 3},
           {45, 3},
           {43, 3},
@@ -107,10 +109,10 @@ TEST(KvxLexTypes, ElementToOperations) {
         {"<while><peek/><do/><continue/></while>", {{17, 1}, {38, 5}, {36, 1}, {36, 1}}},
         // then at 2 jumps past the else's jump; the else's jump names the
         // if's end.
-        {"<if><peek/><then/><t/><else/><f/></if>", {{17, 1}, {37, 5}, {53, 0}, {35, 1}, {54, 0}}},
+        {"<if><peek/><then/><t/><else/><f/></if>", {{17, 1}, {37, 5}, {53, 0}, {36, 6}, {54, 0}}},
         {"<if><peek/><then/><t/></if>", {{17, 1}, {37, 4}, {53, 0}}},
         {"<if><peek/><then/><t/><elseif/><peek/><then/><f/></if>",
-         {{17, 1}, {37, 5}, {53, 0}, {35, 1}, {17, 1}, {37, 8}, {54, 0}}},
+         {{17, 1}, {37, 5}, {53, 0}, {36, 8}, {17, 1}, {37, 8}, {54, 0}}},
     };
     for (const Case &c : cases) {
         Compiled d(in_type(c.body));

@@ -155,12 +155,14 @@ TEST(KvxPayload, PatternsAndTheirLength) {
 
 TEST(KvxPayload, EventRules) {
     Compiled c(fset(kTcpType + filter("<rule event=\"e2\">\nload r1 1\n</rule>\n")));
-    ASSERT_EQ(c.rt().neventrules, 1);
+    // The rule and the closing rule of event 3 (the two events plus 1).
+    ASSERT_EQ(c.rt().neventrules, 2);
     uint8_t out[32];
     kvx::ser_rule(out, &c.rt().eventrules[0], sizeof out);
     EXPECT_EQ(out[4], 0);
     EXPECT_EQ(out[7], 2); // the event number
     EXPECT_EQ(out[11], 1);
+    EXPECT_EQ(c.rt().eventrules[1].pat, 3);
 
     struct Case {
         std::string body, err;
@@ -258,16 +260,17 @@ TEST(KvxPayload, ControlElements) {
                                       "</if>\n</rule>\n")));
     const kvx_ruletab &rt = c.rt();
     // 1 eq, 2 NOP, 3 IFTHEN, 4 load, 5 NOP, 6 jump, 7 eq, 8 NOP, 9 IFTHEN,
-    // 10 load, 11 NOP, 12 jump, 13 load, 14 NOP (the end), 15-16 BREAKs
+    // 10 load, 11 NOP, 12 jump, 13 load, 14 NOP (the end), 15-16 BREAKs;
+    // final assembly turned the symbolic jumps into JUMPs to their labels
     ASSERT_EQ(rt.ninsns, 17);
-    const uint16_t ops[] = {0x01, 0x02, 0x00, 0x41, 0x15, 0x00, 0x42, 0x02, 0x00,
-                            0x41, 0x15, 0x00, 0x42, 0x15, 0x00, 0x01, 0x01};
+    const uint16_t ops[] = {0x01, 0x02, 0x00, 0x41, 0x15, 0x00, 0x40, 0x02, 0x00,
+                            0x41, 0x15, 0x00, 0x40, 0x15, 0x00, 0x01, 0x01};
     for (int i = 0; i < 17; i++)
         EXPECT_EQ(rt.insns[i].op, ops[i]) << i;
     EXPECT_EQ(rt.insns[3].a, 7); // the then's branch continues past the jump
     EXPECT_EQ(rt.insns[9].a, 13);
     EXPECT_EQ(rt.insns[6].a, rt.insns[12].a); // both jumps name the if's end
-    EXPECT_EQ(imap_find(&test_state()->ilabels, rt.insns[6].a), 14);
+    EXPECT_EQ(rt.insns[6].a, 14);
 
     Compiled f(fset(kTcpType + filter("<rule pat=\"a\">\n<for map=\"t1\" i=\"t2\" v=\"t3\">\n"
                                       "load r1 1\n<break/>\n</for>\n</rule>\n")));
@@ -277,12 +280,11 @@ TEST(KvxPayload, ControlElements) {
     EXPECT_TRUE(ft.insns[1].op == 0x77 && ft.insns[1].flags == 0x1400 && ft.insns[1].a == 2 &&
                 ft.insns[1].b == 3);
     EXPECT_TRUE(ft.insns[2].op == 0x41 && ft.insns[2].a == 8);
-    EXPECT_EQ(ft.insns[4].op, 0x42);
+    EXPECT_TRUE(ft.insns[4].op == 0x40 && ft.insns[4].a == 8);
     EXPECT_TRUE(ft.insns[5].op == 0x78 && ft.insns[5].flags == 0x1400 && ft.insns[5].a == 2 &&
                 ft.insns[5].b == 3);
     EXPECT_TRUE(ft.insns[6].op == 0x40 && ft.insns[6].a == 2);
     EXPECT_EQ(ft.insns[7].op, 0x79);
-    EXPECT_EQ(imap_find(&test_state()->ilabels, ft.insns[4].a), 8);
 
     ReadOnly two(fset(kTcpType + filter("<rule pat=\"a\">\n<if>\n<then/>\n<else/>\n<else/>\n</if>\n"
                                         "</rule>\n")));
@@ -387,18 +389,17 @@ std::string sha256_hex(const std::string &data) {
     return hex;
 }
 
-TEST(KvxPayloadKvc, PayloadContentWritesNoFile) {
+TEST(KvxPayloadKvc, PayloadContentCompiles) {
     TempRoot t;
     write_file(t.path("payload.xml"),
                fset(kTcpType + filter("<rule pat=\"GET\">\nload r1 1\n</rule>\n")));
     RunResult r = run_prog({KVC_BIN, "-r", "-c", "payload.xml"}, t.dir);
-    EXPECT_EQ(r.rc, 1);
-    EXPECT_NE(r.err.find("payload.xml has payload content"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("the payload side of final assembly is not built yet"), std::string::npos);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.err.find("tag 0: rules=1 pattern chars=3;"), std::string::npos) << r.err;
     RunResult ls = run_prog({"/bin/sh", "-c", "ls -A | sort"}, t.dir);
-    EXPECT_EQ(ls.out, "payload.xml\nroot\n") << "no output, no temporary file";
+    EXPECT_EQ(ls.out, "payload.hnf\npayload.xml\nroot\n") << "no temporary file";
 
-    // A filter whose rules are all plain has no payload content.
+    // A filter whose rules are all plain compiles too.
     write_file(t.path("plain.xml"), fset(filter("<rule>\n</rule>\n", "id=\"1\"")));
     r = run_prog({KVC_BIN, "-r", "-c", "plain.xml"}, t.dir);
     EXPECT_EQ(r.rc, 0) << r.err;
@@ -406,15 +407,15 @@ TEST(KvxPayloadKvc, PayloadContentWritesNoFile) {
 }
 
 // A document of settings, packet filters and empty payload elements gives
-// the bytes it gave before the payload parsers came (the digest of the file
-// the compiler wrote then).
+// the same bytes on every compile (the digest of the file with the
+// built-in filters, the closing event rule and the pair list).
 TEST(KvxPayloadKvc, PlainDocumentKeepsItsBytes) {
     TempRoot t;
     write_file(t.path("rules.xml"), read_file(std::string(KVX_TEST_INPUTS) + "/plain_rules.xml"));
     RunResult r = run_prog({KVC_BIN, "-r", "-c", "rules.xml"}, t.dir);
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(sha256_hex(read_file(t.path("rules.hnf"))),
-              "ac0c72d099947ea69f68cc9ebf7a9430d22f575f9cff8fc2e08cf5bc9d6fb0d3");
+              "0cf29c65d5b6e8e48edf428322763bea5af81ddbaa26a75408b2e8ccebac3cb8");
 }
 
 } // namespace

@@ -176,7 +176,10 @@ TEST(KvxReader, FilterScheduleReadsLikeAPacketSchedule) {
             continue;
         }
         ::testing::internal::CaptureStderr();
-        compile_doc(doc, &top);
+        compile_doc(
+            fset("<SystemSetting name=\"agentPort\" value=\"4118\"/>\n<filter schedbits=\"" +
+                 c.bits + "\"/>\n"),
+            &top);
         EXPECT_EQ(::testing::internal::GetCapturedStderr().find("error"), std::string::npos)
             << c.bits;
         EXPECT_EQ((kvx_fltdef_flags(&top.rules->fltdefs[1]) & KVX_FLT_SCHEDULE) != 0, c.restricts)
@@ -235,7 +238,9 @@ TEST(KvxReader, InterfaceConfigurations) {
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err,
               "2: note: Interface setting is no longer supported 'SynFloodProtectionThreshold'\n"
-              "4: note: no global interface config provided, using default\n");
+              "total subops 1\n"
+              "4: note: no global interface config provided, using default\n"
+              "4: error: agent port not defined\n");
     ASSERT_EQ(top.pkt->ifcfgs.count, 3u);
     const kvx_ifcfg *t = static_cast<const kvx_ifcfg *>(top.pkt->ifcfgs.ptr);
     EXPECT_EQ(t[0].nsettings, 11u);
@@ -320,7 +325,7 @@ TEST(KvxReaderLongTokens, LongAttributesCompile) {
     ::testing::internal::GetCapturedStdout();
     ASSERT_NE(top.pkt, nullptr);
     EXPECT_EQ(top.pkt->ranges.count + top.pkt->addrmasks.count, (uint32_t)n);
-    EXPECT_EQ(top.pkt->filters.count, 1u);
+    EXPECT_EQ(document_filters(top), 1u);
     kvx_config_free(&top);
 }
 
