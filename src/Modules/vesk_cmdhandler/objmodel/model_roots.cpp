@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "global_config.h"
+#include "metrics_event.h"
 #include "scan_config.h"
 #include "status.h"
 
@@ -19,10 +20,11 @@ constexpr ModelRoot kRoots[] = {
     {"AmSecurityConfig", &Make<CAmVmConfig>},
     {"AmStatus", &Make<CAmStatus>},
     {"KvvaStatus", &Make<CKvvaStatus>},
+    {"MetricsEvent", &Make<CMetricsEvent>},
     {"Request", &Make<CAmRequest>},
     {"ScanSettings", &Make<CAmScanSetting>},
 };
-static_assert(sizeof kRoots / sizeof kRoots[0] == 6, "six document roots");
+static_assert(sizeof kRoots / sizeof kRoots[0] == 7, "seven document roots");
 
 } // namespace
 
