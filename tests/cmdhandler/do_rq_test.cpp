@@ -318,7 +318,7 @@ TEST(DoRq, EveryCodeHasItsRowAndNoOtherCodeHasOne) {
 
 // The rows whose entry points come later answer -1 and call nothing.
 TEST(DoRq, LaterEntryPointsAnswerMinusOne) {
-    const int32_t later[] = {5,  18, 19, 22, 24, 25, 26, 27, 28, 29, 30, 31,
+    const int32_t later[] = {5,  18, 19, 24, 25, 26, 27, 28, 29, 30, 31,
                              32, 34, 35, 40, 42, 43, 44, 45, 46, 47, 48};
     for (int32_t code : later) {
         const RqRow *row = do_rq_row(code);

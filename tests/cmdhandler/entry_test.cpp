@@ -132,8 +132,7 @@ TEST_F(EntryTest, EachRequestSendsItsOneEvent) {
     // Nothing is sent for the appliance status, the configuration requests
     // whose document does not parse, the later rows and the unknown codes.
     R().Clear();
-    for (int32_t code :
-         {10, 1, 2, 5, 18, 19, 22, 24, 25, 28, 29, 30, 31, 40, 45, 47, 48, 0, 21, 50})
+    for (int32_t code : {10, 1, 2, 5, 18, 19, 24, 25, 28, 29, 30, 31, 40, 45, 47, 48, 0, 21, 50})
         Rq(code, "<x/>");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(R().All().empty());

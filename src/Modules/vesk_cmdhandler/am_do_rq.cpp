@@ -16,6 +16,7 @@
 
 #include "am_cfg_store.h"
 #include "am_config_convert.h"
+#include "am_metrics.h"
 #include "cmd_handler.h"
 #include "global_config.h"
 #include "scan_config.h"
@@ -162,6 +163,9 @@ int EpDeleteVm(RqCall &c) {
 int EpDelete(RqCall &c) {
     return am_quarantine_file_delete(c.vmId, c.text);
 }
+int EpMetrics(RqCall &c) {
+    return am_get_metrics(*static_cast<CMetricsEvent *>(c.object));
+}
 
 using S = RqScope;
 using B = RqBody;
@@ -191,7 +195,7 @@ constexpr RqRow kRows[] = {
     {18, "am_recommendation_scan",     S::kMachine, B::kUtf8,     R::kText,      0,  nullptr,               kPending,           false},
     {19, "am_notify",                  S::kMachine, B::kRaw,      R::kNone,      0,  nullptr,               kPending,           false},
     {20, "am_set_sapscan_ability",     S::kGlobal,  B::kInt32,    R::kNone,      0,  nullptr,               EpSapscan,          false},
-    {22, "am_get_metrics",             S::kGlobal,  B::kNone,     R::kXml,       0,  nullptr,               kPending,           true},
+    {22, "am_get_metrics",             S::kGlobal,  B::kNone,     R::kXml,       0,  Make<CMetricsEvent>,   EpMetrics,          true},
     {23, "am_rts_schedule_check",      S::kGlobal,  B::kNone,     R::kNone,      0,  nullptr,               EpRtsScheduleCheck, false},
     {24, "ac_build_inventory",         S::kMachine, B::kRaw,      R::kNone,      0,  nullptr,               kPending,           false},
     {25, "ac_get_inventory",           S::kMachine, B::kRaw,      R::kTextNul,   0,  nullptr,               kPending,           false},
