@@ -223,6 +223,10 @@ TEST_F(MetricsHost, PatternedProbeFillsTheReportInEachPoolMode) {
         EXPECT_EQ(r->Attr("Platform/EventProvider/Async/NetworkEvents/netAcceptPost/Am", "count"),
                   "1938");
         EXPECT_EQ(r->Attr("AM/scorra/scorraEngine", "metrics"), probe_pattern::kOwnedTexts[9].text);
+        EXPECT_EQ(r->Attr("AC", "inventoryBuildStatus"), "1970");
+        EXPECT_EQ(r->Attr("AC", "evtFilePreCreateHandled"), "2011");
+        EXPECT_EQ(r->Attr("AC", "acengine"), "ac-engine 2.0");
+        EXPECT_FALSE(r->Has("AC", "evtPreCreateProcessEx"));
         // The process: the host itself, its parent this test.
         EXPECT_EQ(r->Attr("Platform/ProcessStatus", "pid"), std::to_string(m_pid));
         EXPECT_EQ(r->Attr("Platform/ProcessStatus", "ppid"), std::to_string(getpid()));

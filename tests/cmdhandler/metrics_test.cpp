@@ -191,6 +191,24 @@ std::vector<Expect> PatternExpectations() {
     e.push_back({an + "/@totalCount", "1838"});
     e.push_back({an + "/netAcceptPost/Am/@count", "1938"});
     e.push_back({an + "/netAcceptPost/@otherNsTotalTimeInUs", "1969"});
+    // Application control from word 1970, the table's order, not the class's.
+    e.push_back({"AC/@inventoryBuildStatus", "1970"});
+    e.push_back({"AC/@inventoryScanTimeEnd", "1972"});
+    e.push_back({"AC/@inventoryDriveVisited", "1974"});
+    e.push_back({"AC/@evtPreCreateProcessHandled", "1995"});
+    e.push_back({"AC/@acProcessErrorHash", "2002"});
+    e.push_back({"AC/@acProcessAllow", "2006"});
+    e.push_back({"AC/@acProcessBlockUnrecognized", "2009"});
+    e.push_back({"AC/@evtFilePreCreate", "2010"});
+    e.push_back({"AC/@evtFilePreCreateHandled", "2011"});
+    e.push_back({"AC/@evtFilePostClose", "2012"});
+    e.push_back({"AC/@ctrlNotInFixedDriveForWL", "2039"});
+    e.push_back({"AC/@engStart", "2040"});
+    e.push_back({"AC/@engFlushDbBufferError", "2059"});
+    e.push_back({"AC/@acScanSuccess", "true"}); // byte 16480: word 2060's low byte
+    e.push_back({"AC/@acScanRetries", "2061"});
+    e.push_back({"AC/@acScanFailedDirs", "2062"});
+    e.push_back({"AC/@acengine", "ac-engine 2.0"});
     e.push_back({"@KvspState", "0"});
     return e;
 }
@@ -210,6 +228,16 @@ TEST_F(MetricsTest, PatternedBlockReachesEachAttribute) {
     }
     EXPECT_EQ(std::string(r->Attr("@startTimeInUs")), Num(vesk_started_time_us));
     EXPECT_TRUE(m_log.Has("[kv_am/6] | Got Sensor Metrics |")) << m_log.All();
+    // No block position feeds these: they stay out, while every other
+    // attribute of AC is written.
+    for (const char *unfed :
+         {"eventId", "recordTime", "evtPreCreateProcessEx", "acProcessHashCount", "acFileHashCount",
+          "ctrlDropFileEvtReportQueueFull", "ctrlDropProcessEvtReportQueueFull"})
+        EXPECT_EQ(r->Attr(std::string("AC/@") + unfed), nullptr) << unfed;
+    size_t acWritten = 0;
+    for (auto *a = r->At("AC")->FirstAttribute(); a; a = a->Next())
+        ++acWritten;
+    EXPECT_EQ(acWritten, 93u);
     // What is never filled stays out of the report.
     EXPECT_EQ(r->Attr("AM/scorra/scorraEngine/@psmetric"), nullptr);
     EXPECT_EQ(r->Attr("Platform/ProcessStatus/@cpuLabel"), nullptr);
@@ -259,8 +287,9 @@ TEST_F(MetricsTest, NoSubscriberGivesZerosAndLeavesAbsentTextsOut) {
     auto r = Ask();
     ASSERT_EQ(r->result, 0);
     for (const char *absent :
-         {"IM/@imengine", "Sensor/@metricsReport", "Platform/Telemetry/@topNScannedFiles",
-          "Platform/Telemetry/@topNBusyProcess", "Platform/Telemetry/@topNDirPath"})
+         {"IM/@imengine", "AC/@acengine", "Sensor/@metricsReport",
+          "Platform/Telemetry/@topNScannedFiles", "Platform/Telemetry/@topNBusyProcess",
+          "Platform/Telemetry/@topNDirPath"})
         EXPECT_EQ(r->Attr(absent), nullptr) << absent;
     for (const char *empty :
          {"AM/scorra/scorraEngine/@metrics", "AM/scorra/scorraEngine/@telemetry",
@@ -285,13 +314,13 @@ TEST_F(MetricsTest, NoSubscriberGivesZerosAndLeavesAbsentTextsOut) {
             for (auto *c = e->FirstChildElement(); c; c = c->NextSiblingElement())
                 walk(c, path + "/" + c->Name());
         };
-    for (const char *blockFed : {"IM", "Catalog", "Sensor", "AM", "Platform/AM",
+    for (const char *blockFed : {"IM", "Catalog", "Sensor", "AC", "AM", "Platform/AM",
                                  "Platform/Telemetry", "Platform/EventProvider"}) {
         ASSERT_NE(r->At(blockFed), nullptr) << blockFed;
         walk(r->At(blockFed), blockFed);
     }
-    // IM 15, Catalog 24, AM 7, OdsScan 4 and the 1880 provider counters.
-    EXPECT_EQ(numbers, 15u + 24u + 7u + 4u + 1880u);
+    // IM 15, Catalog 24, AC 92, AM 7, OdsScan 4 and the 1880 provider counters.
+    EXPECT_EQ(numbers, 15u + 24u + 92u + 7u + 4u + 1880u);
 }
 
 TEST_F(MetricsTest, ARefusedGateOrABrokenReplyWritesNothingOrTheEmptyTree) {
@@ -354,6 +383,9 @@ TEST(MetricsBlock, NumbersAreReadInHostOrderAtTheirWidth) {
     block->engine_scan_flag = 0x7fffffff;  // byte 16792
     block->telemetry_enabled = 0xff;       // byte 16800, as a number
     block->rts_config[3] = 2;              // byte 16587
+    // Word 1970: its low 32 bits, signed.
+    const uint64_t status = 0x00000001fffffffeull;
+    memcpy(block->ac_counters, &status, sizeof status);
     auto tree = std::make_unique<CMetricsEvent>();
     am_metrics_fill_from_block(*tree, *block);
     EXPECT_EQ(tree->m_im.m_evtPostClose, static_cast<int64_t>(big));
@@ -362,6 +394,7 @@ TEST(MetricsBlock, NumbersAreReadInHostOrderAtTheirWidth) {
     EXPECT_EQ(tree->m_am.m_scorra.m_scorraEngine.m_scanFlag, 0x7fffffff);
     EXPECT_EQ(tree->m_am.m_scorra.m_scorraEngine.m_telemetryEnable, 255);
     EXPECT_TRUE(tree->m_am.m_scanConfiguration.m_realtimeScan.m_scanEnabled);
+    EXPECT_EQ(tree->m_ac.m_inventoryBuildStatus, -2);
 }
 
 // ---- the process ----

@@ -105,7 +105,7 @@ TEST(MetricsTree, ChildrenAndAttributesInWrittenOrder) {
     for (int64_t *m : {&tree->m_currentTimeInUs, &tree->m_startTimeInUs, &tree->m_KvspState})
         tree->SetAttributeNull(m, false);
     Doc d(*tree);
-    EXPECT_EQ(ChildNames(d.Root()), (Names{"IM", "Sensor", "AM", "Platform", "Catalog"}));
+    EXPECT_EQ(ChildNames(d.Root()), (Names{"IM", "Sensor", "AC", "AM", "Platform", "Catalog"}));
     EXPECT_EQ(NamesOf(AttrsOf(d.Root())), (Names{"KvspState", "startTimeInUs", "currentTimeInUs"}));
 
     struct Case {
@@ -165,6 +165,37 @@ TEST(MetricsTree, EventProviderHas473ElementsSyncAndAsyncAlike) {
          group = group->NextSiblingElement())
         for (auto *item = group->FirstChildElement(); item; item = item->NextSiblingElement())
             EXPECT_EQ(ChildNames(item), kModules) << item->Name();
+}
+
+// ---- application control ----
+
+TEST(MetricsTree, AcRegistersTheBaseTwoThenItsNinetyEight) {
+    CAcMetricsEvent ac;
+    std::vector<std::string> names;
+    std::vector<std::string> odd; // attributes that are not int64, with their kind
+    ac.EnumAttributes([&](const KvaCore::AttrInfo &a) {
+        std::string n;
+        for (const wchar_t *c = a.name; *c; ++c)
+            n += static_cast<char>(*c);
+        names.push_back(n);
+        if (a.kind != KvaCore::AttrKind::Int64)
+            odd.push_back(n + (a.kind == KvaCore::AttrKind::Int32  ? ":int32"
+                               : a.kind == KvaCore::AttrKind::Bool ? ":bool"
+                                                                   : ":text"));
+        EXPECT_FALSE(a.present) << n;
+    });
+    ASSERT_EQ(names.size(), 100u);
+    EXPECT_EQ(names[0], "eventId");
+    EXPECT_EQ(names[1], "recordTime");
+    EXPECT_EQ(names[2], "inventoryBuildStatus");
+    EXPECT_EQ(names[25], "evtPreCreateProcess");
+    EXPECT_EQ(names[26], "evtPreCreateProcessEx");
+    EXPECT_EQ(names[27], "evtPreCreateProcessHandled");
+    EXPECT_EQ(names[99], "acScanFailedDirs");
+    EXPECT_EQ(odd, (Names{"inventoryBuildStatus:int32", "acengine:text", "acScanSuccess:bool"}));
+    EXPECT_EQ(std::wstring(CAcMetricsEvents().ChildElementName()), L"AC");
+    EXPECT_EQ(std::wstring(CAcMetricsEvents::ElementName()), L"AcMetricsEvents");
+    EXPECT_EQ(std::wstring(CMetricsEvents().ChildElementName()), L"MetricsEvent");
 }
 
 // ---- counters ----
@@ -299,6 +330,7 @@ struct TextCase {
 TEST(MetricsTexts, NullAndInvalidUtf8GiveAnEmptyPresentValue) {
     const TextCase cases[] = {
         {"IM/@imengine", [](CMetricsEvent &t, const char *v) { t.m_im.SetIMEngine(v); }},
+        {"AC/@acengine", [](CMetricsEvent &t, const char *v) { t.m_ac.SetACEngine(v); }},
         {"Catalog/@engineVersion",
          [](CMetricsEvent &t, const char *v) { t.m_catalog.SetEngineVersion(v); }},
         {"Catalog/@processTableVersion",

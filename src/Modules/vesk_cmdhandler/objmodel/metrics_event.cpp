@@ -9,6 +9,7 @@ KVA_PLAIN_CTOR(CCatalogMetricsEvent)
 CMetricsEvent::CMetricsEvent() : KvaCore::XMLObject(false, true) {
     AddChild(m_im);
     AddChild(m_sensor);
+    AddChild(m_ac);
     AddChild(m_am);
     AddChild(m_platform);
     AddChild(m_catalog);

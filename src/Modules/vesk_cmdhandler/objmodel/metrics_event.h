@@ -5,6 +5,7 @@
 #define KVAPLUGINAM_METRICS_EVENT_H
 
 #include "conventions.h"
+#include "metrics_ac.h"
 #include "metrics_platform.h"
 #include "metrics_reports.h"
 #include "metrics_scan.h"
@@ -81,8 +82,8 @@ class CCatalogMetricsEvent : public KvaCore::XMLObject {
     KVA_UTF8_SETTER(SetProcessTableVersion, m_processTableVersion)
 };
 
-// Members are built in the order IM, Catalog, Sensor, AM, Platform and
-// written in the order IM, Sensor, AM, Platform, Catalog.
+// Members are built in the order IM, Catalog, Sensor, AC, AM, Platform and
+// written in the order IM, Sensor, AC, AM, Platform, Catalog.
 class CMetricsEvent : public KvaCore::XMLObject {
   public:
     CMetricsEvent();
@@ -91,6 +92,7 @@ class CMetricsEvent : public KvaCore::XMLObject {
     CIMMetricsEvent m_im;
     CCatalogMetricsEvent m_catalog;
     CSensorMetricsEvent m_sensor;
+    CAcMetricsEvent m_ac;
     CAmMetricsEvent m_am;
     CPlatformSpecifiedMetricsEvent m_platform;
     KVA_ATTRS_CMetricsEvent(KVA_DECLARE_ATTR);

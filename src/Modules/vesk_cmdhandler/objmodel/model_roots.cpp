@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "am_event.h"
 #include "global_config.h"
 #include "metrics_event.h"
 #include "scan_config.h"
@@ -23,8 +24,9 @@ constexpr ModelRoot kRoots[] = {
     {"MetricsEvent", &Make<CMetricsEvent>},
     {"Request", &Make<CAmRequest>},
     {"ScanSettings", &Make<CAmScanSetting>},
+    {"AntiMalwareEvent", &Make<CSqlAmEvent>},
 };
-static_assert(sizeof kRoots / sizeof kRoots[0] == 7, "seven document roots");
+static_assert(sizeof kRoots / sizeof kRoots[0] == 8, "eight document roots");
 
 } // namespace
 
