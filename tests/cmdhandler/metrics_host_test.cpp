@@ -117,18 +117,14 @@ class MetricsHost : public ::testing::Test {
         ASSERT_EQ(chmod(cfg.c_str(), 0600), 0);
     }
 
+    // Pool mode 0: the host's own choice.
     void StartHost(int poolMode) {
-        std::vector<std::string> args = {KV_AM_BIN,
-                                         "--root",
-                                         m_root,
-                                         "--workdir",
-                                         m_work,
-                                         "--key",
-                                         TEST_KEY,
-                                         "--log-mask",
-                                         "255",
-                                         "--pool-mode",
-                                         std::to_string(poolMode)};
+        std::vector<std::string> args = {KV_AM_BIN, "--root", m_root,       "--workdir", m_work,
+                                         "--key",   TEST_KEY, "--log-mask", "255"};
+        if (poolMode != 0) {
+            args.push_back("--pool-mode");
+            args.push_back(std::to_string(poolMode));
+        }
         std::vector<char *> argv;
         for (const std::string &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
@@ -258,6 +254,23 @@ TEST_F(MetricsHost, PatternedProbeFillsTheReportInEachPoolMode) {
         StopHost();
         unlink((m_work + "/am_cmd_socket").c_str());
     }
+}
+
+// The command handler's bundled mapping, as the run script starts it.
+TEST_F(MetricsHost, BundledMappingReportsTheProbesBlock) {
+    const uint32_t counts[4] = {0, 0, 0, 0};
+    WriteStates(counts);
+    const std::string cfg = m_work + "/feature_set_mapping.cfg";
+    WriteText(cfg, ReadText(CMDHANDLER_MAPPING_CFG));
+    ASSERT_EQ(chmod(cfg.c_str(), 0600), 0);
+    StartHost(0);
+    auto r = Ask();
+    ASSERT_EQ(r->result, 0) << r->xml;
+    EXPECT_EQ(r->Attr("IM", "evtPostClose"), "41");
+    EXPECT_EQ(r->Attr("Platform", "name"), "Solaris");
+    EXPECT_EQ(r->Attr("Platform/ProcessStatus", "pid"), std::to_string(m_pid));
+    EXPECT_EQ(r->Attr("Platform/IPCStatus", "numOfActiveCmdThreads"), "1");
+    EXPECT_TRUE(r->Has("Platform/ThreadPoolEvent", "mode"));
 }
 
 // The real scan control and real-time scan answer the query themselves.
