@@ -593,3 +593,36 @@ TEST_F(MetricsSocketTest, ReplyCarriesTheTreeAndTheAskingConnection) {
     EXPECT_EQ(ipc->IntAttribute("numOfActiveCmdThreadsOverTimeout", -1), 0);
     EXPECT_EQ(doc.RootElement()->FirstChildElement("IM")->IntAttribute("evtPostClose"), 41);
 }
+
+// The report is larger than a small thread stack: request 22 builds it on
+// the heap, so a connection thread with 64 KiB of stack serves it.
+TEST_F(MetricsTest, ASmallThreadStackServesTheReport) {
+    static_assert(sizeof(CMetricsEvent) > 64 * 1024, "the tree alone outgrows the stack");
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 64 * 1024), 0);
+    struct Out {
+        int result = -99;
+        size_t bytes = 0;
+    } out;
+    pthread_t th;
+    ASSERT_EQ(pthread_create(
+                  &th, &attr,
+                  [](void *p) -> void * {
+                      KvAmRqHdr hdr = {};
+                      hdr.code = 22;
+                      std::string text;
+                      char *bin = nullptr;
+                      int32_t binLen = 0;
+                      auto *o = static_cast<Out *>(p);
+                      o->result = do_rq(&hdr, nullptr, 0, text, &bin, &binLen);
+                      o->bytes = text.size();
+                      return nullptr;
+                  },
+                  &out),
+              0);
+    pthread_join(th, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(out.result, 0);
+    EXPECT_GT(out.bytes, 10000u);
+}
