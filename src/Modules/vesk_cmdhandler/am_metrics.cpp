@@ -263,9 +263,13 @@ static_assert(AT(top10_files) == 2095 * 8 && AT(engine_metrics) == 2101 * 8, "te
 static_assert(AT(rts_schedule) + sizeof(Block::rts_schedule) == AT(top10_files), "schedule field");
 static_assert(AT(engine_telemetry) + 8 == sizeof(Block), "the last word");
 
-bool FitsInBlock(const BlockRow &r) {
-    return r.pos + r.width <= sizeof(Block);
+constexpr bool RowsInsideTheBlock() {
+    for (const BlockRow &r : kBlockRows)
+        if (r.pos + r.width > sizeof(Block))
+            return false;
+    return true;
 }
+static_assert(RowsInsideTheBlock(), "every row reads inside the block");
 
 void ReadRow(CMetricsEvent &tree, const unsigned char *b, const BlockRow &r) {
     switch (r.src) {
@@ -491,8 +495,7 @@ void FillIpcStatus(CPlatformSpecifiedIPCStatusEvent &ipc) {
 void am_metrics_fill_from_block(CMetricsEvent &tree, const Block &block) {
     const unsigned char *b = reinterpret_cast<const unsigned char *>(&block);
     for (const BlockRow &row : kBlockRows)
-        if (FitsInBlock(row))
-            ReadRow(tree, b, row);
+        ReadRow(tree, b, row);
     FillSensor(tree, block);
     FillGroups(tree, b);
 }
