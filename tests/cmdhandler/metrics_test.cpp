@@ -409,11 +409,12 @@ TEST(MetricsProcess, StatusFileLinesGiveSizes) {
         {"Name:\tkv_am\nVmSize:\t  123 kB\nVmRSS:\t     456 kB\n", true, 123, 456},
         {"VmRSS:\t456 kB\nVmSize:\t123 kB", true, 123, 456}, // any order, no final newline
         {"", false, 0, 0},
-        {"VmSize:\t123 kB\n", false, 0, 0},                      // no resident size
-        {"VmSize:\tabc kB\nVmRSS:\t456 kB\n", false, 0, 0},      // not a number
-        {"VmSize:\t-1 kB\nVmRSS:\t456 kB\n", false, 0, 0},       // negative
-        {"VmSize:\t2147483648 kB\nVmRSS:\t1 kB\n", false, 0, 0}, // beyond int32
-        {"VmSize:\t123 MB\nVmRSS:\t456 kB\n", false, 0, 0},      // another unit
+        {"VmSize:\t123 kB\n", false, 0, 0},                             // no resident size
+        {"VmSize:\tabc kB\nVmRSS:\t456 kB\n", false, 0, 0},             // not a number
+        {"VmSize:\t-1 kB\nVmRSS:\t456 kB\n", false, 0, 0},              // negative
+        {"VmSize:\t2147483648 kB\nVmRSS:\t1 kB\n", true, INT32_MAX, 1}, // beyond int32
+        {"VmSize:\t99999999999999999999999 kB\nVmRSS:\t1 kB\n", true, INT32_MAX, 1},
+        {"VmSize:\t123 MB\nVmRSS:\t456 kB\n", false, 0, 0}, // another unit
         {"VmSizeX:\t1 kB\nVmSize:\t7 kB\nVmRSS:\t8 kB\n", true, 7, 8},
         {"VmPeak:\t999 kB\nVmHWM:\t998 kB\nVmSize:\t7 kB\nVmRSS:\t8 kB\n", true, 7, 8},
     };
@@ -447,7 +448,8 @@ TEST(MetricsProcess, StatusComesFromThisProcessAndPeaksOnlyRise) {
     EXPECT_EQ(first.m_ppid, getppid());
     EXPECT_EQ(first.m_heapMemLimitSizeInKb, vesk_mem_limit / 1024);
     // The same file a moment apart: within a small margin.
-    EXPECT_NEAR(first.m_virtualMemSizeInKb, vm, 64 * 1024);
+    // (a sanitizer's address space is larger than the attribute holds)
+    EXPECT_NEAR(first.m_virtualMemSizeInKb, std::min<long>(vm, INT32_MAX), 64 * 1024);
     EXPECT_NEAR(first.m_physicalMemSizeInKb, rss, 64 * 1024);
     EXPECT_GE(first.m_virtualMemMaxSizeInKb, first.m_virtualMemSizeInKb);
     EXPECT_GE(first.m_physicalMemMaxSizeInKb, first.m_physicalMemSizeInKb);

@@ -402,7 +402,8 @@ int32_t RaiseTo(std::atomic<int32_t> &peak, int32_t v) {
     return v > seen ? v : seen;
 }
 
-// The value of a "Name:  123 kB" line; false when it is missing or odd.
+// The value of a "Name:  123 kB" line, at most INT32_MAX; false when it is
+// missing or odd.
 bool StatusValueKb(const char *text, const char *name, int32_t *out) {
     const size_t n = strlen(name);
     for (const char *line = text; line != nullptr && *line != '\0';) {
@@ -415,10 +416,11 @@ bool StatusValueKb(const char *text, const char *name, int32_t *out) {
             char *end = nullptr;
             errno = 0;
             unsigned long long v = strtoull(p, &end, 10);
-            if (errno != 0 || v > INT32_MAX || strncmp(end, " kB", 3) != 0 ||
-                (end[3] != '\n' && end[3] != '\0'))
+            if (strncmp(end, " kB", 3) != 0 || (end[3] != '\n' && end[3] != '\0'))
                 return false;
-            *out = static_cast<int32_t>(v);
+            // A size past the attribute's range (a sanitizer's reserved
+            // shadow reaches terabytes) reads as the largest it holds.
+            *out = errno == ERANGE || v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v);
             return true;
         }
         line = strchr(line, '\n');

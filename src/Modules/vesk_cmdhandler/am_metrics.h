@@ -25,8 +25,9 @@ void am_metrics_fill_from_block(KvaPluginAm::CMetricsEvent &tree,
 // without an event context.
 void am_metrics_fill_thread_pools(KvaPluginAm::CPlatformSpecifiedThreadPoolEvent &pools);
 
-// VmSize and VmRSS in kilobytes from the text of a process status file;
-// false (both 0) when either is missing or does not convert.
+// VmSize and VmRSS in kilobytes from the text of a process status file,
+// each at most INT32_MAX; false (both 0) when either is missing or does not
+// convert.
 bool am_metrics_parse_status(const char *text, int32_t *vmKb, int32_t *rssKb);
 
 // The module-wide peaks, raised to the given sizes; returns the new peaks.
