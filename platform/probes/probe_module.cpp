@@ -16,7 +16,9 @@
 // is of the expected type: metrics_at=<byte position> writes the probe's id
 // as a 32-bit word there in a metrics block, verdict=<n> sets the status of
 // a real-time verdict, words=<index>:<value>/... writes those 32-bit words
-// into a placed machine-status result (type 5). A scan request (0x47d00c
+// into a placed machine-status result (type 5); metrics_pattern=1 fills a
+// whole metrics block with the pattern of metrics_pattern.h (before
+// metrics_at=, so that both can be given). A scan request (0x47d00c
 // with a request payload) is traced with its path, real path and option,
 // so that tests see how a sender prepared it.
 //
@@ -54,6 +56,7 @@
 #include <glib.h>
 
 #include "EventDispatch.h"
+#include "metrics_pattern.h"
 #include "probe_trace.h"
 #include "vesk_defs.h"
 #include "vesk_event.h"
@@ -86,6 +89,7 @@ struct Probe {
     uint32_t priority;
     uint32_t drop_on;
     long metrics_at; // -1: none
+    bool metrics_pattern;
     bool verdict_set;
     uint32_t verdict;
     uint32_t announce;
@@ -399,6 +403,8 @@ void *probe_init(const char *args) {
             p->priority = (uint32_t)strtoul(eq + 1, nullptr, 10);
         } else if (g_str_has_prefix(*kv, "drop_on=")) {
             p->drop_on = (uint32_t)strtoul(eq + 1, nullptr, 16);
+        } else if (g_str_has_prefix(*kv, "metrics_pattern=")) {
+            p->metrics_pattern = strcmp(eq + 1, "1") == 0;
         } else if (g_str_has_prefix(*kv, "metrics_at=")) {
             p->metrics_at = strtol(eq + 1, nullptr, 10);
         } else if (g_str_has_prefix(*kv, "announce=")) {
@@ -471,6 +477,10 @@ int probe_notify_stop(void *ctx) {
 
 // Writes only into a placed result of the type this probe answers.
 void AnswerDispatch(const Probe *p, vesk_event *ev) {
+    if (p->metrics_pattern) {
+        if (EventDispatchResult *r = EventDispatchResultOf(ev, VESK_DISPATCH_RESULT_TYPE_METRICS))
+            (void)probe_pattern::Fill(static_cast<EventDispatchResultMetrics *>(r->data));
+    }
     if (p->metrics_at >= 0) {
         if (EventDispatchResult *r = EventDispatchResultOf(ev, VESK_DISPATCH_RESULT_TYPE_METRICS)) {
             uint32_t id = PROBE_ID;

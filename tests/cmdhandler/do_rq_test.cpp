@@ -318,7 +318,7 @@ TEST(DoRq, EveryCodeHasItsRowAndNoOtherCodeHasOne) {
 
 // The rows whose entry points come later answer -1 and call nothing.
 TEST(DoRq, LaterEntryPointsAnswerMinusOne) {
-    const int32_t later[] = {19, 22};
+    const int32_t later[] = {19};
     for (int32_t code : later) {
         const RqRow *row = do_rq_row(code);
         ASSERT_NE(row, nullptr) << code;

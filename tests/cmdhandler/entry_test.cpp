@@ -134,7 +134,7 @@ TEST_F(EntryTest, EachRequestSendsItsOneEvent) {
     // (nor to these receivers by the rows relayed to modules they do not
     // stand in for; the SAP status reaches 0x564000: forward_test.cpp).
     R().Clear();
-    for (int32_t code : {10, 1, 2, 5, 18, 19, 22, 24, 25, 28, 29, 30, 31, 40, 45, 47, 0, 21, 50})
+    for (int32_t code : {10, 1, 2, 5, 18, 19, 24, 25, 28, 29, 30, 31, 40, 45, 47, 0, 21, 50})
         Rq(code, "<x/>");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(R().All().empty());

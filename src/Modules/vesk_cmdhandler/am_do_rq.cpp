@@ -18,6 +18,8 @@
 #include "am_config_convert.h"
 #include "am_forward.h"
 #include "am_ods_sync.h"
+
+#include "am_metrics.h"
 #include "cmd_handler.h"
 #include "global_config.h"
 #include "scan_config.h"
@@ -164,6 +166,9 @@ int EpDeleteVm(RqCall &c) {
 int EpDelete(RqCall &c) {
     return am_quarantine_file_delete(c.vmId, c.text);
 }
+int EpMetrics(RqCall &c) {
+    return am_get_metrics(*static_cast<CMetricsEvent *>(c.object));
+}
 
 // The relayed requests and request 5.
 int32_t Len(const RqCall &c) {
@@ -261,7 +266,7 @@ constexpr RqRow kRows[] = {
     {18, "am_recommendation_scan",     S::kMachine, B::kUtf8,     R::kText,      0,  nullptr,               EpRecommendation,   false},
     {19, "am_notify",                  S::kMachine, B::kRaw,      R::kNone,      0,  nullptr,               kPending,           false},
     {20, "am_set_sapscan_ability",     S::kGlobal,  B::kInt32,    R::kNone,      0,  nullptr,               EpSapscan,          false},
-    {22, "am_get_metrics",             S::kGlobal,  B::kNone,     R::kXml,       0,  nullptr,               kPending,           true},
+    {22, "am_get_metrics",             S::kGlobal,  B::kNone,     R::kXml,       0,  Make<CMetricsEvent>,   EpMetrics,          true},
     {23, "am_rts_schedule_check",      S::kGlobal,  B::kNone,     R::kNone,      0,  nullptr,               EpRtsScheduleCheck, false},
     {24, "ac_build_inventory",         S::kMachine, B::kRaw,      R::kNone,      0,  nullptr,               EpAcBuildInventory, false},
     {25, "ac_get_inventory",           S::kMachine, B::kRaw,      R::kTextNul,   0,  nullptr,               EpAcGetInventory,   false},

@@ -5,6 +5,7 @@
 
 #include "am_event.h"
 #include "global_config.h"
+#include "metrics_event.h"
 #include "scan_config.h"
 #include "status.h"
 
@@ -20,11 +21,12 @@ constexpr ModelRoot kRoots[] = {
     {"AmSecurityConfig", &Make<CAmVmConfig>},
     {"AmStatus", &Make<CAmStatus>},
     {"KvvaStatus", &Make<CKvvaStatus>},
+    {"MetricsEvent", &Make<CMetricsEvent>},
     {"Request", &Make<CAmRequest>},
     {"ScanSettings", &Make<CAmScanSetting>},
     {"AntiMalwareEvent", &Make<CSqlAmEvent>},
 };
-static_assert(sizeof kRoots / sizeof kRoots[0] == 7, "seven document roots");
+static_assert(sizeof kRoots / sizeof kRoots[0] == 8, "eight document roots");
 
 } // namespace
 
