@@ -341,10 +341,14 @@ TEST_F(MainJobTest, BundledMainJobReportsTheSamples) {
     EXPECT_NE(m_out.find("cache-get 0000-0000-0000 0 samples/never-added.dat miss\n"),
               std::string::npos)
         << m_out;
-    EXPECT_NE(m_out.find("states: AM:\t max=1000 \tsize=1 \tadd=1 \texpire=0 \tevict=0 "
-                         "\tcollision=0\nstates:   \t query=2 \thit=1 \tmiss=1\n"),
-              std::string::npos)
-        << m_out;
+    // Log lines of the host may come between the two output lines.
+    const size_t am = m_out.find("states: AM:\t max=1000 \tsize=1 \tadd=1 \texpire=0 \tevict=0 "
+                                 "\tcollision=0\n");
+    ASSERT_NE(am, std::string::npos) << m_out;
+    const size_t counts = m_out.find("\nstates:   \t", am);
+    ASSERT_NE(counts, std::string::npos) << m_out;
+    EXPECT_EQ(m_out.compare(counts, 36, "\nstates:   \t query=2 \thit=1 \tmiss=1\n"), 0)
+        << m_out.substr(counts, 40);
 
     // Deferred: every file event is answered 2 at once; the detections that
     // the flushed cache no longer hides come after the last answer.
