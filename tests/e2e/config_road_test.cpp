@@ -16,7 +16,9 @@
 
 #include "host_fixture.h"
 #include "test_support.h"
+#include "vesk_agent_version.h"
 #include "vesk_event.h"
+#include "vesk_prefix.h"
 
 namespace {
 
@@ -324,6 +326,17 @@ TEST_F(ConfigRoad, RequestsReachScanControlAndRealTimeScan) {
         for (const char *secret : kSecrets)
             EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in clear in " << f;
     }
+
+    // The agent version file, rewritten with the text and its NUL, as the
+    // framework reads it at start-up.
+    const std::string version_file = m_tree.Root() + "/var/opt/kv_agent/am/kv_agent.version";
+    EXPECT_EQ(ReadText(version_file), std::string("20.0.1.5381", 12));
+    ASSERT_EQ(vesk_prefix_set_install_root(m_tree.Root().c_str()), 0);
+    ASSERT_EQ(VESKPrefix::GetInstance()->GetAgentVersionFilePath(), version_file);
+    ASSERT_TRUE(AgentVersion::GetInstance()->ReadAgentVersionFromFile());
+    std::string version;
+    ASSERT_TRUE(AgentVersion::GetInstance()->GetAgentFullVersionString(version));
+    EXPECT_EQ(version, "20.0.1.5381");
 
     // The framework's start-up read of the thread-pool mode finds the
     // stored attribute.
