@@ -137,7 +137,8 @@ class HostTree {
 // output and error in one file; killed at the end if it is still there.
 class LiveHost {
   public:
-    explicit LiveHost(const HostTree &tree) : m_tree(tree) {}
+    // A host that died makes a write to its pipe fail, not end the test.
+    explicit LiveHost(const HostTree &tree) : m_tree(tree) { signal(SIGPIPE, SIG_IGN); }
     ~LiveHost() {
         if (m_pid > 0) {
             kill(m_pid, SIGKILL);
