@@ -24,6 +24,14 @@ const std::string &ListDir() {
             abort();
         return std::string(tmpl);
     }();
+    static const bool removed_at_exit =
+        atexit([] {
+            for (const char *f : {VESK_BULWARK_CDF_FILE, VESK_BULWARK_UDF_FILE,
+                                  "BulwarkListCDF.tmp", "BulwarkListUDF.tmp"})
+                unlink((dir + "/" + f).c_str());
+            rmdir(dir.c_str());
+        }) == 0;
+    (void)removed_at_exit;
     return dir;
 }
 
