@@ -131,7 +131,7 @@ void notify_sap_config(const CAmVmConfig &vm) {
 void cache_for_assignment(const char *vm_id, const CAmVmConfig &vm, const CAmAssignment &a,
                           int ix) {
     const CAmScanCachePolicyAssignment &pa = vm.m_scanCachePolicyAssignment;
-    int kind = 4;
+    scancache_type_t kind;
     int32_t policy = 0;
     switch (a.m_antiMalwareType) {
     case 0:
@@ -147,10 +147,14 @@ void cache_for_assignment(const char *vm_id, const CAmVmConfig &vm, const CAmAss
         policy = pa.m_amScheduled;
         break;
     default:
-        break;
+        // No scan-cache kind serves it (the kinds are 0 to 3), and none of
+        // the scanners would read an entry under another number.
+        VESK_LOG(6, "cmd_handler - assignment type %d has no scan-cache kind, not set",
+                 static_cast<int>(a.m_antiMalwareType));
+        return;
     }
     const std::string text = normalise_am_config(vm.m_amConfigs.At(static_cast<size_t>(ix)));
-    scancache_vm_cfg_set(vm_id, static_cast<scancache_type_t>(kind), static_cast<uint32_t>(policy),
+    scancache_vm_cfg_set(vm_id, kind, static_cast<uint32_t>(policy),
                          static_cast<uint32_t>(vm.m_tenantId), text.c_str());
 }
 

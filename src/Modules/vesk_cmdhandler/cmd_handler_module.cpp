@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <wx/app.h>
+#include <wx/log.h>
 
 #include "EventDispatch.h"
 #include "am_cfg_store.h"
@@ -124,6 +125,12 @@ class WxOwner {
     enum class State { kStarting, kRunning, kFailed, kStopping };
     void Run() {
         bool ok = wxInitialize();
+        // wx makes the lock of its list of per-thread states on the first
+        // logging call from a thread other than its main one, unguarded;
+        // make it here, before the reload and connection threads may ask
+        // for it at once.
+        if (ok)
+            std::thread([] { (void)wxLog::IsEnabled(); }).join();
         std::unique_lock<std::mutex> lock(m_mutex);
         m_state = ok ? State::kRunning : State::kFailed;
         m_cv.notify_all();
@@ -287,6 +294,10 @@ int cmd_handler_module_stop(void *) {
     printf("cmd_handler_module_stop()\n");
     fflush(stdout);
     VESKDispatchEventUnregister(VESK_MODULE_CMD_HANDLER, 0, nullptr);
+    // A reload or request waiting for the manager lock, which our caller
+    // holds, gives up on this flag; without it the join below would wait
+    // for ever.
+    am_cmd_handler_stop.store(1);
     kvam_reload_thread_stop();
     std::lock_guard<std::mutex> lock(g_threadMutex);
     if (th_cmd_handler_created) {
