@@ -7,6 +7,7 @@
 #include <time.h>
 #include <tinyxml2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -134,22 +135,27 @@ class Reports : public EvtAgent {
         g_forwarded.clear();
         g_payloadFrees = 0;
     }
-    // Every frame before the sentinel, which must have arrived.
-    std::vector<RecordedFrame> FramesBeforeSentinel() {
+    // Every frame sent before the sentinel, in sending order: the sentinel
+    // and at least n others must have arrived (the "ac" channel is recorded
+    // on its own, so its frames may come after the sentinel).
+    std::vector<RecordedFrame> FramesBeforeSentinel(size_t n = 0) {
         SendSentinel();
         std::vector<RecordedFrame> f;
+        bool sentinel = false;
         for (int i = 0; i < 2000; ++i) {
             f = Frames();
-            if (!f.empty() && f.back().vm == "sentinel")
+            sentinel = std::any_of(f.begin(), f.end(),
+                                   [](const RecordedFrame &r) { return r.vm == "sentinel"; });
+            if (sentinel && f.size() > n)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        EXPECT_FALSE(f.empty()) << AgentOut();
-        if (f.empty() || f.back().vm != "sentinel") {
-            ADD_FAILURE() << "the sentinel frame never arrived";
-            return f;
-        }
-        f.pop_back();
+        EXPECT_TRUE(sentinel) << "the sentinel frame never arrived: " << AgentOut();
+        f.erase(std::remove_if(f.begin(), f.end(),
+                               [](const RecordedFrame &r) { return r.vm == "sentinel"; }),
+                f.end());
+        std::sort(f.begin(), f.end(),
+                  [](const RecordedFrame &a, const RecordedFrame &b) { return a.seq < b.seq; });
         return f;
     }
 };
@@ -365,7 +371,7 @@ TEST_F(Reports, PassThroughEventsKeepTheirBytesUnderMachineIdZero) {
         memcpy(b, bytes.data(), bytes.size());
         Deliver(r.event, b, bytes.size(), CountedFree);
     }
-    std::vector<RecordedFrame> f = FramesBeforeSentinel();
+    std::vector<RecordedFrame> f = FramesBeforeSentinel(sizeof rows / sizeof rows[0]);
     ASSERT_EQ(f.size(), sizeof rows / sizeof rows[0]) << AgentOut();
     for (size_t i = 0; i < f.size(); ++i) {
         SCOPED_TRACE(rows[i].type);
