@@ -112,9 +112,13 @@ int32_t g_peerAnswer = 0;
 
 int PeerReceive(void *, vesk_event *ev, void **result, uint64_t *size) {
     std::lock_guard<std::mutex> g(g_fwdMutex);
-    const auto *p = static_cast<const vesk_scan_vm_event *>(ev->data);
-    g_forwarded.push_back({ev->dst_id, ev->src_id, ev->type, ev->data, ev->data_size, ev->data_free,
-                           p != nullptr ? p->vm_id : "", ev->sync});
+    std::string vm;
+    if (ev->data != nullptr && ev->data_size >= sizeof(vesk_scan_vm_event)) {
+        const auto *p = static_cast<const vesk_scan_vm_event *>(ev->data);
+        vm.assign(p->vm_id, strnlen(p->vm_id, sizeof p->vm_id));
+    }
+    g_forwarded.push_back(
+        {ev->dst_id, ev->src_id, ev->type, ev->data, ev->data_size, ev->data_free, vm, ev->sync});
     auto *r = static_cast<int32_t *>(malloc(sizeof(int32_t)));
     *r = g_peerAnswer;
     *result = r;
