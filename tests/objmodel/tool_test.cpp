@@ -52,8 +52,10 @@ ToolRun Tool(const std::string &args, const std::string &input = "", bool withEr
 } // namespace
 
 TEST(Tool, FreshPrintsEachRootAndItsGolden) {
-    for (const char *root : {"AmGlobalConfig", "AmSecurityConfig", "AmStatus", "KvvaStatus",
-                             "Request", "ScanSettings", "AntiMalwareEvent"}) {
+    for (const char *root :
+         {"AmGlobalConfig", "AmSecurityConfig", "AmStatus", "KvvaStatus", "Request", "ScanSettings",
+          "AntiMalwareEvent", "AntiMalwareVantorEvent", "ApplicationControlEvent",
+          "IntegrityMonitoringEvent"}) {
         SCOPED_TRACE(root);
         ToolRun r = Tool(std::string("fresh ") + root + " --present-all --indent");
         EXPECT_EQ(r.status, 0);

@@ -4,10 +4,6 @@
 // which is what the switch answers for its row anyway.
 #include "cmd_handler.h"
 
-int handle_agent_event(vesk_event *) {
-    return 0;
-}
-
 int handle_qtn_full_event(vesk_event *) {
     return 0;
 }
@@ -21,29 +17,5 @@ int handle_tessel_connection_event(vesk_event *) {
 }
 
 int handle_kvam_get_notification_event(vesk_event *) {
-    return 0;
-}
-
-int handle_ac_event(vesk_event *) {
-    return 0;
-}
-
-int handle_ac_inv_report(vesk_event *) {
-    return 0;
-}
-
-int handle_rtim_report(vesk_event *) {
-    return 0;
-}
-
-int handle_bm_report(vesk_event *) {
-    return 0;
-}
-
-int handle_im_event(vesk_event *, int) {
-    return 0;
-}
-
-int handle_suspicious_event(vesk_event *) {
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "am_event.h"
 #include "global_config.h"
 #include "metrics_event.h"
+#include "module_events.h"
 #include "scan_config.h"
 #include "status.h"
 
@@ -25,8 +26,11 @@ constexpr ModelRoot kRoots[] = {
     {"Request", &Make<CAmRequest>},
     {"ScanSettings", &Make<CAmScanSetting>},
     {"AntiMalwareEvent", &Make<CSqlAmEvent>},
+    {"AntiMalwareVantorEvent", &Make<CSqlVantorEvent>},
+    {"ApplicationControlEvent", &Make<CSqlAcEvent>},
+    {"IntegrityMonitoringEvent", &Make<CSqlImEvent>},
 };
-static_assert(sizeof kRoots / sizeof kRoots[0] == 8, "eight document roots");
+static_assert(sizeof kRoots / sizeof kRoots[0] == 11, "eleven document roots");
 
 } // namespace
 
