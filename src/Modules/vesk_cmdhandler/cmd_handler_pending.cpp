@@ -8,22 +8,6 @@ int handle_agent_event(vesk_event *) {
     return 0;
 }
 
-int handle_qtn_full_event(vesk_event *) {
-    return 0;
-}
-
-int handle_hc_cat_common_event(vesk_event *) {
-    return 0;
-}
-
-int handle_tessel_connection_event(vesk_event *) {
-    return 0;
-}
-
-int handle_kvam_get_notification_event(vesk_event *) {
-    return 0;
-}
-
 int handle_ac_event(vesk_event *) {
     return 0;
 }
