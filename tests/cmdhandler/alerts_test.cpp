@@ -1,5 +1,6 @@
 // Agent alert texts through the module's event switch to the agent stand-in,
 // and the notification store of request 19 and the get-notifications event.
+#include <locale.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -148,9 +149,8 @@ TEST_F(Alerts, MissingOrShortPayloadIsDroppedAndLogged) {
     Deliver(NewEvent(VESK_EVENT_CMDHANDLER_HC_CAT_COMMON, hc, 2, free));
     // The last one goes, so that the agent has seen everything before it.
     Deliver(QtnEvent("vm-last", 0, 4, 5, 6));
+    // One connection keeps the order: anything sent before would be first.
     std::vector<RecordedFrame> f = WaitFrames(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    f = Frames();
     ASSERT_EQ(f.size(), 1u) << AgentOut();
     EXPECT_EQ(f[0].vm, "vm-last");
     EXPECT_TRUE(log.Has("handle_qtn_full_event() payload of 79 bytes is shorter than its 80-byte "
@@ -193,15 +193,23 @@ TEST_F(Alerts, IssueAgentEventSendsForTheMachine) {
     EXPECT_GT(issue_agent_event("vm-i", "9001|hello"), 0);
     const std::string longId(60, 'v');
     EXPECT_GT(issue_agent_event(longId.c_str(), "m"), 0);
+    {
+        // A UTF-8 locale's text arrives as the same bytes.
+        const std::string old = setlocale(LC_CTYPE, nullptr);
+        ASSERT_NE(setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+        EXPECT_GT(issue_agent_event("vm-i", "caf\xc3\xa9 \xe2\x82\xac"), 0);
+        setlocale(LC_CTYPE, old.c_str());
+    }
     EXPECT_EQ(issue_agent_event(nullptr, "m"), -1);
     EXPECT_EQ(issue_agent_event("vm-i", nullptr), -1);
-    std::vector<RecordedFrame> f = WaitFrames(2);
-    ASSERT_EQ(f.size(), 2u) << AgentOut();
+    std::vector<RecordedFrame> f = WaitFrames(3);
+    ASSERT_EQ(f.size(), 3u) << AgentOut();
     EXPECT_EQ(f[0].vm, "vm-i");
     EXPECT_EQ(f[0].flags, 0u);
     EXPECT_EQ(f[0].body, "9001|hello");
     EXPECT_EQ(f[1].vm, std::string(47, 'v')); // cut to the id's 47 characters
     EXPECT_EQ(f[1].body, "m");
+    EXPECT_EQ(f[2].body, "caf\xc3\xa9 \xe2\x82\xac");
 }
 
 // ---- the notification store ----
