@@ -316,13 +316,13 @@ TEST(DoRq, EveryCodeHasItsRowAndNoOtherCodeHasOne) {
     }
 }
 
-// The rows whose entry points come later answer -1 and call nothing.
-TEST(DoRq, LaterEntryPointsAnswerMinusOne) {
-    const int32_t later[] = {19};
-    for (int32_t code : later) {
+// Every listed row has its entry point now: none answers -1 unseen.
+TEST(DoRq, NoRowIsLeftPending) {
+    for (int32_t code = 1; code <= kHighestRequestCode; ++code) {
         const RqRow *row = do_rq_row(code);
-        ASSERT_NE(row, nullptr) << code;
-        EXPECT_EQ(row->entry, &do_rq_pending) << code;
+        if (row == nullptr)
+            continue; // an unlisted code
+        EXPECT_NE(row->entry, &do_rq_pending) << code;
     }
 }
 

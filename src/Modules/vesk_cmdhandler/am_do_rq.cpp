@@ -14,6 +14,7 @@
 #include <wx/log.h>
 #include <wx/thread.h>
 
+#include "am_agent_alerts.h"
 #include "am_cfg_store.h"
 #include "am_config_convert.h"
 #include "am_forward.h"
@@ -237,11 +238,13 @@ int EpSensorCommand(RqCall &c) {
 int EpSapStatus(RqCall &c) {
     return sap_get_status(c.reply);
 }
+int EpNotify(RqCall &c) {
+    return am_notify(c.vmId, c.raw, Len(c));
+}
 
 using S = RqScope;
 using B = RqBody;
 using R = RqReply;
-constexpr RqEntry kPending = do_rq_pending;
 
 // clang-format off
 constexpr RqRow kRows[] = {
@@ -264,7 +267,7 @@ constexpr RqRow kRows[] = {
     {16, "im_scan_enqueue_incremental",S::kMachine, B::kNone,     R::kNone,      0,  nullptr,               EpIncremental,      false},
     {17, "am_quarantine_file_restore", S::kMachine, B::kTextCopy, R::kNone,      0,  nullptr,               EpRestore,          false},
     {18, "am_recommendation_scan",     S::kMachine, B::kUtf8,     R::kText,      0,  nullptr,               EpRecommendation,   false},
-    {19, "am_notify",                  S::kMachine, B::kRaw,      R::kNone,      0,  nullptr,               kPending,           false},
+    {19, "am_notify",                  S::kMachine, B::kRaw,      R::kNone,      0,  nullptr,               EpNotify,           false},
     {20, "am_set_sapscan_ability",     S::kGlobal,  B::kInt32,    R::kNone,      0,  nullptr,               EpSapscan,          false},
     {22, "am_get_metrics",             S::kGlobal,  B::kNone,     R::kXml,       0,  Make<CMetricsEvent>,   EpMetrics,          true},
     {23, "am_rts_schedule_check",      S::kGlobal,  B::kNone,     R::kNone,      0,  nullptr,               EpRtsScheduleCheck, false},

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "am_agent_alerts.h"
 #include "cmd_handler.h"
 #include "scancache.h"
 #include "vesk_event.h"
@@ -332,7 +333,7 @@ int am_set_vm_config(const char *vm_id, const CAmVmConfig &vm, int from_agent) {
 int am_delete_vm(const char *vm_id) {
     if (!should_execute_ipc_command("am_delete_vm"))
         return -1;
-    // The machine's notifications are erased here once the module keeps any.
+    am_erase_vm_notifications(vm_id);
     vesk_log_set_uuid(vm_id);
     VESK_LOG(5, "cmd_handler - %s(%s) doing", "am_delete_vm", vm_id);
     char *copy = strdup(vm_id != nullptr ? vm_id : "");
