@@ -226,6 +226,22 @@ TEST_F(MainJobTest, EachKindOfFileGetsItsVerdictResultAndReport) {
     EXPECT_NE(nested[0].find(" layer=(inner.zip(test-file.com)) "), std::string::npos) << nested[0];
 }
 
+// The host decodes paths in a UTF-8 locale whatever its environment sets.
+TEST_F(MainJobTest, HostRunsInTheUtf8LocaleWhateverItsEnvironment) {
+    std::string file = m_root + "/job.script";
+    WriteText(file, "stop\n");
+    for (const char *env : {"LC_ALL=C", "LC_ALL=POSIX", "LANG=C.UTF-8"}) {
+        SCOPED_TRACE(env);
+        std::string out;
+        ASSERT_EQ(Spawn({"/usr/bin/env", "-u", "LC_ALL", "-u", "LANG", env, KV_AM_BIN, "--root",
+                         m_root, "--workdir", m_work, "--key", TEST_KEY, "--script", file},
+                        &out),
+                  0)
+            << out;
+        EXPECT_NE(out.find("start-up: locale C.UTF-8\n"), std::string::npos) << out;
+    }
+}
+
 // After the host reloads scan control, the replay configures the fresh
 // module and its requests are scanned, not skipped as unconfigured.
 TEST_F(MainJobTest, AfterReloadRequestsAreScannedAgain) {
@@ -319,6 +335,18 @@ TEST_F(MainJobTest, BundledMainJobReportsTheSamples) {
     EXPECT_EQ(Lines(first, "hook: ").size(), 6u) << first;
     EXPECT_EQ(Lines(second, "hook: ").size(), 5u) << second;
 
+    // Real-time scan's own counts at each metrics query: the first pass
+    // asks scan control about every file, the second takes the five left
+    // from the cache and asks nothing, and the deferred pass's scans are
+    // its worker's, not the file events'.
+    const std::vector<std::string> counts = Lines(m_log, "[AMSCAN] file events: ");
+    ASSERT_EQ(counts.size(), 3u) << m_log;
+    const char *want[] = {"6 scans asked of scan control, 0 answered from the cache",
+                          "6 scans asked of scan control, 5 answered from the cache",
+                          "6 scans asked of scan control, 5 answered from the cache"};
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_NE(counts[i].find(want[i]), std::string::npos) << counts[i];
+
     // The host's entry in the scan-result cache: one add, two queries, a
     // hit and a miss in the on-demand cache's counts.
     EXPECT_NE(m_out.find("cache-get 0000-0000-0000 0 samples/clean-text.dat hit "),
@@ -347,7 +375,8 @@ TEST_F(MainJobTest, BundledMainJobReportsTheSamples) {
     EXPECT_NE(deferred.find("results=5 detections=5 "), std::string::npos) << deferred;
     // The worker sent one scan a file and dropped nothing: only the
     // scans-sent word of the deferred block is set.
-    const std::string metrics = OnlyLine(m_out, "query 0x00119010 type=6 ");
+    const std::string metrics =
+        OnlyLine(Step(m_out, "The metrics query"), "query 0x00119010 type=6 ");
     EXPECT_NE(metrics.find(" answers: @32=0x00000005 "), std::string::npos) << metrics;
 }
 
