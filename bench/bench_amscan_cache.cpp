@@ -18,6 +18,7 @@
 
 #include "EventDispatch.h"
 #include "amscan_cache.h"
+#include "bench_files.h"
 #include "vesk_tunables.h"
 
 namespace {
@@ -25,37 +26,16 @@ namespace {
 constexpr uint32_t kFiles = AmscanScanCache::kCapacity;
 constexpr int kSampleEvery = 16;
 
-struct File {
-    std::string path;
-    uint64_t size;
-    uint64_t mtime;
-};
+using File = BenchCachedFile;
 
 const std::vector<File> &Files() {
-    static const std::vector<File> files = [] {
-        std::vector<File> f;
-        for (uint32_t i = 0; i < kFiles; ++i) {
-            std::string num = std::to_string(i);
-            std::string path = "/var/lib/application/data/shared/folder/file-";
-            path += std::string(56 - path.size() - num.size(), '0') + num + ".bin";
-            f.push_back({path, 4096 + i % 97, 1700000000000000000ull + i});
-        }
-        return f;
-    }();
+    static const std::vector<File> files = MakeCachedFiles(kFiles);
     return files;
 }
 
 // Pseudo-random visiting order, the same for every implementation.
 const std::vector<uint32_t> &Order() {
-    static const std::vector<uint32_t> order = [] {
-        std::vector<uint32_t> o;
-        uint32_t seed = 12345;
-        for (int i = 0; i < (1 << 16); ++i) {
-            seed = seed * 1664525u + 1013904223u;
-            o.push_back((seed >> 8) % kFiles);
-        }
-        return o;
-    }();
+    static const std::vector<uint32_t> order = MakeVisitOrder(kFiles);
     return order;
 }
 

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -60,6 +61,38 @@ inline bool RunTool(const std::vector<std::string> &argv) {
     int status = 0;
     return rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
            WEXITSTATUS(status) == 0;
+}
+
+// A file as the real-time cache keys it: path, size and modification time.
+struct BenchCachedFile {
+    std::string path;
+    uint64_t size;
+    uint64_t mtime;
+};
+
+// n files with 60-byte paths (a zero-padded number in one long folder), the
+// sizes and times differing: the same set for every cache benchmark.
+inline std::vector<BenchCachedFile> MakeCachedFiles(uint32_t n) {
+    std::vector<BenchCachedFile> f;
+    for (uint32_t i = 0; i < n; ++i) {
+        std::string num = std::to_string(i);
+        std::string path = "/var/lib/application/data/shared/folder/file-";
+        path += std::string(56 - path.size() - num.size(), '0') + num + ".bin";
+        f.push_back({path, 4096 + i % 97, 1700000000000000000ull + i});
+    }
+    return f;
+}
+
+// A pseudo-random visiting order over n files, the same for every
+// implementation and run.
+inline std::vector<uint32_t> MakeVisitOrder(uint32_t n, size_t count = 1 << 16) {
+    std::vector<uint32_t> o;
+    uint32_t seed = 12345;
+    for (size_t i = 0; i < count; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        o.push_back((seed >> 8) % n);
+    }
+    return o;
 }
 
 #endif

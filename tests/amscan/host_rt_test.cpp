@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -19,59 +20,23 @@ namespace {
 class AmscanHostTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        m_root = m_dir.Path();
-        ASSERT_EQ(g_mkdir_with_parents((m_root + "/opt/kv_agent").c_str(), 0755), 0);
-        ASSERT_EQ(g_mkdir_with_parents((m_root + "/var/opt/kv_agent/am").c_str(), 0755), 0);
-        ASSERT_EQ(symlink(PROBE_DIR, (m_root + "/opt/kv_agent/lib").c_str()), 0);
-        WriteText(m_root + "/var/opt/kv_agent/am/kv_am.shm", std::string(164, '\0'));
-        ASSERT_EQ(chmod((m_root + "/var/opt/kv_agent/am/kv_am.shm").c_str(), 0600), 0);
-        m_work = m_root + "/work";
-        ASSERT_EQ(mkdir(m_work.c_str(), 0755), 0);
-        const std::string plain = m_root + "/mapping.xml";
-        WriteText(plain,
-                  "<FeatureSetMapping><Product platform=\"1\"><Feature name=\"CORE\">"
-                  "<Module name=\"libvesk_dispatcher.so\" id=\"0x119000\"/>"
-                  "<Module name=\"libprobe_scanctrl.so\" id=\"0x47d000\" args=\"verdict=1\"/>"
-                  "<Module name=\"libvesk_hook_standin.so\" id=\"0x332000\"/>"
-                  "<Module name=\"libvesk_rtscan_standin.so\" id=\"0x319000\"/>"
-                  "<Module name=\"libvesk_amscan.so\" id=\"0x500400\"/>"
-                  "</Feature></Product></FeatureSetMapping>");
-        const std::string mapping = m_work + "/feature_set_mapping.cfg";
-        ASSERT_EQ(Spawn({KV_AM_BIN, "--key", TEST_KEY, "--encrypt", plain, "--encrypt", mapping}),
-                  0);
-        ASSERT_EQ(chmod(mapping.c_str(), 0600), 0);
+        m_tree.Make(PROBE_DIR);
+        m_work = m_tree.Work();
+        m_tree.EncryptMapping(HostTree::CoreMapping(
+            HostTree::Module("libvesk_dispatcher.so", "0x119000") +
+            HostTree::Module("libprobe_scanctrl.so", "0x47d000", "verdict=1") +
+            HostTree::Module("libvesk_hook_standin.so", "0x332000") +
+            HostTree::Module("libvesk_rtscan_standin.so", "0x319000") +
+            HostTree::Module("libvesk_amscan.so", "0x500400")));
         ASSERT_EQ(mkdir((m_work + "/sample").c_str(), 0755), 0);
         WriteText(m_work + "/sample/a.txt", "a\n");
         WriteText(m_work + "/sample/b.txt", "b\n");
     }
 
-    int Spawn(const std::vector<std::string> &args) {
-        std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        gchar *o = nullptr, *e = nullptr;
-        int status = -1;
-        GError *err = nullptr;
-        if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &o, &e,
-                          &status, &err)) {
-            ADD_FAILURE() << err->message;
-            g_error_free(err);
-            return -1;
-        }
-        m_out = std::string(o) + e;
-        g_free(o);
-        g_free(e);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
     int Run(const std::string &script, const std::vector<std::string> &more = {}) {
-        const std::string file = m_root + "/script";
-        WriteText(file, script);
-        std::vector<std::string> args = {KV_AM_BIN, "--root", m_root,     "--workdir", m_work,
-                                         "--key",   TEST_KEY, "--script", file};
-        args.insert(args.end(), more.begin(), more.end());
-        return Spawn(args);
+        ProgramRun r = m_tree.RunScript(script, more);
+        m_out = r.all();
+        return r.status;
     }
 
     std::string Trace(const char *id) {
@@ -79,8 +44,8 @@ class AmscanHostTest : public ::testing::Test {
         return g_file_test(f.c_str(), G_FILE_TEST_EXISTS) ? ReadText(f) : std::string();
     }
 
-    TempDir m_dir;
-    std::string m_root, m_work, m_out;
+    HostTree m_tree;
+    std::string m_work, m_out;
 };
 
 TEST_F(AmscanHostTest, HookCommandsAndAPurgeOnPatternUpdate) {

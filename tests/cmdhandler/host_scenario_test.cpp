@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "host_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -20,65 +21,20 @@ namespace {
 class HostScenario : public ::testing::Test {
   protected:
     void SetUp() override {
-        m_root = m_dir.Path();
-        m_work = m_root + "/work";
-        for (const char *d : {"/opt/kv_agent", "/var/opt/kv_agent/am", "/work", "/patterns"})
-            ASSERT_EQ(g_mkdir_with_parents((m_root + d).c_str(), 0755), 0);
-        ASSERT_EQ(symlink(MODULE_DIR, (m_root + "/opt/kv_agent/lib").c_str()), 0);
+        m_tree.Make(MODULE_DIR);
+        m_root = m_tree.Root();
+        m_work = m_tree.Work();
+        ASSERT_EQ(mkdir((m_root + "/patterns").c_str(), 0755), 0);
         WriteText(m_root + "/var/opt/kv_agent/am/kv_agent.version", "20.0.1.5381\n");
-        int fd =
-            open((m_root + "/var/opt/kv_agent/am/kv_am.shm").c_str(), O_CREAT | O_WRONLY, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, 164), 0);
-        close(fd);
-        WriteText(m_work + "/feature_set_mapping.cfg", ReadText(CMDHANDLER_MAPPING_CFG));
-        ASSERT_EQ(chmod((m_work + "/feature_set_mapping.cfg").c_str(), 0600), 0);
-    }
-    void TearDown() override {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-        if (m_in >= 0)
-            close(m_in);
+        m_tree.InstallMapping(ReadText(CMDHANDLER_MAPPING_CFG));
     }
 
     // The host with its commands on a pipe that stays open.
-    void StartHost() {
-        std::vector<std::string> args = {KV_AM_BIN, "--root", m_root,       "--workdir", m_work,
-                                         "--key",   TEST_KEY, "--log-mask", "255"};
-        std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        int out = open((m_root + "/host.out").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-        ASSERT_GE(out, 0);
-        GError *err = nullptr;
-        ASSERT_TRUE(g_spawn_async_with_pipes_and_fds(
-            nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, -1, out,
-            out, nullptr, nullptr, 0, &m_pid, &m_in, nullptr, nullptr, &err))
-            << (err != nullptr ? err->message : "");
-        close(out);
-        for (int i = 0; i < 1000 && access((m_work + "/am_cmd_socket").c_str(), F_OK) != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_EQ(access((m_work + "/am_cmd_socket").c_str(), F_OK), 0) << HostOut();
-    }
-    void Say(const std::string &line) {
-        ASSERT_EQ(write(m_in, line.data(), line.size()), (ssize_t)line.size());
-    }
+    void StartHost() { m_host.Start({"--log-mask", "255"}); }
+    void Say(const std::string &line) { m_host.Say(line); }
     // The host's exit status once it has ended on its own.
-    int WaitHost(int seconds) {
-        for (int i = 0; i < seconds * 100; ++i) {
-            int status = 0;
-            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
-    std::string HostOut() { return ReadText(m_root + "/host.out"); }
+    int WaitHost(int seconds) { return m_host.Wait(seconds); }
+    std::string HostOut() { return m_host.Out(); }
 
     struct AgentRun {
         int status;
@@ -86,26 +42,13 @@ class HostScenario : public ::testing::Test {
     };
     AgentRun Agent(std::vector<std::string> args) {
         args.insert(args.begin(), KV_AGENT_BIN);
-        std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        gchar *o = nullptr, *e = nullptr;
-        int status = -1;
-        GError *err = nullptr;
-        EXPECT_TRUE(g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr,
-                                 &o, &e, &status, &err));
-        AgentRun r{WIFEXITED(status) ? WEXITSTATUS(status) : -1,
-                   std::string(o != nullptr ? o : "") + (e != nullptr ? e : "")};
-        g_free(o);
-        g_free(e);
-        return r;
+        ProgramRun r = SpawnProgram(args);
+        return {r.status, r.all()};
     }
 
-    TempDir m_dir;
+    HostTree m_tree;
+    LiveHost m_host{m_tree};
     std::string m_root, m_work;
-    GPid m_pid = -1;
-    int m_in = -1;
 };
 
 size_t Count(const std::string &text, const std::string &needle) {

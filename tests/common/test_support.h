@@ -118,6 +118,7 @@ class TempDir {
 // could not start, with the reason in err), standard output and error.
 struct ProgramRun {
     int status = -1;
+    bool started = false;
     std::string out, err;
     std::string all() const { return out + err; }
 };
@@ -137,6 +138,7 @@ inline ProgramRun RunProgram(const std::vector<std::string> &args, const char *c
         g_error_free(e);
         return r;
     }
+    r.started = true;
     r.out = out;
     r.err = err;
     g_free(out);

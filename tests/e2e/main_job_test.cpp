@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "host_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -48,14 +49,9 @@ std::string OnlyLine(const std::string &text, const std::string &prefix) {
 class MainJobTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        m_root = m_dir.Path();
-        ASSERT_EQ(g_mkdir_with_parents((m_root + "/opt/kv_agent").c_str(), 0755), 0);
-        ASSERT_EQ(g_mkdir_with_parents((m_root + "/var/opt/kv_agent/am").c_str(), 0755), 0);
-        ASSERT_EQ(symlink(PROBE_DIR, (m_root + "/opt/kv_agent/lib").c_str()), 0);
-        WriteText(m_root + "/var/opt/kv_agent/am/kv_am.shm", std::string(164, '\0'));
-        ASSERT_EQ(chmod((m_root + "/var/opt/kv_agent/am/kv_am.shm").c_str(), 0600), 0);
-        m_work = m_root + "/main";
-        ASSERT_EQ(mkdir(m_work.c_str(), 0755), 0);
+        m_tree.Make(PROBE_DIR, "main");
+        m_root = m_tree.Root();
+        m_work = m_tree.Work();
         std::string cmd = std::string("cp -R '") + VESK_PATTERN_DIR + "/.' '" + m_work + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
         WriteText(m_work + "/cmdhandler.cfg", ReadText(CMDHANDLER_FIXTURE));
@@ -71,42 +67,17 @@ class MainJobTest : public ::testing::Test {
 
     // The main job's modules, the mapping encrypted with the host's own tool.
     void Mapping() {
-        std::string plain = m_root + "/mapping.xml";
-        WriteText(plain, "<FeatureSetMapping><Product platform=\"1\"><Feature name=\"CORE\">"
-                         "<Module name=\"libvesk_dispatcher.so\" id=\"0x119000\" "
-                         "args=\"role=dispatcher\"/>"
-                         "<Module name=\"libcmdhandler_standin.so\" id=\"0x132000\" "
-                         "args=\"fixture=cmdhandler.cfg\"/>"
-                         "<Module name=\"libprobe_rtscan.so\" id=\"0x319000\"/>"
-                         "<Module name=\"libvesk_scanctrl.so\" id=\"0x47d000\"/>"
-                         "</Feature></Product></FeatureSetMapping>\n");
-        std::string out;
-        ASSERT_EQ(Spawn({KV_AM_BIN, "--key", TEST_KEY, "--encrypt", plain, "--encrypt",
-                         m_work + "/feature_set_mapping.cfg"},
-                        &out),
-                  0)
-            << out;
-        ASSERT_EQ(chmod((m_work + "/feature_set_mapping.cfg").c_str(), 0600), 0);
+        m_tree.EncryptMapping(HostTree::CoreMapping(
+            HostTree::Module("libvesk_dispatcher.so", "0x119000", "role=dispatcher") +
+            HostTree::Module("libcmdhandler_standin.so", "0x132000", "fixture=cmdhandler.cfg") +
+            HostTree::Module("libprobe_rtscan.so", "0x319000") +
+            HostTree::Module("libvesk_scanctrl.so", "0x47d000")));
     }
 
     int Spawn(const std::vector<std::string> &args, std::string *out) {
-        std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        gchar *o = nullptr, *e = nullptr;
-        GError *err = nullptr;
-        int status = -1;
-        if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &o, &e,
-                          &status, &err)) {
-            ADD_FAILURE() << err->message;
-            g_error_free(err);
-            return -1;
-        }
-        *out = std::string(o) + e;
-        g_free(o);
-        g_free(e);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        ProgramRun r = SpawnProgram(args);
+        *out = r.all();
+        return r.status;
     }
 
     // The sample maker's folder, as scripts/run makes it.
@@ -118,10 +89,10 @@ class MainJobTest : public ::testing::Test {
     void Run(const std::string &script) {
         std::string file = m_root + "/job.script";
         WriteText(file, script);
-        ASSERT_EQ(Spawn({KV_AM_BIN, "--root", m_root, "--workdir", m_work, "--key", TEST_KEY,
-                         "--argfile", m_argfile, "--log-mask", "255", "--script", file},
-                        &m_out),
-                  0)
+        ASSERT_EQ(
+            Spawn(m_tree.HostArgs({"--argfile", m_argfile, "--log-mask", "255", "--script", file}),
+                  &m_out),
+            0)
             << m_out;
         m_log = ReadText(m_work + "/kv_am.log");
         EXPECT_EQ(m_out.find("bad command"), std::string::npos) << m_out;
@@ -144,7 +115,7 @@ class MainJobTest : public ::testing::Test {
         return out;
     }
 
-    TempDir m_dir;
+    HostTree m_tree;
     std::string m_root, m_work, m_argfile, m_out, m_log;
 };
 

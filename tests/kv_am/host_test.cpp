@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "host_fixture.h"
 #include "test_support.h"
 #include "vesk_cmdhandler.h"
 
@@ -71,66 +72,34 @@ std::string WithoutLogLines(const std::string &out) {
 class HostTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        m_root = m_dir.Path();
-        ASSERT_EQ(g_mkdir_with_parents((m_root + "/opt/kv_agent").c_str(), 0755), 0);
-        ASSERT_EQ(g_mkdir_with_parents((m_root + "/var/opt/kv_agent/am").c_str(), 0755), 0);
-        ASSERT_EQ(symlink(PROBE_DIR, (m_root + "/opt/kv_agent/lib").c_str()), 0);
-        // The daemon's monitor makes the state file; the stand-in is the worker.
-        WriteText(m_root + "/var/opt/kv_agent/am/kv_am.shm", std::string(164, '\0'));
-        ASSERT_EQ(chmod((m_root + "/var/opt/kv_agent/am/kv_am.shm").c_str(), 0600), 0);
-        m_work = m_root + "/work";
-        ASSERT_EQ(mkdir(m_work.c_str(), 0755), 0);
-        m_mapping = m_work + "/feature_set_mapping.cfg";
+        m_tree.Make(PROBE_DIR);
+        m_root = m_tree.Root();
+        m_work = m_tree.Work();
+        m_mapping = m_tree.MappingPath();
         InstallMapping(ReadText(TEST_MAPPING_CFG), false);
     }
 
     // Puts a mapping file in place: the bundled one as it is, or plain XML
     // encrypted with the host's own tool.
     void InstallMapping(const std::string &text, bool encrypt) {
-        if (!encrypt) {
-            WriteText(m_mapping, text);
-        } else {
-            std::string plain = m_root + "/mapping.xml";
-            WriteText(plain, text);
-            int status = 0;
-            ASSERT_TRUE(
-                Spawn({KV_AM_BIN, "--key", TEST_KEY, "--encrypt", plain, "--encrypt", m_mapping},
-                      nullptr, &status));
-            ASSERT_EQ(status, 0);
-        }
-        ASSERT_EQ(chmod(m_mapping.c_str(), 0600), 0);
+        if (encrypt)
+            m_tree.EncryptMapping(text);
+        else
+            m_tree.InstallMapping(text);
     }
 
     bool Spawn(const std::vector<std::string> &args, std::string *out, int *status) {
-        std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        gchar *o = nullptr, *e = nullptr;
-        GError *err = nullptr;
-        bool ok = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &o,
-                               &e, status, &err);
-        if (!ok) {
-            ADD_FAILURE() << err->message;
-            g_error_free(err);
-            return false;
-        }
+        ProgramRun r = SpawnProgram(args);
         if (out != nullptr)
-            *out = std::string(o) + e;
-        g_free(o);
-        g_free(e);
-        if (WIFEXITED(*status))
-            *status = WEXITSTATUS(*status);
-        else
-            *status = 128 + WTERMSIG(*status);
-        return true;
+            *out = r.all();
+        *status = r.status;
+        return r.started;
     }
 
     std::vector<std::string> HostArgs(const std::string &script) {
         std::string file = m_root + "/script";
         WriteText(file, script);
-        return {KV_AM_BIN, "--root",     m_root, "--workdir", m_work, "--key",
-                TEST_KEY,  "--log-mask", "255",  "--script",  file};
+        return m_tree.HostArgs({"--log-mask", "255", "--script", file});
     }
 
     // Runs the host on a script; returns its exit status. Its answers, then
@@ -162,7 +131,7 @@ class HostTest : public ::testing::Test {
         return lines;
     }
 
-    TempDir m_dir;
+    HostTree m_tree;
     std::string m_root, m_work, m_mapping, m_out, m_trace;
 };
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/host_fixture.h"
 #include "../common/test_support.h"
 #include "am_engine_manager.h"
 #include "vesk_cmdhandler.h"
@@ -64,34 +65,19 @@ uint32_t U32(const uint8_t *p) {
 class BulwarkHostTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        m_root = m_dir.Path();
-        m_work = m_root + "/work";
-        ASSERT_EQ(g_mkdir_with_parents((m_root + "/opt/kv_agent").c_str(), 0755), 0);
-        ASSERT_EQ(g_mkdir_with_parents((m_root + "/var/opt/kv_agent/am").c_str(), 0755), 0);
-        ASSERT_EQ(symlink(PROBE_DIR, (m_root + "/opt/kv_agent/lib").c_str()), 0);
-        // The daemon's monitor makes the state file; the host is the worker.
-        std::string shm = m_root + "/var/opt/kv_agent/am/kv_am.shm";
-        WriteText(shm, std::string(164, '\0'));
-        ASSERT_EQ(chmod(shm.c_str(), 0600), 0);
-        ASSERT_EQ(mkdir(m_work.c_str(), 0755), 0);
-        std::string plain = m_root + "/mapping.xml", mapping = m_work + "/feature_set_mapping.cfg";
-        WriteText(plain, "<m><p platform=\"1\"><f name=\"CORE\">"
-                         "<x name=\"libvesk_dispatcher.so\" id=\"0x119000\"/>"
-                         "<x name=\"libcmdhandler_standin.so\" id=\"0x132000\"/>"
-                         "</f></p></m>");
-        ProgramRun enc =
-            Spawn({KV_AM_BIN, "--key", TEST_KEY, "--encrypt", plain, "--encrypt", mapping});
-        ASSERT_EQ(enc.status, 0) << enc.out;
-        ASSERT_EQ(chmod(mapping.c_str(), 0600), 0);
+        m_tree.Make(PROBE_DIR);
+        m_work = m_tree.Work();
+        m_tree.EncryptMapping("<m><p platform=\"1\"><f name=\"CORE\">"
+                              "<x name=\"libvesk_dispatcher.so\" id=\"0x119000\"/>"
+                              "<x name=\"libcmdhandler_standin.so\" id=\"0x132000\"/>"
+                              "</f></p></m>");
     }
 
     // Runs the host on a script with the stand-in's fixture in the work folder.
     void RunHost(const std::vector<Rule> &rules, const std::string &script) {
         WriteText(m_work + "/cmdhandler.cfg", FixtureText(rules));
-        std::string file = m_root + "/script";
-        WriteText(file, script);
-        ProgramRun r = Spawn({KV_AM_BIN, "--root", m_root, "--workdir", m_work, "--key", TEST_KEY,
-                              "--script", file});
+        ProgramRun r = m_tree.RunScript(script);
+        r.out = r.all();
         ASSERT_EQ(r.status, 0) << r.out;
         ASSERT_EQ(r.out.find("refused"), std::string::npos) << r.out;
     }
@@ -136,8 +122,8 @@ class BulwarkHostTest : public ::testing::Test {
         }
     }
 
-    TempDir m_dir;
-    std::string m_root, m_work;
+    HostTree m_tree;
+    std::string m_work;
 };
 
 const char kShaA[] = "a94a8fe5ccb19ba61c4c0873d391e987982fbbd3";

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -32,14 +33,9 @@ std::vector<std::string> Lines(const std::string &text, const std::string &holdi
 class ScanctrlHostTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        m_root = m_dir.Path();
-        ASSERT_EQ(g_mkdir_with_parents((m_root + "/opt/kv_agent").c_str(), 0755), 0);
-        ASSERT_EQ(g_mkdir_with_parents((m_root + "/var/opt/kv_agent/am").c_str(), 0755), 0);
-        ASSERT_EQ(symlink(PROBE_DIR, (m_root + "/opt/kv_agent/lib").c_str()), 0);
-        WriteText(m_root + "/var/opt/kv_agent/am/kv_am.shm", std::string(164, '\0'));
-        ASSERT_EQ(chmod((m_root + "/var/opt/kv_agent/am/kv_am.shm").c_str(), 0600), 0);
-        m_work = m_root + "/work";
-        ASSERT_EQ(mkdir(m_work.c_str(), 0755), 0);
+        m_tree.Make(PROBE_DIR);
+        m_root = m_tree.Root();
+        m_work = m_tree.Work();
         std::string cmd = std::string("cp -R '") + VESK_PATTERN_DIR + "/.' '" + m_work + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
         WriteText(m_work + "/cmdhandler.cfg", ReadText(CMDHANDLER_FIXTURE));
@@ -48,16 +44,7 @@ class ScanctrlHostTest : public ::testing::Test {
 
     // The mapping, plain XML encrypted with the host's own tool.
     void Mapping(const std::string &modules) {
-        std::string plain = m_root + "/mapping.xml";
-        WriteText(plain, "<FeatureSetMapping><Product platform=\"1\"><Feature name=\"CORE\">" +
-                             modules + "</Feature></Product></FeatureSetMapping>\n");
-        std::string out;
-        int status = -1;
-        ASSERT_TRUE(Spawn({KV_AM_BIN, "--key", TEST_KEY, "--encrypt", plain, "--encrypt",
-                           m_work + "/feature_set_mapping.cfg"},
-                          &out, &status));
-        ASSERT_EQ(status, 0) << out;
-        ASSERT_EQ(chmod((m_work + "/feature_set_mapping.cfg").c_str(), 0600), 0);
+        m_tree.EncryptMapping(HostTree::CoreMapping(modules));
     }
 
     void ArgFile(const std::string &args) {
@@ -66,37 +53,16 @@ class ScanctrlHostTest : public ::testing::Test {
         ASSERT_EQ(chmod(m_argfile.c_str(), 0644), 0);
     }
 
-    bool Spawn(const std::vector<std::string> &args, std::string *out, int *status) {
-        std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        gchar *o = nullptr, *e = nullptr;
-        GError *err = nullptr;
-        bool ok = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &o,
-                               &e, status, &err);
-        if (!ok) {
-            ADD_FAILURE() << err->message;
-            g_error_free(err);
-            return false;
-        }
-        *out = std::string(o) + e;
-        g_free(o);
-        g_free(e);
-        return true;
-    }
-
     void Run(const std::string &script) {
-        std::vector<std::string> args = {KV_AM_BIN, "--root",   m_root,   "--workdir",
-                                         m_work,    "--key",    TEST_KEY, "--log-mask",
-                                         "255",     "--script", script};
+        std::vector<std::string> more = {"--log-mask", "255", "--script", script};
         if (!m_argfile.empty()) {
-            args.push_back("--argfile");
-            args.push_back(m_argfile);
+            more.push_back("--argfile");
+            more.push_back(m_argfile);
         }
-        int status = -1;
-        ASSERT_TRUE(Spawn(args, &m_out, &status));
-        EXPECT_EQ(status, 0) << m_out;
+        ProgramRun r = SpawnProgram(m_tree.HostArgs(more));
+        m_out = r.all();
+        ASSERT_TRUE(r.started);
+        EXPECT_EQ(r.status, 0) << m_out;
         m_log = ReadText(m_work + "/kv_am.log");
     }
 
@@ -107,9 +73,8 @@ class ScanctrlHostTest : public ::testing::Test {
         return out;
     }
 
-    static std::string Mod(const char *name, const char *id, const char *args = nullptr) {
-        return std::string("<Module name=\"") + name + "\" id=\"" + id + "\"" +
-               (args != nullptr ? std::string(" args=\"") + args + "\"" : "") + "/>";
+    static std::string Mod(const char *name, const char *id, const char *args = "") {
+        return HostTree::Module(name, id, args);
     }
 
     std::string Modules() {
@@ -118,7 +83,7 @@ class ScanctrlHostTest : public ::testing::Test {
                Mod("libprobe_rtscan.so", "0x319000") + Mod("libvesk_scanctrl.so", "0x47d000");
     }
 
-    TempDir m_dir;
+    HostTree m_tree;
     std::string m_root, m_work, m_argfile, m_out, m_log;
 };
 
