@@ -53,7 +53,7 @@ ToolRun Tool(const std::string &args, const std::string &input = "", bool withEr
 
 TEST(Tool, FreshPrintsEachRootAndItsGolden) {
     for (const char *root : {"AmGlobalConfig", "AmSecurityConfig", "AmStatus", "KvvaStatus",
-                             "Request", "ScanSettings"}) {
+                             "Request", "ScanSettings", "AntiMalwareEvent"}) {
         SCOPED_TRACE(root);
         ToolRun r = Tool(std::string("fresh ") + root + " --present-all --indent");
         EXPECT_EQ(r.status, 0);

@@ -1,14 +1,10 @@
 // Handlers that the event switch and the entry points call but that later
-// work fills in: the configuration reload and the pattern links, detection
-// reporting, the alerts and the module reports. Until then each one does
-// nothing and returns 0, which is what the switch answers for its row anyway.
+// work fills in: the alerts and the module reports (detection reporting is in
+// am_detection_report.cpp). Until then each one does nothing and returns 0,
+// which is what the switch answers for its row anyway.
 #include "cmd_handler.h"
 
 int handle_agent_event(vesk_event *) {
-    return 0;
-}
-
-int handle_am_event(vesk_event *) {
     return 0;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "am_event.h"
 #include "global_config.h"
 #include "scan_config.h"
 #include "status.h"
@@ -21,8 +22,9 @@ constexpr ModelRoot kRoots[] = {
     {"KvvaStatus", &Make<CKvvaStatus>},
     {"Request", &Make<CAmRequest>},
     {"ScanSettings", &Make<CAmScanSetting>},
+    {"AntiMalwareEvent", &Make<CSqlAmEvent>},
 };
-static_assert(sizeof kRoots / sizeof kRoots[0] == 6, "six document roots");
+static_assert(sizeof kRoots / sizeof kRoots[0] == 7, "seven document roots");
 
 } // namespace
 

@@ -1,0 +1,126 @@
+// A kv_agent listener in a child process beside a temporary daemon working
+// folder ("work/", so that "../event_socket_*" is the agent's), and the
+// frames it recorded, read back from its record file.
+#ifndef CMDHANDLER_EVT_AGENT_FIXTURE_H
+#define CMDHANDLER_EVT_AGENT_FIXTURE_H
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd_handler.h"
+#include "kvam_evt_ipc.h"
+#include "test_support.h"
+
+struct RecordedFrame {
+    std::string channel, vm, body;
+    uint32_t version = 0, seq = 0, flags = 0, dataLen = 0;
+    int32_t type = 0;
+};
+
+class EvtAgent : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(mkdir(m_dir.File("work").c_str(), 0755), 0);
+        ASSERT_EQ(chdir(m_dir.File("work").c_str()), 0);
+        kvam_evt_close_channels();
+        m_savedUid = cmd_handler_agent_uid.load();
+    }
+    void TearDown() override {
+        Stop();
+        kvam_evt_close_channels();
+        kvam_evt_set_io_timeout_ms(0);
+        cmd_handler_agent_uid = m_savedUid;
+    }
+    // Starts "kv_agent listen" on the parent of the working folder; as
+    // another uid when asUid is not negative.
+    void StartAgent(std::vector<std::string> more, int asUid = -1) {
+        std::vector<std::string> args = {KV_AGENT_BIN, "listen",   "--dir",
+                                         m_dir.Path(), "--record", m_dir.File("record")};
+        args.insert(args.end(), more.begin(), more.end());
+        m_pid = fork();
+        if (m_pid == 0) {
+            if (asUid >= 0 && setuid((uid_t)asUid) != 0)
+                _exit(126);
+            int out = open(m_dir.File("listen.out").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+            dup2(out, 1);
+            std::vector<char *> argv;
+            for (std::string &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(KV_AGENT_BIN, argv.data());
+            _exit(127);
+        }
+        // The listener prints its first line once both sockets exist.
+        for (int i = 0;
+             i < 2000 &&
+             ReadText(m_dir.File("listen.out")).find("listening") == std::string::npos &&
+             ReadText(m_dir.File("listen.out")).find("not listening") == std::string::npos;
+             ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    void Stop() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+    }
+    static std::string Unhex(const std::string &hex) {
+        std::string out;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            out += (char)std::stoi(hex.substr(i, 2), nullptr, 16);
+        return out;
+    }
+    std::vector<RecordedFrame> Frames() const {
+        std::vector<RecordedFrame> frames;
+        std::istringstream in(ReadText(m_dir.File("record")));
+        std::string line;
+        while (std::getline(in, line)) {
+            RecordedFrame f;
+            char channel[8] = {};
+            size_t body = line.find(" body=");
+            if (body == std::string::npos)
+                continue;
+            // vm= may be empty: read it up to the next field by hand.
+            size_t v = line.find(" vm="), fl = line.find(" flags=");
+            f.vm = line.substr(v + 4, fl - v - 4);
+            if (sscanf(line.c_str(), "channel=%7s version=%u seq=%u type=%d", channel, &f.version,
+                       &f.seq, &f.type) != 4 ||
+                sscanf(line.c_str() + fl, " flags=0x%x data_len=%u", &f.flags, &f.dataLen) != 2)
+                continue;
+            f.channel = channel;
+            f.body = Unhex(line.substr(body + 6));
+            frames.push_back(f);
+        }
+        return frames;
+    }
+    // The frames once at least n have arrived (10 s bound).
+    std::vector<RecordedFrame> WaitFrames(size_t n) const {
+        std::vector<RecordedFrame> f;
+        for (int i = 0; i < 2000; ++i) {
+            f = Frames();
+            if (f.size() >= n)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return f;
+    }
+    std::string AgentOut() const { return ReadText(m_dir.File("listen.out")); }
+
+    TempDir m_dir;
+    pid_t m_pid = -1;
+    int64_t m_savedUid = -1;
+};
+
+#endif
