@@ -709,11 +709,11 @@ void PrintScanResult(Standin *s, const vesk_scan_result *r) {
            r->act_2nd_error_code, r->quarantine_info != nullptr ? r->quarantine_info : "-");
     for (const vesk_scan_virus_info *v = r->virus_info_head; v != nullptr; v = v->next) {
         s->detections++;
-        printf("cmdhandler: detection target=%s layer=%s name=%.*s act_1st=%u/%d act_2nd=%u/%d "
-               "quarantine=%s\n",
+        printf("cmdhandler: detection target=%s layer=%s name=%.*s result_code=%u act_1st=%u/%d "
+               "act_2nd=%u/%d quarantine=%s\n",
                r->target != nullptr ? r->target : "",
                v->inner_name != nullptr ? v->inner_name : "-", (int)sizeof v->name, v->name,
-               v->act_1st, v->act_1st_error_code, v->act_2nd, v->act_2nd_error_code,
+               v->result_code, v->act_1st, v->act_1st_error_code, v->act_2nd, v->act_2nd_error_code,
                r->quarantine_info != nullptr ? r->quarantine_info : "-");
     }
     fflush(stdout);

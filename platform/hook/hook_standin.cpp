@@ -7,9 +7,15 @@
 // placed verdict result, sent synchronously. Each answer is printed and
 // traced ("probe-00332000.trace" and "probes.trace").
 //
+// The text payload is "PATH", or "PATH,option=N" to set the option word of
+// this command's scan requests (scan options are a request's, e.g. 0x86 for
+// the MIME check, the active-content scan and the re-classification); N in
+// C form. Without it the option= argument below applies.
+//
 // Arguments (comma-separated key=value, all optional, numbers in C form):
 // open_flags=N, option=N and ext_flags=N are copied into every event;
 // event_type=N is the request's file event kind (default 1, an open).
+#include <errno.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -110,7 +116,8 @@ std::string SelfImage() {
 }
 
 // One file event for one regular file; NULL when the file cannot be opened.
-vesk_file_common_t *FileEvent(const Hook *h, const std::string &path, const struct stat &st) {
+vesk_file_common_t *FileEvent(const Hook *h, uint32_t option, const std::string &path,
+                              const struct stat &st) {
     vesk_file_common_t *fe = VESKFileCommonAlloc();
     if (fe == nullptr)
         return nullptr;
@@ -142,7 +149,7 @@ vesk_file_common_t *FileEvent(const Hook *h, const std::string &path, const stru
     VESKTimeStatToNs(&st, nullptr, &r->mtime_ns, nullptr);
     r->volume_type = 0;
     r->open_flags = h->open_flags;
-    r->option = h->option;
+    r->option = option;
     r->process_id = (int32_t)getpid();
     r->process_image_path = strdup(image.c_str());
     r->ioplugin = fe->common.ioplugin; // borrowed from the header
@@ -153,9 +160,10 @@ void FreeFileEvent(void *data) {
     VESKFileCommonFree(static_cast<vesk_file_common_t *>(data));
 }
 
-void Publish(const Hook *h, uint32_t type, const std::string &path) {
+void Publish(const Hook *h, uint32_t option, uint32_t type, const std::string &path) {
     struct stat st;
-    vesk_file_common_t *fe = stat(path.c_str(), &st) == 0 ? FileEvent(h, path, st) : nullptr;
+    vesk_file_common_t *fe =
+        stat(path.c_str(), &st) == 0 ? FileEvent(h, option, path, st) : nullptr;
     if (fe == nullptr) {
         Trace("file %s type=0x%08x not opened", path.c_str(), type);
         printf("hook: %s not opened\n", path.c_str());
@@ -185,9 +193,9 @@ void Publish(const Hook *h, uint32_t type, const std::string &path) {
     vesk_event_release(ev);
 }
 
-void PublishPath(const Hook *h, uint32_t type, const char *path) {
+void PublishPath(const Hook *h, uint32_t option, uint32_t type, const char *path) {
     if (!g_file_test(path, G_FILE_TEST_IS_DIR)) {
-        Publish(h, type, path);
+        Publish(h, option, type, path);
         return;
     }
     std::vector<std::string> files;
@@ -202,7 +210,7 @@ void PublishPath(const Hook *h, uint32_t type, const char *path) {
     }
     std::sort(files.begin(), files.end());
     for (const std::string &f : files)
-        Publish(h, type, f);
+        Publish(h, option, type, f);
 }
 
 int hook_receive_event(void *ctx, struct _vesk_event *ev, void **, uint64_t *) {
@@ -222,7 +230,23 @@ int hook_receive_event(void *ctx, struct _vesk_event *ev, void **, uint64_t *) {
         Trace("receive type=0x%08x refused: no path", ev->type);
         return -1;
     }
-    PublishPath(h, ev->type, text);
+    // "PATH,option=N": the option word of this command's requests.
+    std::string path = text;
+    uint32_t option = h->option;
+    const size_t at = path.rfind(",option=");
+    if (at != std::string::npos) {
+        const char *word = path.c_str() + at + 8;
+        char *end = nullptr;
+        errno = 0;
+        unsigned long v = strtoul(word, &end, 0);
+        if (*word == '\0' || *word == '-' || *end != '\0' || errno != 0 || v > UINT32_MAX) {
+            Trace("receive type=0x%08x refused: bad option word %s", ev->type, word);
+            return -1;
+        }
+        option = (uint32_t)v;
+        path.resize(at);
+    }
+    PublishPath(h, option, ev->type, path.c_str());
     return 0;
 }
 

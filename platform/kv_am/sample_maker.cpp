@@ -2,7 +2,9 @@
 // needs no other tool: the standard test string plain and two ZIP layers
 // down, a sample the engine can clean, clean files, and a file with the
 // excluded extension (holding the test string, so that only its exclusion
-// keeps it from being a detection). Each file is written whole to a
+// keeps it from being a detection), and active content: a page with a
+// script, a GIF carrying a ZIP, a PDF with JavaScript, a script file and a
+// UTF-16LE page without byte-order mark. Each file is written whole to a
 // temporary file and renamed into place.
 #include <errno.h>
 #include <stdio.h>
@@ -78,6 +80,11 @@ const char kDescription[] =
     "  clean-text.dat   clean text\n"
     "  clean-bytes.dat  clean binary bytes\n"
     "  excluded.EXT     the test string under the excluded extension (default log)\n"
+    "  active-page.html   a page with a script\n"
+    "  active-gifar.gif   a GIF image with a ZIP archive after it\n"
+    "  active-script.pdf  a PDF with JavaScript\n"
+    "  active-script.js   a script file\n"
+    "  active-wide.html   a page with a script in UTF-16LE without byte-order mark\n"
     "Existing files of these names are replaced whole. Exit status 0, 1 when a file could\n"
     "not be written, 2 for a usage error.\n";
 
@@ -124,6 +131,23 @@ int main(int argc, char **argv) {
     for (int i = 0; i < 256; ++i)
         bytes += (char)i;
     const std::string excluded = "excluded." + extension;
+    const std::string page = "<html><head><title>Greeting</title></head>\n"
+                             "<body><script>document.title = 'hello';</script></body></html>\n";
+    std::string wide;
+    for (char c : page) {
+        wide += c;
+        wide += '\0';
+    }
+    const std::string archive = Zip("Hello.class", "not really a class\n");
+    if (archive.empty())
+        return 1;
+    const std::string gif = std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00", 13) +
+                            std::string("\xff\xff\xff\x00\x00\x00", 6) +
+                            std::string("\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00", 10) +
+                            std::string("\x02\x02\x44\x01\x00\x3b", 6);
+    const std::string pdf = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /OpenAction 2 0 R >>\nendobj\n"
+                            "2 0 obj\n<< /Type /Action /S /JavaScript /JS (app.alert('hello')) >>\n"
+                            "endobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n";
     const std::vector<Sample> samples = {
         {"test-file.com", "the test string", test},
         {"nested.zip", "the test string in inner.zip in nested.zip", nested},
@@ -131,6 +155,12 @@ int main(int argc, char **argv) {
         {"clean-text.dat", "clean", "Nothing to see here: a plain clean text.\n"},
         {"clean-bytes.dat", "clean", bytes},
         {excluded.c_str(), "the test string, excluded by extension", test},
+        {"active-page.html", "active content: a script in a page", page},
+        {"active-gifar.gif", "active content: a ZIP archive behind a GIF image", gif + archive},
+        {"active-script.pdf", "active content: JavaScript in a PDF", pdf},
+        {"active-script.js", "active content: a script file",
+         "window.onload = function () { document.title = 'hello'; };\n"},
+        {"active-wide.html", "active content: a script in a UTF-16LE page without mark", wide},
     };
     int rc = 0;
     for (const Sample &s : samples) {

@@ -173,7 +173,9 @@ TEST_F(StandinTest, CommandHandlerPrintsReports) {
     hit->act_1st_error_code = -1;
     hit->act_2nd = 3;
     hit->virus_info_head = Virus("Eicar_test_1", "a.zip/x.com", 2, 0, 4, -95);
+    hit->virus_info_head->result_code = 2;
     hit->virus_info_head->next = hit->virus_info_tail = Virus("Other_2", nullptr, 3, 0, 25, 0);
+    hit->virus_info_tail->result_code = 12;
     hit->nr_virus_info = 2;
     auto *full = static_cast<vesk_qtn_full_t *>(calloc(1, sizeof(vesk_qtn_full_t)));
     snprintf(full->vm_uuid, sizeof full->vm_uuid, "%s", "guest-a");
@@ -189,9 +191,9 @@ TEST_F(StandinTest, CommandHandlerPrintsReports) {
     EXPECT_EQ(out,
               "cmdhandler: report target=/data/a.zip act_1st=2/-1 act_2nd=3/0 quarantine=item-7\n"
               "cmdhandler: detection target=/data/a.zip layer=a.zip/x.com name=Eicar_test_1 "
-              "act_1st=2/0 act_2nd=4/-95 quarantine=item-7\n"
-              "cmdhandler: detection target=/data/a.zip layer=- name=Other_2 act_1st=3/0 "
-              "act_2nd=25/0 quarantine=item-7\n"
+              "result_code=2 act_1st=2/0 act_2nd=4/-95 quarantine=item-7\n"
+              "cmdhandler: detection target=/data/a.zip layer=- name=Other_2 result_code=12 "
+              "act_1st=3/0 act_2nd=25/0 quarantine=item-7\n"
               "cmdhandler: quarantine full vm=guest-a flag=0 used_kb=524288 limit_mb=512 "
               "file_size=1234\n");
     EXPECT_EQ(ReadText("amgblcfg.xml"), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

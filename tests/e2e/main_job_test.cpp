@@ -269,6 +269,11 @@ TEST_F(MainJobTest, BundledMainJobReportsTheSamples) {
         {"test-file.com", "1", "TEST_FILE.STANDIN", true},
         {"nested.zip", "1", "TEST_FILE.STANDIN", true},
         {"cleanme.bin", "3", "TROJAN_STANDIN.CLEANME", false},
+        // Active content (the hook's requests ask for it): reported with
+        // result code 12, the file allowed and no engine detection.
+        {"active-gifar.gif", "1", "QJ_ACTIVE_CONTENT_GIFAR", true},
+        {"active-script.pdf", "1", "QJ_ACTIVE_CONTENT_SCRIPT_PDF", true},
+        {"active-script.js", "1", "QJ_ACTIVE_CONTENT_JAVASCRIPT_FILE", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
@@ -278,8 +283,13 @@ TEST_F(MainJobTest, BundledMainJobReportsTheSamples) {
         std::vector<std::string> reports =
             Lines(first, "cmdhandler: detection target=" + target + " ");
         ASSERT_EQ(reports.size(), c.detection != nullptr ? 1u : 0u) << first;
-        for (const std::string &l : reports)
+        const bool active =
+            c.detection != nullptr && std::string(c.detection).rfind("QJ_ACTIVE_CONTENT_", 0) == 0;
+        for (const std::string &l : reports) {
             EXPECT_NE(l.find(" name=" + std::string(c.detection) + " "), std::string::npos) << l;
+            EXPECT_NE(l.find(active ? " result_code=12 " : " result_code=2 "), std::string::npos)
+                << l;
+        }
         // The second pass: no scan, so no report, for what the cache holds.
         EXPECT_TRUE(Lines(second, "cmdhandler: detection target=" + target + " ").empty())
             << second;
@@ -303,18 +313,18 @@ TEST_F(MainJobTest, BundledMainJobReportsTheSamples) {
     EXPECT_NE(report[0].find(" act_1st=3/-1 act_2nd=2/0 quarantine=" + item), std::string::npos)
         << report[0] << " " << item;
     // One answer per file event.
-    EXPECT_EQ(Lines(first, "hook: ").size(), 6u) << first;
-    EXPECT_EQ(Lines(second, "hook: ").size(), 5u) << second;
+    EXPECT_EQ(Lines(first, "hook: ").size(), 11u) << first;
+    EXPECT_EQ(Lines(second, "hook: ").size(), 10u) << second;
 
     // Real-time scan's own counts at each metrics query: the first pass
-    // asks scan control about every file, the second takes the five left
+    // asks scan control about every file, the second takes the ten left
     // from the cache and asks nothing, and the deferred pass's scans are
     // its worker's, not the file events'.
     const std::vector<std::string> counts = Lines(m_log, "[AMSCAN] file events: ");
     ASSERT_EQ(counts.size(), 3u) << m_log;
-    const char *want[] = {"6 scans asked of scan control, 0 answered from the cache",
-                          "6 scans asked of scan control, 5 answered from the cache",
-                          "6 scans asked of scan control, 5 answered from the cache"};
+    const char *want[] = {"11 scans asked of scan control, 0 answered from the cache",
+                          "11 scans asked of scan control, 10 answered from the cache",
+                          "11 scans asked of scan control, 10 answered from the cache"};
     for (size_t i = 0; i < 3; ++i)
         EXPECT_NE(counts[i].find(want[i]), std::string::npos) << counts[i];
 
@@ -334,21 +344,67 @@ TEST_F(MainJobTest, BundledMainJobReportsTheSamples) {
     // Deferred: every file event is answered 2 at once; the two detections
     // that the flushed cache no longer hides come after the last answer.
     std::vector<std::string> answers = Lines(deferred, "hook: samples/");
-    ASSERT_EQ(answers.size(), 5u) << deferred;
+    ASSERT_EQ(answers.size(), 10u) << deferred;
     for (const std::string &a : answers)
         EXPECT_NE(a.find(" status=2"), std::string::npos) << a;
     const size_t last_answer = deferred.find(answers.back());
-    for (const char *file : {"test-file.com", "nested.zip"}) {
+    for (const char *file : {"test-file.com", "nested.zip", "active-gifar.gif", "active-script.pdf",
+                             "active-script.js"}) {
         const std::string report = std::string("cmdhandler: detection target=samples/") + file;
         ASSERT_EQ(Lines(deferred, report + " ").size(), 1u) << file << "\n" << deferred;
         EXPECT_GT(deferred.find(report), last_answer) << deferred;
     }
-    EXPECT_NE(deferred.find("results=5 detections=5 "), std::string::npos) << deferred;
+    EXPECT_NE(deferred.find("results=11 detections=11 "), std::string::npos) << deferred;
     // The worker sent one scan a file and dropped nothing: only the
     // scans-sent word of the deferred block is set.
     const std::string metrics =
         OnlyLine(Step(m_out, "The metrics query"), "query 0x00119010 type=6 ");
-    EXPECT_NE(metrics.find(" answers: @32=0x00000005 "), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find(" answers: @32=0x0000000a "), std::string::npos) << metrics;
+}
+
+// The scan options belong to each hook command: the same file without the
+// option word is scanned by the engine alone, with it its active content is
+// reported, and a bad word is refused without a file event.
+TEST_F(MainJobTest, HookCommandCarriesTheOptionWord) {
+    WriteText(m_work + "/feature_set_mapping.cfg", ReadText(MAIN_JOB_MAPPING_CFG));
+    ASSERT_EQ(chmod((m_work + "/feature_set_mapping.cfg").c_str(), 0600), 0);
+    Samples(m_work + "/samples");
+    Run(std::string(kReplayed) + "send 332000:11908d sync text=samples/active-script.pdf\nwait\n" +
+        "send 332000:11908d sync text=samples/active-gifar.gif,option=0x86\nwait\n" +
+        "send 332000:11908d sync text=samples/active-script.js,option=0x8z\nwait\nstop\n");
+    EXPECT_TRUE(Lines(m_out, "cmdhandler: detection target=samples/active-script.pdf ").empty())
+        << m_out;
+    EXPECT_EQ(OnlyLine(m_out, "hook: samples/active-script.pdf "),
+              "hook: samples/active-script.pdf status=1");
+    std::vector<std::string> gifar =
+        Lines(m_out, "cmdhandler: detection target=samples/active-gifar.gif ");
+    ASSERT_EQ(gifar.size(), 1u) << m_out;
+    EXPECT_NE(gifar[0].find(" name=QJ_ACTIVE_CONTENT_GIFAR result_code=12 "), std::string::npos)
+        << gifar[0];
+    EXPECT_TRUE(Lines(m_out, "hook: samples/active-script.js").empty()) << m_out;
+    EXPECT_NE(ReadText(m_work + "/probe-00332000.trace").find("refused: bad option word 0x8z"),
+              std::string::npos);
+}
+
+// The markup samples of the main job: the page with a script and the
+// UTF-16LE page without byte-order mark (found by the second scan, in the
+// sniffed mode). They need the HTML scanner, which reports nothing yet.
+TEST_F(MainJobTest, DISABLED_BundledMainJobReportsTheMarkupSamples) {
+    WriteText(m_work + "/feature_set_mapping.cfg", ReadText(MAIN_JOB_MAPPING_CFG));
+    ASSERT_EQ(chmod((m_work + "/feature_set_mapping.cfg").c_str(), 0600), 0);
+    WriteText(m_work + "/cmdhandler_deferred.cfg", ReadText(DEFERRED_FIXTURE));
+    Samples(m_work + "/samples");
+    Run(ReadText(MAIN_JOB_SCRIPT));
+    const std::string first = Step(m_out, "The kernel hook opens");
+    for (const char *file : {"active-page.html", "active-wide.html"}) {
+        SCOPED_TRACE(file);
+        std::vector<std::string> reports =
+            Lines(first, "cmdhandler: detection target=samples/" + std::string(file) + " ");
+        ASSERT_EQ(reports.size(), 1u) << first;
+        EXPECT_NE(reports[0].find(" name=QJ_ACTIVE_CONTENT_JAVASCRIPT_HTML result_code=12 "),
+                  std::string::npos)
+            << reports[0];
+    }
 }
 
 } // namespace

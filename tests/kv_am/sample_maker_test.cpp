@@ -56,15 +56,22 @@ TEST(SampleMaker, WritesTheSamplesTheEngineSeesAsIntended) {
     const std::string dir = tmp.File("samples/made");
     std::string out;
     ASSERT_EQ(Spawn({SAMPLE_MAKER_BIN, dir}, &out), 0) << out;
-    EXPECT_EQ(Names(dir), (V{"clean-bytes.dat", "clean-text.dat", "cleanme.bin", "excluded.log",
-                             "nested.zip", "test-file.com"}));
+    EXPECT_EQ(Names(dir),
+              (V{"active-gifar.gif", "active-page.html", "active-script.js", "active-script.pdf",
+                 "active-wide.html", "clean-bytes.dat", "clean-text.dat", "cleanme.bin",
+                 "excluded.log", "nested.zip", "test-file.com"}));
     EXPECT_EQ(ReadText(dir + "/test-file.com"), standard_test_string());
     EXPECT_EQ(ReadText(dir + "/excluded.log"), standard_test_string());
 
     // The stand-in engine with its bundled patterns, file by file.
     std::string scan;
     EXPECT_EQ(Spawn({ZRSCAN_BIN, dir}, &scan), 1) << scan; // 1: something detected
-    EXPECT_EQ(scan, dir + "/clean-bytes.dat: clean\n" + dir + "/clean-text.dat: clean\n" + dir +
+    // The active-content samples are clean to the engine: only the content
+    // checks of scan control find them.
+    EXPECT_EQ(scan, dir + "/active-gifar.gif: clean\n" + dir + "/active-page.html: clean\n" + dir +
+                        "/active-script.js: clean\n" + dir + "/active-script.pdf: clean\n" + dir +
+                        "/active-wide.html: clean\n" + dir + "/clean-bytes.dat: clean\n" + dir +
+                        "/clean-text.dat: clean\n" + dir +
                         "/cleanme.bin: TROJAN_STANDIN.CLEANME\n" + dir +
                         "/excluded.log: TEST_FILE.STANDIN\n" + dir +
                         "/nested.zip > inner.zip > test-file.com: TEST_FILE.STANDIN\n" + dir +
@@ -85,6 +92,21 @@ TEST(SampleMaker, WritesTheSamplesTheEngineSeesAsIntended) {
     EXPECT_EQ(got, "['inner.zip'] ['test-file.com'] 0 True\n");
     ASSERT_EQ(Spawn({"bsdtar", "-tvf", dir + "/nested.zip"}, &got), 0) << got;
     EXPECT_NE(got.find("inner.zip"), std::string::npos) << got;
+
+    // The GIF carries a sound ZIP after the image; the wide page is
+    // UTF-16LE text without a mark.
+    const std::string py2 = "import sys, zipfile\n"
+                            "g = open(sys.argv[1], 'rb').read()\n"
+                            "z = zipfile.ZipFile(sys.argv[1])\n"
+                            "w = open(sys.argv[2], 'rb').read()\n"
+                            "print(g[:6], z.namelist(), z.testzip(), w[:2] == b'<\\0',\n"
+                            "      w.decode('utf-16-le') == open(sys.argv[3]).read())\n";
+    ASSERT_EQ(Spawn({"python3", "-c", py2, dir + "/active-gifar.gif", dir + "/active-wide.html",
+                     dir + "/active-page.html"},
+                    &got),
+              0)
+        << got;
+    EXPECT_EQ(got, "b'GIF89a' ['Hello.class'] None True True\n");
 }
 
 // A second run into the same folder replaces each file whole and leaves no
@@ -98,8 +120,10 @@ TEST(SampleMaker, SecondRunReplacesWholeFiles) {
     ASSERT_EQ(Spawn({SAMPLE_MAKER_BIN, "--excluded-ext", "skp", dir}, &out), 0) << out;
     EXPECT_EQ(ReadText(dir + "/test-file.com"), standard_test_string());
     EXPECT_EQ(ReadText(dir + "/excluded.skp"), standard_test_string());
-    EXPECT_EQ(Names(dir), (V{"clean-bytes.dat", "clean-text.dat", "cleanme.bin", "excluded.log",
-                             "excluded.skp", "nested.zip", "test-file.com"}));
+    EXPECT_EQ(Names(dir),
+              (V{"active-gifar.gif", "active-page.html", "active-script.js", "active-script.pdf",
+                 "active-wide.html", "clean-bytes.dat", "clean-text.dat", "cleanme.bin",
+                 "excluded.log", "excluded.skp", "nested.zip", "test-file.com"}));
     EXPECT_NE(out.find("sample " + dir + "/excluded.skp: the test string, excluded by extension\n"),
               std::string::npos)
         << out;

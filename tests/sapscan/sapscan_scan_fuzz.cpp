@@ -14,6 +14,7 @@
 #include "fault_ioplugin.h"
 #include "run_callback.h"
 #include "sapscan.h"
+#include "sapscan_dtype.h"
 #include "scan_ctx.h"
 #include "scanners.h"
 #include "vesk_log.h"
@@ -65,6 +66,18 @@ const Direct kDirect[] = {
 };
 constexpr int kDirectCount = sizeof kDirect / sizeof kDirect[0];
 
+// The re-classifier with an engine major and an extension from the ones its
+// rules name; it must always answer 0.
+void CheckDtype(vesk_ioplugin *io, uint8_t b0, uint8_t b1) {
+    static const int32_t majors[] = {-2, -1, 5, 18, 28, 117, 4003, 4049};
+    static const char *const exts[] = {nullptr, "js",  "es",  "txt", "csv",
+                                       "com",   "exe", "xap", "alf"};
+    uint32_t k = b1 / 6u;
+    int32_t major = majors[k % 8], minor = (int32_t)(b0 % 3) - 1;
+    if (sapscan_check_dtype(io, exts[(k / 8 + b0 / 27) % 9], &major, &minor) != 0)
+        Fail("re-classifier did not answer 0", major);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -112,6 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         rc = sapscan_get_encoding(io, &sniffed);
         if (rc < 0 || rc > 2 || sniffed < 0 || sniffed > 2)
             Fail("encoding out of range", rc);
+        CheckDtype(io, b0, data[1]);
         rc = 0;
         break;
     case 6: // script detection reads the start of a text file

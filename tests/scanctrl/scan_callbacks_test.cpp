@@ -469,9 +469,13 @@ TEST_F(ScanCallbacks, MembersAreRecordedAsObjectsWithOption1) {
     ResultPtr r = Scan(path, e, 0x1, &ret);
     std::vector<std::string> got;
     for (vesk_scan_object_info *o = r->object_info_head; o != nullptr; o = o->next)
-        got.push_back(std::string(o->object_name) + " " + (o->extension ? o->extension : "-") +
-                      " " + std::to_string(o->data_type_major));
-    EXPECT_EQ(got, (std::vector<std::string>{"(a/readme.txt) txt 28", "(b.gif) gif 6005"}));
+        got.push_back(std::string(o->object_name ? o->object_name : "-") + " " +
+                      (o->extension ? o->extension : "-") + " " +
+                      std::to_string(o->data_type_major));
+    // The target itself first, from the content step (no name), then the
+    // members.
+    EXPECT_EQ(got,
+              (std::vector<std::string>{"- - 4003", "(a/readme.txt) txt 28", "(b.gif) gif 6005"}));
     ResultPtr none = Result(path, e);
     none->option = 0;
     vesk_ioplugin *io = CreateAmscanIOPlugin(path.c_str(), nullptr, 0, 0, -1, nullptr);

@@ -112,7 +112,8 @@ TEST(DispatchDecision, ActionAndSendFlagByResultCodeAndActions) {
         {9, 0, 0, 0, 1, kUnchanged, 0, 6, "not found: 9"},
         {10, 0, 0, 0, 1, kUnchanged, 0, 6, "not found: 10"},
         {11, 0, 0, 0, 1, kUnchanged, 0, 6, "not found: 11"},
-        {12, 0, 0, 0, 1, kUnchanged, 0, 6, "not found: 12"},
+        // Active content keeps the verdict and is reported.
+        {12, 0, 0, 0, 1, kUnchanged, 1, 6, "not found: 12"},
         {15, 0, 0, 0, 1, kUnchanged, 0, 6, "not found: 15"},
     };
     for (const auto &row : rows) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "am_engine_content.h"
 #include "am_engine_settings.h"
 #include "am_engine_telemetry.h"
 #include "qjdt.h"
@@ -556,11 +557,6 @@ int sctrl_adv_file_info_callback(ZRHANDLE, const ZRAFIREC *list, void *ctx) {
     return 0;
 }
 
-void am_engine_scan_content(ZRHANDLE, vesk_ioplugin *, vesk_scan_result *) {
-    // The content analyser's checks come with it; until then the engine
-    // decides alone.
-}
-
 int am_engine_scanfile_local(vesk_ioplugin *ioplugin, scanctrl_am_engine_t *engine, const char *,
                              vesk_scan_result *result) {
     if (result == nullptr || am_engine_check(engine) == nullptr) {
@@ -591,7 +587,11 @@ int am_engine_scanfile_local(vesk_ioplugin *ioplugin, scanctrl_am_engine_t *engi
         } else {
             desc.res = res;
             desc.rtype = ZR_RTYPE_IOPLUGIN;
-            am_engine_scan_content(clone, ioplugin, result);
+            // A machine's scans carry no configuration of their own: its MIME
+            // lists are those of the configuration engine the scan runs on.
+            const auto *own = static_cast<const scanctrl_am_config_info_t *>(result->config_info);
+            am_engine_scan_content_with(clone, ioplugin, result,
+                                        own != nullptr ? own : engine->config_info);
             if (result->result_code == VESK_RESULT_NONE)
                 rc = ZRScanResource(clone, &desc, &ctx);
             ZRCloseResource(res);

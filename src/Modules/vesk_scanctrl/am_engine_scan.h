@@ -32,8 +32,10 @@ VESK_C_BEGIN
 VESK_EXPORT int am_engine_scanfile_local(vesk_ioplugin *ioplugin, scanctrl_am_engine_t *engine,
                                          const char *target, vesk_scan_result *result);
 
-/* The content checks of the target before the engine scan; they leave
- * result_code alone for now (0: the engine scans). */
+/* The content checks of the target before the engine scan
+ * (am_engine_content.cpp): data type, object info and MIME type, the MIME
+ * lists, unsuitable extensions and active content. A result_code left 0
+ * lets the engine scan. */
 VESK_EXPORT void am_engine_scan_content(ZRHANDLE clone, vesk_ioplugin *ioplugin,
                                         vesk_scan_result *result);
 

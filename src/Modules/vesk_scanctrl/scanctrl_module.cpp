@@ -152,9 +152,6 @@ void scanctrl_topn_flush(void) {
     topNScannedFiles.FlushCache();
 }
 
-void am_engine_sap_init(void) {}
-void am_engine_sap_fini(void) {}
-
 uint32_t sctrl_get_max_file_scan_size(void) {
     return g_max_file_scan_size_mb.load(std::memory_order_seq_cst);
 }

@@ -63,8 +63,8 @@ uint32_t sctrl_get_telemetry(uint32_t *scan_flag, uint32_t *disable_reason, bool
 /* Empties the top-N scanned-files cache. */
 void scanctrl_topn_flush(void);
 
-/* The content analyser's start-up and end; nothing to do until it has
- * tables of its own. */
+/* The content analyser's start-up and end (am_engine_content.cpp): its
+ * tables exist from module init to module destroy. */
 void am_engine_sap_init(void);
 void am_engine_sap_fini(void);
 

@@ -123,6 +123,12 @@ void scanctrl_determine_send_dispatch_result(vesk_scan_result *r, uint32_t *acti
             *action = VESK_DISPATCH_ACTION_ALLOW_NO_VERDICT;
         VESK_LOG(6, "[SCTRL] (%.*s, %s) event type skipped: %d", uuid_len, uuid, target, rc);
         break;
+    case VESK_RESULT_ACTIVE_CONTENT:
+        // The file keeps its verdict, but its detection reaches the agent:
+        // dropped here, nobody would ever hear of it.
+        r->send_flag = 1;
+        VESK_LOG(6, "[SCTRL] (%.*s, %s) not found: %d", uuid_len, uuid, target, rc);
+        break;
     default:
         VESK_LOG(6, "[SCTRL] (%.*s, %s) not found: %d", uuid_len, uuid, target, rc);
         break;

@@ -9,6 +9,7 @@
 //   js FILE [mode]               script detection over the first 4096 bytes
 //   asp FILE [mode] [maxlen]     the server-side script scanner
 //   decode html|base64|url|utf7 [mode] [flags]   standard input to output
+//   dtype FILE MAJOR MINOR EXT   the re-classified data type ("-": no extension)
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,6 +21,7 @@
 #include "amscan_ioplugin.h"
 #include "bt_codec.h"
 #include "sapscan.h"
+#include "sapscan_dtype.h"
 #include "scanners.h"
 #include "vesk_log.h"
 
@@ -30,7 +32,8 @@ int usage() {
                     "       sapscan_cli sniff FILE [final]\n"
                     "       sapscan_cli text|bin|gifar|pdf|asp FILE [mode] [maxlen]\n"
                     "       sapscan_cli gifarjar|js FILE [mode]\n"
-                    "       sapscan_cli decode html|base64|url|utf7 [mode] [flags]\n");
+                    "       sapscan_cli decode html|base64|url|utf7 [mode] [flags]\n"
+                    "       sapscan_cli dtype FILE MAJOR MINOR EXT|-\n");
     return 2;
 }
 
@@ -80,6 +83,22 @@ int cmd_scan(const std::string &cmd, int argc, char **argv) {
         rc = scan_file(io, argv[0], max, m, scan_asp_data);
     FreeAmscanIOPlugin(io);
     printf("%d\n", rc);
+    return 0;
+}
+
+int cmd_dtype(int argc, char **argv) {
+    long major = 0, minor = 0;
+    if (argc != 4 || !number(argv[1], -32768, 32767, &major) ||
+        !number(argv[2], -32768, 32767, &minor))
+        return usage();
+    vesk_ioplugin *io = open_file(argv[0]);
+    if (!io)
+        return 1;
+    int32_t a = (int32_t)major, b = (int32_t)minor;
+    const char *ext = strcmp(argv[3], "-") == 0 ? nullptr : argv[3];
+    sapscan_check_dtype(io, ext, &a, &b);
+    FreeAmscanIOPlugin(io);
+    printf("%d %d\n", (int)a, (int)b);
     return 0;
 }
 
@@ -165,6 +184,8 @@ int main(int argc, char **argv) {
     } else if (cmd == "text" || cmd == "bin" || cmd == "gifar" || cmd == "gifarjar" ||
                cmd == "pdf" || cmd == "js" || cmd == "asp") {
         rc = cmd_scan(cmd, argc - 2, argv + 2);
+    } else if (cmd == "dtype") {
+        rc = cmd_dtype(argc - 2, argv + 2);
     } else if (cmd == "decode") {
         rc = cmd_decode(argc - 2, argv + 2);
     } else {
