@@ -14,6 +14,10 @@
 // before its next file. Every operation and every file is traced
 // ("probe-00232000.trace" and "probes.trace").
 //
+// Argument option=N (a number in C form) is copied into every request's
+// option word, as the hook stand-in's is, to ask scan control for its
+// content checks.
+//
 // Counters of the progress record: c1 files asked about, c2 of them with a
 // detection, c3 denied, c4 regular files that could not be opened, c5
 // entries passed over (symbolic links, other non-regular entries, folders
@@ -103,6 +107,7 @@ struct OdScan {
     std::map<std::string, std::shared_ptr<Job>> jobs; // running or not yet joined
     bool stopping = false;
     std::string image;
+    uint32_t option = 0;
 };
 
 std::string SelfImage() {
@@ -183,6 +188,7 @@ void AskVerdict(const OdScan *o, Job &job, const std::string &path, int fd, cons
     VESKTimeStatToNs(&st, nullptr, &r->mtime_ns, nullptr);
     r->process_id = (int32_t)getpid();
     r->process_image_path = strdup(o->image.c_str());
+    r->option = o->option;
     ev->dst_id = VESK_MODULE_SCANENGINE;
     ev->src_id = kModule;
     ev->type = kVerdictRequest;
@@ -429,8 +435,12 @@ void AnswerInt(int32_t value, void **result, uint64_t *result_size) {
 void *od_init(const char *args) {
     Trace("init args=%s", args != nullptr ? args : "");
     OdScan *o = new (std::nothrow) OdScan;
-    if (o != nullptr)
-        o->image = SelfImage();
+    if (o == nullptr)
+        return nullptr;
+    o->image = SelfImage();
+    const char *opt = args != nullptr ? strstr(args, "option=") : nullptr;
+    if (opt != nullptr && (opt == args || opt[-1] == ','))
+        o->option = (uint32_t)strtoul(opt + 7, nullptr, 0);
     return o;
 }
 
