@@ -536,6 +536,10 @@ bool ModuleMgr::ReloadModule(uint32_t id) {
 }
 
 bool ModuleMgr::ReactToActiveFeatures(std::vector<std::string> &features) {
+    return ReactToActiveFeaturesUnless(features, nullptr);
+}
+
+bool ModuleMgr::ReactToActiveFeaturesUnless(std::vector<std::string> &features, bool (*give_up)()) {
     std::vector<uint32_t> ids = ActiveIds(features);
     if (VESK_LOG_ON(7)) {
         std::string names, enabled;
@@ -550,7 +554,19 @@ bool ModuleMgr::ReactToActiveFeatures(std::vector<std::string> &features) {
         VESK_LOG(7, "Enable modules: %s", enabled.c_str());
     }
 
-    ScopeLock lock(&m_lock);
+    if (give_up != nullptr) {
+        while (!m_lock.TryLock()) {
+            if (give_up())
+                return false;
+            g_usleep(10 * 1000);
+        }
+    } else {
+        m_lock.Lock();
+    }
+    struct Unlock {
+        LockMutex &m;
+        ~Unlock() { m.Unlock(); }
+    } unlock{m_lock};
     const InstanceMap *map = Instances();
     for (auto it = map->rbegin(); it != map->rend(); ++it) {
         _vesk_module *m = it->second;

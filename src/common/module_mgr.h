@@ -69,6 +69,10 @@ class VESK_EXPORT ModuleMgr {
     bool ReloadModule(uint32_t id);
     /* Appends "CORE" and "TEST" to features. */
     bool ReactToActiveFeatures(std::vector<std::string> &features);
+    /* The same for a module's own thread that the module's stop joins: the
+     * stop runs under the manager lock, so the lock is waited for only while
+     * give_up() is false. False, with nothing done, when it gave up. */
+    bool ReactToActiveFeaturesUnless(std::vector<std::string> &features, bool (*give_up)());
     bool ActiveModulesReady();
     bool IsModuleStarted(uint32_t id);
     /* The started flag read without the manager lock, by the lookup that

@@ -12,6 +12,10 @@ void LockMutex::Lock() {
     pthread_mutex_lock(&m_mutex);
 }
 
+bool LockMutex::TryLock() {
+    return pthread_mutex_trylock(&m_mutex) == 0;
+}
+
 void LockMutex::Unlock() {
     pthread_mutex_unlock(&m_mutex);
 }

@@ -418,7 +418,14 @@ int am_set_global_config(const CAmGlobalConfig &cfg, int *update_component, int 
         if (list_changed)
             am_update_pattern();
         get_active_features(cfg.m_features, features);
-        ModuleMgr::GetInstance()->ReactToActiveFeatures(features);
+        // Our stop runs under the manager lock and waits for this thread:
+        // give the lock up once the module is stopping.
+        if (!ModuleMgr::GetInstance()->ReactToActiveFeaturesUnless(
+                features, [] { return am_cmd_handler_stop.load() != 0; })) {
+            VESK_LOG(3, "cmd_handler - %s() stopping, not applied", "am_set_global_config");
+            vesk_event_free_global_config(g);
+            return -1;
+        }
         notify_num_workers(g->max_concurrent_scans);
         if (vesk_event *ev = new_event(VESK_MODULE_DISPATCHER, VESK_MODULE_CMD_HANDLER,
                                        VESK_EVENT_DISPATCHER_GLOBAL_CONFIG)) {

@@ -287,6 +287,10 @@ int cmd_handler_module_stop(void *) {
     printf("cmd_handler_module_stop()\n");
     fflush(stdout);
     VESKDispatchEventUnregister(VESK_MODULE_CMD_HANDLER, 0, nullptr);
+    // A reload or request waiting for the manager lock, which our caller
+    // holds, gives up on this flag; without it the join below would wait
+    // for ever.
+    am_cmd_handler_stop.store(1);
     kvam_reload_thread_stop();
     std::lock_guard<std::mutex> lock(g_threadMutex);
     if (th_cmd_handler_created) {

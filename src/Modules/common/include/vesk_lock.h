@@ -13,6 +13,8 @@ class VESK_EXPORT LockMutex {
     virtual ~LockMutex();
 
     void Lock();
+    /* False when another thread holds the mutex. */
+    bool TryLock();
     void Unlock();
 
     LockMutex(const LockMutex &) = delete;
