@@ -156,10 +156,11 @@ void Progress(const Job &job, uint32_t type, uint32_t reason) {
     ev->data = p;
     ev->data_size = sizeof *p;
     ev->data_free = free;
-    send_vesk_event_async(ev);
-    vesk_event_release(ev);
+    // Traced before the send: the payload belongs to the event from here.
     Trace("progress type=0x%08x vm=%s reason=%u counts=%u/%u/%u/%u/%u", type, job.vm.c_str(),
           reason, p->c1, p->c2, p->c3, p->c4, p->c5);
+    send_vesk_event_async(ev);
+    vesk_event_release(ev);
 }
 
 // One verdict request for one opened regular file; fd is taken over.
