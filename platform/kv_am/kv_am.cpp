@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -869,6 +870,8 @@ bool StartUp(const Options &o, GThread **consumer) {
     std::string back =
         SendFromCore(VESK_MODULE_DISPATCHER, VESK_EVENT_DISPATCHER_STATE_READY, true, 0, false, 0);
     printf("start-up: state ready %s\n", back == "no event" ? "not published" : "published");
+    const char *ctype = setlocale(LC_CTYPE, nullptr);
+    printf("start-up: locale %s\n", ctype != nullptr ? ctype : "unknown");
     fflush(stdout);
     return ok;
 }
@@ -966,6 +969,10 @@ void StopOrder(GThread *consumer) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // Detection reports decode paths by the locale's multibyte rules: the
+    // daemon runs in a UTF-8 locale, whatever its environment says.
+    if (setlocale(LC_ALL, "C.UTF-8") == nullptr)
+        fprintf(stderr, "kv_am: the C.UTF-8 locale is not available, paths decode as ASCII\n");
     Options o;
     if (!ParseOptions(argc, argv, o))
         return 2;

@@ -8,7 +8,9 @@
 // request and what the command-handler stand-in printed for each report.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "host_fixture.h"
+#include "test_string.h"
 #include "test_support.h"
 
 namespace {
@@ -197,6 +200,22 @@ TEST_F(MainJobTest, EachKindOfFileGetsItsVerdictResultAndReport) {
     EXPECT_NE(nested[0].find(" layer=(inner.zip(test-file.com)) "), std::string::npos) << nested[0];
 }
 
+// The host decodes paths in a UTF-8 locale whatever its environment sets.
+TEST_F(MainJobTest, HostRunsInTheUtf8LocaleWhateverItsEnvironment) {
+    std::string file = m_root + "/job.script";
+    WriteText(file, "stop\n");
+    for (const char *env : {"LC_ALL=C", "LC_ALL=POSIX", "LANG=C.UTF-8"}) {
+        SCOPED_TRACE(env);
+        std::string out;
+        ASSERT_EQ(Spawn({"/usr/bin/env", "-u", "LC_ALL", "-u", "LANG", env, KV_AM_BIN, "--root",
+                         m_root, "--workdir", m_work, "--key", TEST_KEY, "--script", file},
+                        &out),
+                  0)
+            << out;
+        EXPECT_NE(out.find("start-up: locale C.UTF-8\n"), std::string::npos) << out;
+    }
+}
+
 // After the host reloads scan control, the replay configures the fresh
 // module and its requests are scanned, not skipped as unconfigured.
 TEST_F(MainJobTest, AfterReloadRequestsAreScannedAgain) {
@@ -304,6 +323,18 @@ TEST_F(MainJobTest, BundledMainJobReportsTheSamples) {
     EXPECT_EQ(Lines(first, "hook: ").size(), 11u) << first;
     EXPECT_EQ(Lines(second, "hook: ").size(), 10u) << second;
 
+    // Real-time scan's own counts at each metrics query: the first pass
+    // asks scan control about every file, the second takes the ten left
+    // from the cache and asks nothing, and the deferred pass's scans are
+    // its worker's, not the file events'.
+    const std::vector<std::string> counts = Lines(m_log, "[AMSCAN] file events: ");
+    ASSERT_EQ(counts.size(), 3u) << m_log;
+    const char *want[] = {"11 scans asked of scan control, 0 answered from the cache",
+                          "11 scans asked of scan control, 10 answered from the cache",
+                          "11 scans asked of scan control, 10 answered from the cache"};
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_NE(counts[i].find(want[i]), std::string::npos) << counts[i];
+
     // The host's entry in the scan-result cache: one add, two queries, a
     // hit and a miss in the on-demand cache's counts.
     EXPECT_NE(m_out.find("cache-get 0000-0000-0000 0 samples/clean-text.dat hit "),
@@ -337,7 +368,8 @@ TEST_F(MainJobTest, BundledMainJobReportsTheSamples) {
     EXPECT_NE(deferred.find("results=15 detections=15 "), std::string::npos) << deferred;
     // The worker sent one scan a file and dropped nothing: only the
     // scans-sent word of the deferred block is set.
-    const std::string metrics = OnlyLine(m_out, "query 0x00119010 type=6 ");
+    const std::string metrics =
+        OnlyLine(Step(m_out, "The metrics query"), "query 0x00119010 type=6 ");
     EXPECT_NE(metrics.find(" answers: @32=0x0000000a "), std::string::npos) << metrics;
 }
 
@@ -366,3 +398,239 @@ TEST_F(MainJobTest, HookCommandCarriesTheOptionWord) {
 }
 
 } // namespace
+
+// The system's own main job, as scripts/run runs it: kv_am on the mapping of
+// tests/e2e/main_job/ (the real command handler and the on-demand scan
+// stand-in among the modules), configured and driven by kv_agent requests
+// on the command socket, with kv_agent listening on the event sockets.
+class SystemJobTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_tree.Make(PROBE_DIR, "work");
+        m_root = m_tree.Root();
+        m_work = m_tree.Work();
+        ASSERT_EQ(g_mkdir_with_parents((m_root + "/patterns").c_str(), 0755), 0);
+        ASSERT_EQ(g_mkdir_with_parents((m_root + "/guests/0000-0000-0000").c_str(), 0755), 0);
+        std::string cmd =
+            std::string("cp -R '") + VESK_PATTERN_DIR + "/.' '" + m_root + "/patterns/'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        WriteText(m_root + "/var/opt/kv_agent/am/kv_agent.version", "20.0.1.5381\n");
+        WriteText(m_work + "/engines.xml", ReadText(ENGINES_FIXTURE));
+        ASSERT_EQ(g_mkdir_with_parents((m_work + "/scorra/tmp").c_str(), 0755), 0);
+        m_tree.EncryptMapping(ReadText(std::string(MAIN_JOB_DIR) + "/mapping.xml"));
+        m_argfile = m_root + "/module_args.ini";
+        WriteText(m_argfile, m_root + "/opt/kv_agent/lib/libvesk_scanctrl.so=max_objs=4,"
+                                      "scorrax_telemetry_thread_count=2,virus_info_count=16\n");
+        ASSERT_EQ(chmod(m_argfile.c_str(), 0644), 0);
+        m_samples = m_root + "/samples";
+    }
+    void TearDown() override { StopAgent(); }
+
+    void Samples() {
+        ProgramRun r = SpawnProgram({SAMPLE_MAKER_BIN, m_samples});
+        ASSERT_EQ(r.status, 0) << r.all();
+    }
+
+    void StartAgent() {
+        std::vector<std::string> args = {KV_AGENT_BIN, "listen", "--dir", m_root};
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int out = open(AgentOut().c_str(), O_CREAT | O_WRONLY | O_APPEND, 0644);
+        ASSERT_GE(out, 0);
+        GError *err = nullptr;
+        ASSERT_TRUE(g_spawn_async_with_pipes_and_fds(
+            nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, -1, out,
+            out, nullptr, nullptr, 0, &m_agent, nullptr, nullptr, nullptr, &err))
+            << (err != nullptr ? err->message : "");
+        close(out);
+        ASSERT_NE(WaitForText(AgentOut(), "listening on").find("listening on"), std::string::npos);
+    }
+    void StopAgent() {
+        if (m_agent <= 0)
+            return;
+        kill(m_agent, SIGTERM);
+        waitpid(m_agent, nullptr, 0);
+        m_agent = -1;
+    }
+    std::string AgentOut() const { return m_root + "/agent.out"; }
+
+    // A kv_agent request on the command socket; its exit status.
+    int Request(const std::vector<std::string> &args) {
+        std::vector<std::string> all = {KV_AGENT_BIN, "request", "--work", m_work};
+        all.insert(all.end(), args.begin(), args.end());
+        ProgramRun r = SpawnProgram(all);
+        m_requests += r.all();
+        return r.status;
+    }
+
+    // Requests 1 and 2 of the main job, the machine's manual scan naming
+    // the sample folder.
+    void Configure() {
+        ASSERT_EQ(Request({"--global", "1", std::string(MAIN_JOB_DIR) + "/global.xml"}), 0)
+            << m_requests;
+        std::string machine = ReadText(std::string(MAIN_JOB_DIR) + "/machine.xml");
+        for (size_t at; (at = machine.find("@SAMPLES@")) != std::string::npos;)
+            machine.replace(at, 9, m_samples);
+        WriteText(m_root + "/machine.xml", machine);
+        ASSERT_EQ(Request({"--vm", "0000-0000-0000", "2", m_root + "/machine.xml"}), 0)
+            << m_requests;
+    }
+
+    // Starts a manual scan and waits (bounded) for the stand-in to end it.
+    void ManualScan(size_t nth = 1) {
+        ASSERT_EQ(Request({"--vm", "0000-0000-0000", "4"}), 0) << m_requests;
+        const std::string trace = m_work + "/probe-00232000.trace";
+        for (int i = 0; i < 2000 && Lines(ReadText(trace), "scan end vm=").size() < nth; ++i)
+            g_usleep(10000);
+        ASSERT_EQ(Lines(ReadText(trace), "scan end vm=0000-0000-0000 reason=0").size(), nth)
+            << ReadText(trace);
+    }
+
+    // The AntiMalwareEvent bodies the agent printed, once n have arrived
+    // (20 s at most).
+    std::vector<std::string> Detections(size_t n) {
+        std::vector<std::string> found;
+        for (int i = 0; i < 2000; ++i) {
+            found = Lines(ReadText(AgentOut()), "<AntiMalwareEvent ");
+            if (found.size() >= n)
+                break;
+            g_usleep(10000);
+        }
+        return found;
+    }
+
+    static std::string Attr(const std::string &xml, const std::string &name) {
+        const std::string key = " " + name + "=\"";
+        size_t at = xml.find(key);
+        if (at == std::string::npos)
+            return "<absent>";
+        at += key.size();
+        return xml.substr(at, xml.find('"', at) - at);
+    }
+
+    // The one detection whose path is path; empty (and a failure) otherwise.
+    static std::string DetectionOf(const std::vector<std::string> &all, const std::string &path) {
+        std::vector<std::string> found;
+        for (const std::string &d : all)
+            if (Attr(d, "infectedFilePath") == path)
+                found.push_back(d);
+        EXPECT_EQ(found.size(), 1u) << path;
+        return found.size() == 1 ? found[0] : std::string();
+    }
+
+    int Stop(LiveHost &host) {
+        EXPECT_EQ(Request({"33"}), 0) << m_requests;
+        return host.Wait(30);
+    }
+
+    HostTree m_tree;
+    std::string m_root, m_work, m_argfile, m_samples, m_requests;
+    GPid m_agent = -1;
+};
+
+// Requests 1, 2 and 4 through kv_agent: each infected sample of the folder
+// reaches the agent as one type-2 frame of the local host with its path,
+// detection name and actions; clean and excluded files send none.
+TEST_F(SystemJobTest, ManualScanReportsEachInfectedSampleToTheAgent) {
+    Samples();
+    StartAgent();
+    LiveHost host(m_tree);
+    host.Start({"--argfile", m_argfile, "--log-mask", "255"});
+    Configure();
+    ManualScan();
+    const std::vector<std::string> all = Detections(6);
+    EXPECT_EQ(all.size(), 6u) << ReadText(AgentOut());
+    struct Case {
+        const char *path; // below the sample folder
+        const char *name;
+        const char *action1; // nullptr: not pinned here
+    } cases[] = {
+        // The test string's entry suggests passing it (1 to the agent).
+        {"/test-file.com", "TEST_FILE.STANDIN", "1"},
+        {"/nested.zip(inner.zip(test-file.com))", "TEST_FILE.STANDIN", "1"},
+        // Cleaned (4) failing on the read-only plug-in, then quarantined (3).
+        {"/cleanme.bin", "TROJAN_STANDIN.CLEANME", "4"},
+        {"/active-gifar.gif", "QJ_ACTIVE_CONTENT_GIFAR", nullptr},
+        {"/active-script.pdf", "QJ_ACTIVE_CONTENT_SCRIPT_PDF", nullptr},
+        {"/active-script.js", "QJ_ACTIVE_CONTENT_JAVASCRIPT_FILE", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string d = DetectionOf(all, m_samples + c.path);
+        EXPECT_EQ(Attr(d, "malwareName"), c.name);
+        EXPECT_EQ(Attr(d, "scanType"), "1"); // a manual scan
+        EXPECT_EQ(Attr(d, "amConfigId"), "2");
+        if (c.action1 != nullptr) {
+            EXPECT_EQ(Attr(d, "scanAction1"), c.action1);
+        }
+    }
+    EXPECT_EQ(Attr(DetectionOf(all, m_samples + "/cleanme.bin"), "scanAction2"), "3");
+    // Every frame is an anti-malware event of the local host.
+    const std::string out = ReadText(AgentOut());
+    EXPECT_EQ(Lines(out, "am seq=").size(), 6u) << out;
+    EXPECT_EQ(Lines(out, " type=2 0000-0000-0000 data_len=").size(), 6u) << out;
+    for (const char *clean : {"clean-text.dat", "clean-bytes.dat", "excluded.log"})
+        EXPECT_EQ(out.find(std::string("/") + clean), std::string::npos) << clean;
+    EXPECT_EQ(Stop(host), 0) << host.Out();
+}
+
+// With nobody listening the detections are dropped, the daemon keeps
+// serving, and once the agent listens the next scan's detections arrive.
+TEST_F(SystemJobTest, ScanWithoutAListeningAgentDropsTheEventsAndKeepsServing) {
+    Samples();
+    LiveHost host(m_tree);
+    host.Start({"--argfile", m_argfile, "--log-mask", "255"});
+    Configure();
+    ManualScan();
+    const std::string log =
+        WaitForText(m_work + "/kv_am.log", "Could not send event - event_code: 2");
+    EXPECT_NE(log.find("Could not send event - event_code: 2"), std::string::npos);
+    EXPECT_EQ(Request({"10"}), 0) << m_requests;
+    // The quarantined sample is gone; the five others are found again.
+    StartAgent();
+    ManualScan(2);
+    EXPECT_EQ(Detections(5).size(), 5u) << ReadText(AgentOut());
+    EXPECT_EQ(Stop(host), 0) << host.Out();
+}
+
+// File names come from the scanned folder: quotes, "<" and "&" reach the
+// agent escaped inside the one attribute value, UTF-8 names decode in the
+// host's locale and a byte that is not UTF-8 becomes "?".
+TEST_F(SystemJobTest, ScannedFileNamesReachTheAgentEscapedAndDecoded) {
+    ASSERT_EQ(mkdir(m_samples.c_str(), 0755), 0);
+    const std::string infected = standard_test_string();
+    struct Case {
+        std::string name;     // on disk
+        std::string reported; // the attribute value as written
+    } cases[] = {
+        {"a\" eventId=\"1.com", "a&quot; eventId=&quot;1.com"},
+        {"x<&y.com", "x&lt;&amp;y.com"},
+        {"caf\xC3\xA9.com", "caf\xC3\xA9.com"},
+        {"caf\xE9-latin1.com", "caf?-latin1.com"},
+    };
+    for (const Case &c : cases)
+        WriteText(m_samples + "/" + c.name, infected);
+    StartAgent();
+    LiveHost host(m_tree);
+    host.Start({"--argfile", m_argfile, "--log-mask", "255"});
+    Configure();
+    ManualScan();
+    const std::vector<std::string> all = Detections(4);
+    ASSERT_EQ(all.size(), 4u) << ReadText(AgentOut());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reported);
+        size_t n = 0;
+        for (const std::string &d : all) {
+            if (d.find("infectedFilePath=\"" + m_samples + "/" + c.reported + "\"") !=
+                std::string::npos)
+                ++n;
+        }
+        EXPECT_EQ(n, 1u);
+    }
+    // No record gained an attribute from a name: eventId is never written.
+    for (const std::string &d : all)
+        EXPECT_EQ(d.find(" eventId=\""), std::string::npos) << d;
+    EXPECT_EQ(Stop(host), 0) << host.Out();
+}

@@ -388,6 +388,10 @@ int AmscanCore::HandleMetrics(vesk_event *event) {
         return -1;
     }
     EventDispatchResultMetrics *m = static_cast<EventDispatchResultMetrics *>(r->data);
+    VESK_LOG(5,
+             "[AMSCAN] file events: %llu scans asked of scan control, %llu answered from the cache",
+             (unsigned long long)scans_asked_.load(std::memory_order_relaxed),
+             (unsigned long long)cache_hits_.load(std::memory_order_relaxed));
     if (std::shared_ptr<DeferredScan> scanner = Scanner()) {
         int rc = scanner->GetMetrics(m);
         if (rc != 0)
@@ -458,6 +462,7 @@ int AmscanCore::HandleScanRequest(vesk_event *event) {
     request->ioplugin = fe->common.ioplugin; // borrowed: the file event owns it
     if (vesk_running_on_kvva == 0 &&
         IsEventInScanCache(event, request->path, request->size, request->mtime_ns)) {
+        cache_hits_.fetch_add(1, std::memory_order_relaxed);
         SetAction(event, VESK_DISPATCH_ACTION_ALLOW);
         return 0;
     }
@@ -550,6 +555,7 @@ int AmscanCore::ScanRequest(vesk_event *event, vesk_scan_request *request) {
     scan->result = event->result;
     scan->result_size = event->result_size;
     scan->result_free = event->result_free;
+    scans_asked_.fetch_add(1, std::memory_order_relaxed);
     send_vesk_event_sync(scan);
     UpdateScanCacheByEvent(scan, request);
     scan->data = nullptr;

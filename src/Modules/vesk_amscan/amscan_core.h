@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,6 +91,10 @@ class AmscanCore : public AmscanScanCache {
 
   private:
     uint32_t ods_workers_ = 0;
+    // What the file events cost: scans asked of scan control on the
+    // event's own thread, and answers taken from the cache instead.
+    std::atomic<uint64_t> scans_asked_{0};
+    std::atomic<uint64_t> cache_hits_{0};
 
   public:
     int64_t isContainerCheckEnabled = 1;
