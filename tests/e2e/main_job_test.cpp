@@ -347,10 +347,10 @@ TEST_F(MainJobTest, BundledMainJobReportsTheSamples) {
     const size_t am = m_out.find("states: AM:\t max=1000 \tsize=1 \tadd=1 \texpire=0 \tevict=0 "
                                  "\tcollision=0\n");
     ASSERT_NE(am, std::string::npos) << m_out;
-    const size_t counts = m_out.find("\nstates:   \t", am);
-    ASSERT_NE(counts, std::string::npos) << m_out;
-    EXPECT_EQ(m_out.compare(counts, 36, "\nstates:   \t query=2 \thit=1 \tmiss=1\n"), 0)
-        << m_out.substr(counts, 40);
+    const size_t stats = m_out.find("\nstates:   \t", am);
+    ASSERT_NE(stats, std::string::npos) << m_out;
+    EXPECT_EQ(m_out.compare(stats, 36, "\nstates:   \t query=2 \thit=1 \tmiss=1\n"), 0)
+        << m_out.substr(stats, 40);
 
     // Deferred: every file event is answered 2 at once; the detections that
     // the flushed cache no longer hides come after the last answer.
@@ -540,8 +540,8 @@ TEST_F(SystemJobTest, ManualScanReportsEachInfectedSampleToTheAgent) {
     host.Start({"--argfile", m_argfile, "--log-mask", "255"});
     Configure();
     ManualScan();
-    const std::vector<std::string> all = Detections(6);
-    EXPECT_EQ(all.size(), 6u) << ReadText(AgentOut());
+    const std::vector<std::string> all = Detections(8);
+    EXPECT_EQ(all.size(), 8u) << ReadText(AgentOut());
     struct Case {
         const char *path; // below the sample folder
         const char *name;
@@ -555,6 +555,8 @@ TEST_F(SystemJobTest, ManualScanReportsEachInfectedSampleToTheAgent) {
         {"/active-gifar.gif", "QJ_ACTIVE_CONTENT_GIFAR", nullptr},
         {"/active-script.pdf", "QJ_ACTIVE_CONTENT_SCRIPT_PDF", nullptr},
         {"/active-script.js", "QJ_ACTIVE_CONTENT_JAVASCRIPT_FILE", nullptr},
+        {"/active-page.html", "QJ_ACTIVE_CONTENT_JAVASCRIPT_HTML", nullptr},
+        {"/active-wide.html", "QJ_ACTIVE_CONTENT_JAVASCRIPT_HTML", nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
@@ -567,10 +569,16 @@ TEST_F(SystemJobTest, ManualScanReportsEachInfectedSampleToTheAgent) {
         }
     }
     EXPECT_EQ(Attr(DetectionOf(all, m_samples + "/cleanme.bin"), "scanAction2"), "3");
-    // Every frame is an anti-malware event of the local host.
+    // Every frame is of the local host: the detections, and the scan's start
+    // and completion texts (files asked 11, with a detection 8, denied 3).
     const std::string out = ReadText(AgentOut());
-    EXPECT_EQ(Lines(out, "am seq=").size(), 6u) << out;
-    EXPECT_EQ(Lines(out, " type=2 0000-0000-0000 data_len=").size(), 6u) << out;
+    EXPECT_EQ(Lines(out, "am seq=").size(), 10u) << out;
+    EXPECT_EQ(Lines(out, " type=2 0000-0000-0000 data_len=").size(), 8u) << out;
+    const std::vector<std::string> texts = Lines(out, " type=1 0000-0000-0000 data_len=");
+    ASSERT_EQ(texts.size(), 2u) << out;
+    EXPECT_NE(out.find(texts[0] + "\n9001|1|0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(texts[1] + "\n9002|1|11|"), std::string::npos) << out;
+    EXPECT_GT(out.find(texts[1]), out.rfind(" type=2 ")) << out;
     for (const char *clean : {"clean-text.dat", "clean-bytes.dat", "excluded.log"})
         EXPECT_EQ(out.find(std::string("/") + clean), std::string::npos) << clean;
     EXPECT_EQ(Stop(host), 0) << host.Out();
@@ -588,10 +596,10 @@ TEST_F(SystemJobTest, ScanWithoutAListeningAgentDropsTheEventsAndKeepsServing) {
         WaitForText(m_work + "/kv_am.log", "Could not send event - event_code: 2");
     EXPECT_NE(log.find("Could not send event - event_code: 2"), std::string::npos);
     EXPECT_EQ(Request({"10"}), 0) << m_requests;
-    // The quarantined sample is gone; the five others are found again.
+    // The quarantined sample is gone; the seven others are found again.
     StartAgent();
     ManualScan(2);
-    EXPECT_EQ(Detections(5).size(), 5u) << ReadText(AgentOut());
+    EXPECT_EQ(Detections(7).size(), 7u) << ReadText(AgentOut());
     EXPECT_EQ(Stop(host), 0) << host.Out();
 }
 
