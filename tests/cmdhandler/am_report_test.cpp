@@ -48,16 +48,7 @@ struct Result {
 
 // The record's attributes by name, read back with tinyxml2.
 std::map<std::string, std::string> Attrs(const std::string &xml) {
-    std::map<std::string, std::string> out;
-    tinyxml2::XMLDocument doc;
-    EXPECT_EQ(doc.Parse(xml.c_str()), tinyxml2::XML_SUCCESS) << xml;
-    const tinyxml2::XMLElement *root = doc.RootElement();
-    if (root == nullptr)
-        return out;
-    EXPECT_STREQ(root->Name(), "AntiMalwareEvent");
-    for (const tinyxml2::XMLAttribute *a = root->FirstAttribute(); a; a = a->Next())
-        out[a->Name()] = a->Value();
-    return out;
+    return RecordAttrs(xml, "AntiMalwareEvent");
 }
 
 std::string Converted(const vesk_scan_result *r, const vesk_scan_virus_info *d,

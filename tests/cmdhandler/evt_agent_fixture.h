@@ -9,15 +9,18 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <tinyxml2.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_program.h"
 #include "cmd_handler.h"
 #include "kvam_evt_ipc.h"
 #include "test_support.h"
@@ -27,6 +30,21 @@ struct RecordedFrame {
     uint32_t version = 0, seq = 0, flags = 0, dataLen = 0;
     int32_t type = 0;
 };
+
+// A record's attributes by name, read back with tinyxml2; its root element
+// must be named root.
+inline std::map<std::string, std::string> RecordAttrs(const std::string &xml, const char *root) {
+    std::map<std::string, std::string> out;
+    tinyxml2::XMLDocument doc;
+    EXPECT_EQ(doc.Parse(xml.c_str()), tinyxml2::XML_SUCCESS) << xml;
+    const tinyxml2::XMLElement *e = doc.RootElement();
+    if (e == nullptr)
+        return out;
+    EXPECT_STREQ(e->Name(), root);
+    for (const tinyxml2::XMLAttribute *a = e->FirstAttribute(); a; a = a->Next())
+        out[a->Name()] = a->Value();
+    return out;
+}
 
 class EvtAgent : public ::testing::Test {
   protected:
@@ -48,19 +66,7 @@ class EvtAgent : public ::testing::Test {
         std::vector<std::string> args = {KV_AGENT_BIN, "listen",   "--dir",
                                          m_dir.Path(), "--record", m_dir.File("record")};
         args.insert(args.end(), more.begin(), more.end());
-        m_pid = fork();
-        if (m_pid == 0) {
-            if (asUid >= 0 && setuid((uid_t)asUid) != 0)
-                _exit(126);
-            int out = open(m_dir.File("listen.out").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-            dup2(out, 1);
-            std::vector<char *> argv;
-            for (std::string &a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(KV_AGENT_BIN, argv.data());
-            _exit(127);
-        }
+        m_pid = ForkProgram(args, m_dir.File("listen.out"), asUid);
         // The listener prints its first line once both sockets exist.
         for (int i = 0;
              i < 2000 &&

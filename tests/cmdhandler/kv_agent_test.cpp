@@ -13,6 +13,7 @@
 #include <chrono>
 #include <thread>
 
+#include "child_program.h"
 #include "kv_agent_client.h"
 #include "kvam_ipc_hdr.h"
 #include "test_support.h"
@@ -88,17 +89,7 @@ class Listener : public ::testing::Test {
         std::vector<std::string> args = {KV_AGENT_BIN, "listen",   "--dir",
                                          m_dir.Path(), "--record", m_dir.File("record")};
         args.insert(args.end(), more.begin(), more.end());
-        m_pid = fork();
-        if (m_pid == 0) {
-            int out = open(m_dir.File("listen.out").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-            dup2(out, 1);
-            std::vector<char *> argv;
-            for (std::string &a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(KV_AGENT_BIN, argv.data());
-            _exit(127);
-        }
+        m_pid = ForkProgram(args, m_dir.File("listen.out"));
         for (int i = 0; i < 400 && access(m_dir.File("event_socket_ac").c_str(), F_OK) != 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -2,22 +2,19 @@
 // command-handler module and either the patterned probe or the real scan
 // control and real-time scan, in a fresh tree; kv_agent asks on the socket
 // and the report it prints is read back with tinyxml2, field by field.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <tinyxml2.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "host_fixture.h"
 #include "metrics_pattern.h"
 #include "test_support.h"
+#include "xml_path.h"
 
 namespace {
 
@@ -28,26 +25,15 @@ constexpr const char *kRealModules =
     "      <Module name=\"libvesk_scanctrl.so\" id=\"0x47d000\"/>\n"
     "      <Module name=\"libvesk_amscan.so\" id=\"0x500400\"/>\n";
 
+// Output and error in one text.
 struct SpawnRun {
     int status = -1;
     std::string out;
 };
 
-SpawnRun Spawn(std::vector<std::string> args) {
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    gchar *o = nullptr, *e = nullptr;
-    int status = -1;
-    GError *err = nullptr;
-    EXPECT_TRUE(g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &o,
-                             &e, &status, &err));
-    SpawnRun r{WIFEXITED(status) ? WEXITSTATUS(status) : -1,
-               std::string(o != nullptr ? o : "") + (e != nullptr ? e : "")};
-    g_free(o);
-    g_free(e);
-    return r;
+SpawnRun Spawn(const std::vector<std::string> &args) {
+    ProgramRun r = SpawnProgram(args);
+    return {r.status, r.all()};
 }
 
 // One report as kv_agent printed it: "result R data_len N" and the XML.
@@ -55,16 +41,7 @@ struct Report {
     int result = -99;
     std::string xml;
     tinyxml2::XMLDocument doc;
-    const tinyxml2::XMLElement *At(const std::string &path) const {
-        const tinyxml2::XMLElement *e = doc.RootElement();
-        size_t from = 0;
-        while (e != nullptr && from < path.size()) {
-            size_t slash = path.find('/', from);
-            e = e->FirstChildElement(path.substr(from, slash - from).c_str());
-            from = slash == std::string::npos ? path.size() : slash + 1;
-        }
-        return e;
-    }
+    const tinyxml2::XMLElement *At(const std::string &path) const { return XmlAt(doc, path); }
     std::string Attr(const std::string &path, const char *name) const {
         const tinyxml2::XMLElement *e = At(path);
         EXPECT_NE(e, nullptr) << path;
@@ -81,12 +58,10 @@ struct Report {
 class MetricsHost : public ::testing::Test {
   protected:
     void SetUp() override {
-        m_root = m_dir.Path();
-        m_work = m_root + "/work";
-        for (const char *d : {"/opt/kv_agent", "/var/opt/kv_agent/am", "/work", "/patterns"})
-            ASSERT_EQ(g_mkdir_with_parents((m_root + d).c_str(), 0755), 0);
-        ASSERT_EQ(symlink(MODULE_DIR, (m_root + "/opt/kv_agent/lib").c_str()), 0);
-        WriteText(m_root + "/var/opt/kv_agent/am/kv_agent.version", "20.0.1.5381\n");
+        ASSERT_NO_FATAL_FAILURE(m_tree.Make(MODULE_DIR));
+        ASSERT_NO_FATAL_FAILURE(m_tree.AddAgentFiles());
+        m_root = m_tree.Root();
+        m_work = m_tree.Work();
     }
     void TearDown() override { StopHost(); }
 
@@ -102,64 +77,33 @@ class MetricsHost : public ::testing::Test {
     // The feature mapping: the dispatcher, the command handler and `modules`,
     // encrypted with the build's key as kv_am wants it.
     void WriteMapping(const char *modules) {
-        const std::string plain = m_root + "/mapping.xml";
-        WriteText(plain,
-                  std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                              "<FeatureSetMapping>\n  <Product platform=\"1\">\n"
-                              "    <Feature name=\"CORE\">\n"
-                              "      <Module name=\"libvesk_dispatcher.so\" id=\"0x119000\" "
-                              "args=\"role=dispatcher\"/>\n"
-                              "      <Module name=\"libvesk_cmdhandler.so\" id=\"0x132000\"/>\n") +
-                      modules + "    </Feature>\n  </Product>\n</FeatureSetMapping>\n");
-        const std::string cfg = m_work + "/feature_set_mapping.cfg";
-        SpawnRun r = Spawn({KV_AM_BIN, "--key", TEST_KEY, "--encrypt", plain, "--encrypt", cfg});
-        ASSERT_EQ(r.status, 0) << r.out;
-        ASSERT_EQ(chmod(cfg.c_str(), 0600), 0);
+        m_tree.EncryptMapping(
+            std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                        "<FeatureSetMapping>\n  <Product platform=\"1\">\n"
+                        "    <Feature name=\"CORE\">\n"
+                        "      <Module name=\"libvesk_dispatcher.so\" id=\"0x119000\" "
+                        "args=\"role=dispatcher\"/>\n"
+                        "      <Module name=\"libvesk_cmdhandler.so\" id=\"0x132000\"/>\n") +
+            modules + "    </Feature>\n  </Product>\n</FeatureSetMapping>\n");
     }
 
     // Pool mode 0: the host's own choice.
     void StartHost(int poolMode) {
-        std::vector<std::string> args = {KV_AM_BIN, "--root", m_root,       "--workdir", m_work,
-                                         "--key",   TEST_KEY, "--log-mask", "255"};
+        std::vector<std::string> more = {"--log-mask", "255"};
         if (poolMode != 0) {
-            args.push_back("--pool-mode");
-            args.push_back(std::to_string(poolMode));
+            more.push_back("--pool-mode");
+            more.push_back(std::to_string(poolMode));
         }
-        std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        int out = open((m_root + "/host.out").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-        ASSERT_GE(out, 0);
-        GError *err = nullptr;
-        ASSERT_TRUE(g_spawn_async_with_pipes_and_fds(
-            nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, -1, out,
-            out, nullptr, nullptr, 0, &m_pid, &m_in, nullptr, nullptr, &err))
-            << (err != nullptr ? err->message : "");
-        close(out);
-        for (int i = 0; i < 2000 && access((m_work + "/am_cmd_socket").c_str(), F_OK) != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_EQ(access((m_work + "/am_cmd_socket").c_str(), F_OK), 0) << HostOut();
+        m_host = std::make_unique<LiveHost>(m_tree);
+        m_host->Start(more);
     }
+    // A host that does not stop in time is killed.
     void StopHost() {
-        if (m_in >= 0) {
-            (void)!write(m_in, "stop\n", 5);
-            for (int i = 0; i < 2000 && m_pid > 0; ++i) {
-                if (waitpid(m_pid, nullptr, WNOHANG) == m_pid)
-                    m_pid = -1;
-                else
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            close(m_in);
-            m_in = -1;
-        }
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-            m_pid = -1;
-        }
+        if (m_host != nullptr)
+            m_host->Stop(20);
+        m_host.reset();
     }
-    std::string HostOut() { return ReadText(m_root + "/host.out"); }
+    GPid HostPid() const { return m_host != nullptr ? m_host->Pid() : -1; }
 
     std::unique_ptr<Report> Ask() {
         auto r = std::make_unique<Report>();
@@ -174,10 +118,9 @@ class MetricsHost : public ::testing::Test {
         return r;
     }
 
-    TempDir m_dir;
+    HostTree m_tree;
+    std::unique_ptr<LiveHost> m_host;
     std::string m_root, m_work;
-    GPid m_pid = -1;
-    int m_in = -1;
 };
 
 // The pools each mode writes, with their bounds; the others carry nothing.
@@ -224,7 +167,7 @@ TEST_F(MetricsHost, PatternedProbeFillsTheReportInEachPoolMode) {
         EXPECT_EQ(r->Attr("AC", "acengine"), "ac-engine 2.0");
         EXPECT_FALSE(r->Has("AC", "evtPreCreateProcessEx"));
         // The process: the host itself, its parent this test.
-        EXPECT_EQ(r->Attr("Platform/ProcessStatus", "pid"), std::to_string(m_pid));
+        EXPECT_EQ(r->Attr("Platform/ProcessStatus", "pid"), std::to_string(HostPid()));
         EXPECT_EQ(r->Attr("Platform/ProcessStatus", "ppid"), std::to_string(getpid()));
         EXPECT_GT(std::stol(r->Attr("Platform/ProcessStatus", "virtualMemSizeInKb")), 0);
         EXPECT_GT(std::stol(r->Attr("Platform/ProcessStatus", "physicalMemSizeInKb")), 0);
@@ -268,7 +211,7 @@ TEST_F(MetricsHost, BundledMappingReportsTheProbesBlock) {
     ASSERT_EQ(r->result, 0) << r->xml;
     EXPECT_EQ(r->Attr("IM", "evtPostClose"), "41");
     EXPECT_EQ(r->Attr("Platform", "name"), "Solaris");
-    EXPECT_EQ(r->Attr("Platform/ProcessStatus", "pid"), std::to_string(m_pid));
+    EXPECT_EQ(r->Attr("Platform/ProcessStatus", "pid"), std::to_string(HostPid()));
     EXPECT_EQ(r->Attr("Platform/IPCStatus", "numOfActiveCmdThreads"), "1");
     EXPECT_TRUE(r->Has("Platform/ThreadPoolEvent", "mode"));
 }

@@ -28,6 +28,7 @@
 #include "vesk_prefix.h"
 #include "vesk_states.h"
 #include "vesk_tunables.h"
+#include "xml_path.h"
 
 using namespace KvaPluginAm;
 
@@ -63,16 +64,7 @@ struct Report {
     std::string text;
     tinyxml2::XMLDocument doc;
     // The element at a path of child names below the root.
-    const tinyxml2::XMLElement *At(const std::string &path) const {
-        const tinyxml2::XMLElement *e = doc.RootElement();
-        size_t from = 0;
-        while (e != nullptr && from < path.size()) {
-            size_t slash = path.find('/', from);
-            e = e->FirstChildElement(path.substr(from, slash - from).c_str());
-            from = slash == std::string::npos ? path.size() : slash + 1;
-        }
-        return e;
-    }
+    const tinyxml2::XMLElement *At(const std::string &path) const { return XmlAt(doc, path); }
     // "path/@name": the value, or nullptr when the attribute is absent.
     const char *Attr(const std::string &ref) const {
         const size_t at = ref.rfind('@');

@@ -165,16 +165,7 @@ class Reports : public EvtAgent {
 };
 
 std::map<std::string, std::string> Attrs(const std::string &xml) {
-    std::map<std::string, std::string> out;
-    tinyxml2::XMLDocument doc;
-    EXPECT_EQ(doc.Parse(xml.c_str()), tinyxml2::XML_SUCCESS) << xml;
-    const tinyxml2::XMLElement *root = doc.RootElement();
-    if (root == nullptr)
-        return out;
-    EXPECT_STREQ(root->Name(), "AntiMalwareVantorEvent");
-    for (const tinyxml2::XMLAttribute *a = root->FirstAttribute(); a; a = a->Next())
-        out[a->Name()] = a->Value();
-    return out;
+    return RecordAttrs(xml, "AntiMalwareVantorEvent");
 }
 
 } // namespace

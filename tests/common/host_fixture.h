@@ -74,6 +74,13 @@ class HostTree {
         ASSERT_EQ(chmod(shm.c_str(), 0600), 0);
     }
 
+    // What the command handler reads beside the host: the agent's version
+    // file and the patterns folder.
+    void AddAgentFiles() {
+        ASSERT_EQ(g_mkdir_with_parents((m_root + "/patterns").c_str(), 0755), 0);
+        WriteText(m_root + "/var/opt/kv_agent/am/kv_agent.version", "20.0.1.5381\n");
+    }
+
     const std::string &Root() const { return m_root; }
     const std::string &Work() const { return m_work; }
     std::string MappingPath() const { return m_work + "/feature_set_mapping.cfg"; }
@@ -150,7 +157,7 @@ class LiveHost {
     LiveHost(const LiveHost &) = delete;
     LiveHost &operator=(const LiveHost &) = delete;
 
-    // Starts the host; when socket is not empty, waits (10 s at most) for
+    // Starts the host; when socket is not empty, waits (20 s at most) for
     // that file of the work folder to appear.
     void Start(const std::vector<std::string> &more = {},
                const std::string &socket = "am_cmd_socket") {
@@ -170,7 +177,7 @@ class LiveHost {
         if (socket.empty())
             return;
         const std::string path = m_tree.Work() + "/" + socket;
-        for (int i = 0; i < 1000 && access(path.c_str(), F_OK) != 0; ++i)
+        for (int i = 0; i < 2000 && access(path.c_str(), F_OK) != 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_EQ(access(path.c_str(), F_OK), 0) << Out();
     }
@@ -194,6 +201,14 @@ class LiveHost {
         return -1;
     }
 
+    // Asks the host to stop and waits as Wait does; a host already gone is
+    // not a failure here (its end is the caller's to judge).
+    int Stop(int seconds) {
+        (void)!write(m_in, "stop\n", 5);
+        return Wait(seconds);
+    }
+
+    GPid Pid() const { return m_pid; }
     std::string OutPath() const { return m_tree.Root() + "/host.out"; }
     std::string Out() const { return ReadText(OutPath()); }
 

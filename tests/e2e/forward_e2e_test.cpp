@@ -3,18 +3,13 @@
 // ids of the modules it relays to (or the real real-time scan module), from
 // a mapping written for the scenario and encrypted with the host's own
 // --encrypt; kv_agent sends the requests. One host per scenario.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "host_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -28,25 +23,10 @@ struct Module {
 class ForwardE2E : public ::testing::Test {
   protected:
     void SetUp() override {
-        m_root = m_dir.Path();
-        m_work = m_root + "/work";
-        for (const char *d : {"/opt/kv_agent", "/var/opt/kv_agent/am", "/work", "/patterns"})
-            ASSERT_EQ(g_mkdir_with_parents((m_root + d).c_str(), 0755), 0);
-        ASSERT_EQ(symlink(MODULE_DIR, (m_root + "/opt/kv_agent/lib").c_str()), 0);
-        WriteText(m_root + "/var/opt/kv_agent/am/kv_agent.version", "20.0.1.5381\n");
-        int fd =
-            open((m_root + "/var/opt/kv_agent/am/kv_am.shm").c_str(), O_CREAT | O_WRONLY, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, 164), 0);
-        close(fd);
-    }
-    void TearDown() override {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-        if (m_in >= 0)
-            close(m_in);
+        ASSERT_NO_FATAL_FAILURE(m_tree.Make(MODULE_DIR));
+        ASSERT_NO_FATAL_FAILURE(m_tree.AddAgentFiles());
+        m_root = m_tree.Root();
+        m_work = m_tree.Work();
     }
 
     // The dispatcher stand-in and the real command handler, then `more`.
@@ -61,68 +41,26 @@ class ForwardE2E : public ::testing::Test {
             xml += std::string("<Module name=\"") + m.lib + "\" id=\"" + m.id + "\" args=\"" +
                    m.args + "\"/>";
         xml += "</Feature></Product></FeatureSetMapping>\n";
-        WriteText(m_root + "/mapping.xml", xml);
-        const std::string out = m_work + "/feature_set_mapping.cfg";
-        RunRun r = Run(
-            {KV_AM_BIN, "--key", TEST_KEY, "--encrypt", m_root + "/mapping.xml", "--encrypt", out});
-        ASSERT_EQ(r.status, 0) << r.out;
-        ASSERT_EQ(chmod(out.c_str(), 0600), 0);
+        m_tree.EncryptMapping(xml);
     }
 
-    void StartHost() {
-        std::vector<std::string> args = {KV_AM_BIN, "--root", m_root,       "--workdir", m_work,
-                                         "--key",   TEST_KEY, "--log-mask", "255"};
-        std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        int out = open((m_root + "/host.out").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-        ASSERT_GE(out, 0);
-        GError *err = nullptr;
-        ASSERT_TRUE(g_spawn_async_with_pipes_and_fds(
-            nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, -1, out,
-            out, nullptr, nullptr, 0, &m_pid, &m_in, nullptr, nullptr, &err))
-            << (err != nullptr ? err->message : "");
-        close(out);
-        for (int i = 0; i < 2000 && access((m_work + "/am_cmd_socket").c_str(), F_OK) != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_EQ(access((m_work + "/am_cmd_socket").c_str(), F_OK), 0) << HostOut();
-    }
+    void StartHost() { m_host.Start({"--log-mask", "255"}); }
     void StopHost() {
-        const std::string line = "stop\n";
-        ASSERT_EQ(write(m_in, line.data(), line.size()), (ssize_t)line.size());
-        for (int i = 0; i < 3000; ++i) {
-            int status = 0;
-            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << HostOut();
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ADD_FAILURE() << "the host did not stop\n" << HostOut();
+        ASSERT_NO_FATAL_FAILURE(m_host.Say("stop\n"));
+        const int code = m_host.Wait(30);
+        EXPECT_NE(code, -1) << "the host did not stop\n" << m_host.Out();
+        EXPECT_EQ(code, 0) << m_host.Out();
     }
-    std::string HostOut() { return ReadText(m_root + "/host.out"); }
+    std::string HostOut() { return m_host.Out(); }
 
     struct RunRun {
         int status;
         std::string out;
     };
-    static RunRun Run(std::vector<std::string> args) {
-        std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        gchar *o = nullptr, *e = nullptr;
-        int status = -1;
-        GError *err = nullptr;
-        EXPECT_TRUE(g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr,
-                                 &o, &e, &status, &err));
-        RunRun r{WIFEXITED(status) ? WEXITSTATUS(status) : -1,
-                 std::string(o != nullptr ? o : "") + (e != nullptr ? e : "")};
-        g_free(o);
-        g_free(e);
-        return r;
+    // Output and error in one text, as the cases compare them.
+    static RunRun Run(const std::vector<std::string> &args) {
+        ProgramRun r = SpawnProgram(args);
+        return {r.status, r.all()};
     }
     // kv_agent request CODE [BODY], the body written to a file first.
     RunRun Agent(const std::string &code, const std::string *body = nullptr,
@@ -142,10 +80,9 @@ class ForwardE2E : public ::testing::Test {
     }
     std::string Trace(const char *name) { return ReadText(m_work + "/" + name); }
 
-    TempDir m_dir;
+    HostTree m_tree;
+    LiveHost m_host{m_tree};
     std::string m_root, m_work;
-    GPid m_pid = -1;
-    int m_in = -1;
     int m_bodies = 0;
 };
 
