@@ -236,10 +236,14 @@ TEST_F(MetricsHost, RealScanControlFillsItsOwnPositions) {
     ASSERT_EQ(r->result, 0) << r->xml;
     // Both answered the query in the daemon; scan control wrote its engine
     // values, its two JSON texts and its (still empty) top-N list.
-    const std::string log = ReadText(m_work + "/kv_am.log");
+    // The log is written by its own thread, so its lines may follow the reply.
+    std::string log = WaitForText(m_work + "/kv_am.log",
+                                  "[AMSCAN] Received VESK_EVENT_DISPATCHER_GET_METRICS event");
     EXPECT_NE(log.find("[AMSCAN] Received VESK_EVENT_DISPATCHER_GET_METRICS event"),
               std::string::npos)
         << log;
+    log = WaitForText(m_work + "/kv_am.log",
+                      "scanctrl_vesk_module_receive_event(): scorrax ScanFlag: 0");
     EXPECT_NE(log.find("scanctrl_vesk_module_receive_event(): scorrax ScanFlag: 0"),
               std::string::npos)
         << log;
