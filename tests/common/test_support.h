@@ -132,7 +132,7 @@ inline ProgramRun RunProgram(const std::vector<std::string> &args, const char *c
     gchar *out = nullptr, *err = nullptr;
     gint wait = 0;
     GError *e = nullptr;
-    if (!g_spawn_sync(cwd, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
+    if (!g_spawn_sync(cwd, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err,
                       &wait, &e)) {
         r.err = e->message;
         g_error_free(e);
@@ -145,6 +145,31 @@ inline ProgramRun RunProgram(const std::vector<std::string> &args, const char *c
     g_free(err);
     r.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
     return r;
+}
+
+// The exit status of a program run to its end (-1 when it did not exit or
+// could not start), with its standard output and error (or why it could not
+// start) in out.
+inline int RunAll(const std::vector<std::string> &args, std::string *out) {
+    ProgramRun r = RunProgram(args);
+    *out = r.all();
+    return r.status;
+}
+
+// The lines of text that hold needle.
+inline std::vector<std::string> LinesHolding(const std::string &text, const std::string &needle) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos)
+            nl = text.size();
+        std::string line = text.substr(pos, nl - pos);
+        if (line.find(needle) != std::string::npos)
+            out.push_back(line);
+        pos = nl + 1;
+    }
+    return out;
 }
 
 inline std::string ReadText(const std::string &path) {

@@ -23,26 +23,11 @@
 
 namespace {
 
-std::vector<std::string> Lines(const std::string &text, const std::string &holding) {
-    std::vector<std::string> out;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos)
-            nl = text.size();
-        std::string line = text.substr(pos, nl - pos);
-        if (line.find(holding) != std::string::npos)
-            out.push_back(line);
-        pos = nl + 1;
-    }
-    return out;
-}
-
 // The one line that starts with prefix; empty (and a failure) when there is
 // none or more than one.
 std::string OnlyLine(const std::string &text, const std::string &prefix) {
     std::vector<std::string> found;
-    for (const std::string &l : Lines(text, prefix))
+    for (const std::string &l : LinesHolding(text, prefix))
         if (l.compare(0, prefix.size(), prefix) == 0)
             found.push_back(l);
     EXPECT_EQ(found.size(), 1u) << prefix << "\n" << text;
@@ -77,24 +62,18 @@ class MainJobTest : public ::testing::Test {
             HostTree::Module("libvesk_scanctrl.so", "0x47d000")));
     }
 
-    int Spawn(const std::vector<std::string> &args, std::string *out) {
-        ProgramRun r = SpawnProgram(args);
-        *out = r.all();
-        return r.status;
-    }
-
     // The sample maker's folder, as scripts/run makes it.
     void Samples(const std::string &dir) {
         std::string out;
-        ASSERT_EQ(Spawn({SAMPLE_MAKER_BIN, dir}, &out), 0) << out;
+        ASSERT_EQ(RunAll({SAMPLE_MAKER_BIN, dir}, &out), 0) << out;
     }
 
     void Run(const std::string &script) {
         std::string file = m_root + "/job.script";
         WriteText(file, script);
         ASSERT_EQ(
-            Spawn(m_tree.HostArgs({"--argfile", m_argfile, "--log-mask", "255", "--script", file}),
-                  &m_out),
+            RunAll(m_tree.HostArgs({"--argfile", m_argfile, "--log-mask", "255", "--script", file}),
+                   &m_out),
             0)
             << m_out;
         m_log = ReadText(m_work + "/kv_am.log");
@@ -185,17 +164,18 @@ TEST_F(MainJobTest, EachKindOfFileGetsItsVerdictResultAndReport) {
         // Only the real-time road reports; on demand the result goes back
         // to the sender instead.
         EXPECT_TRUE(
-            Lines(m_out, "cmdhandler: detection target=od/" + std::string(c.file) + " ").empty())
+            LinesHolding(m_out, "cmdhandler: detection target=od/" + std::string(c.file) + " ")
+                .empty())
             << m_out;
         std::vector<std::string> reports =
-            Lines(m_out, "cmdhandler: detection target=rt/" + std::string(c.file) + " ");
+            LinesHolding(m_out, "cmdhandler: detection target=rt/" + std::string(c.file) + " ");
         ASSERT_EQ(reports.size(), c.detection != nullptr ? 1u : 0u) << m_out;
         for (const std::string &l : reports)
             EXPECT_NE(l.find(" name=" + std::string(c.detection) + " "), std::string::npos) << l;
     }
     // Two layers down, the report names both layers above the test file.
     const std::vector<std::string> nested =
-        Lines(m_out, "cmdhandler: detection target=rt/nested.zip ");
+        LinesHolding(m_out, "cmdhandler: detection target=rt/nested.zip ");
     ASSERT_EQ(nested.size(), 1u);
     EXPECT_NE(nested[0].find(" layer=(inner.zip(test-file.com)) "), std::string::npos) << nested[0];
 }
@@ -207,9 +187,9 @@ TEST_F(MainJobTest, HostRunsInTheUtf8LocaleWhateverItsEnvironment) {
     for (const char *env : {"LC_ALL=C", "LC_ALL=POSIX", "LANG=C.UTF-8"}) {
         SCOPED_TRACE(env);
         std::string out;
-        ASSERT_EQ(Spawn({"/usr/bin/env", "-u", "LC_ALL", "-u", "LANG", env, KV_AM_BIN, "--root",
-                         m_root, "--workdir", m_work, "--key", TEST_KEY, "--script", file},
-                        &out),
+        ASSERT_EQ(RunAll({"/usr/bin/env", "-u", "LC_ALL", "-u", "LANG", env, KV_AM_BIN, "--root",
+                          m_root, "--workdir", m_work, "--key", TEST_KEY, "--script", file},
+                         &out),
                   0)
             << out;
         EXPECT_NE(out.find("start-up: locale C.UTF-8\n"), std::string::npos) << out;
@@ -225,7 +205,7 @@ TEST_F(MainJobTest, AfterReloadRequestsAreScannedAgain) {
     Run(std::string(kReplayed) + "scan again\n" + "reload 47d000\n" + "send 132000:132103 sync\n" +
         "send 132000:132106 sync text=2\n" + "scan again\n" + "stop\n");
     EXPECT_NE(m_out.find("reload 0x0047d000 ok"), std::string::npos) << m_out;
-    std::vector<std::string> answers = Lines(m_out, "scan again/clean.txt verdict");
+    std::vector<std::string> answers = LinesHolding(m_out, "scan again/clean.txt verdict");
     ASSERT_EQ(answers.size(), 2u) << m_out;
     for (const std::string &a : answers)
         EXPECT_NE(a.find("verdict=allow status=1 scan_rc=1 "), std::string::npos) << a;
@@ -288,7 +268,7 @@ TEST_F(MainJobTest, BundledMainJobReportsTheSamples) {
         EXPECT_EQ(OnlyLine(first, "hook: " + target + " "),
                   "hook: " + target + " status=" + c.first_status);
         std::vector<std::string> reports =
-            Lines(first, "cmdhandler: detection target=" + target + " ");
+            LinesHolding(first, "cmdhandler: detection target=" + target + " ");
         ASSERT_EQ(reports.size(), c.detection != nullptr ? 1u : 0u) << first;
         const bool active =
             c.detection != nullptr && std::string(c.detection).rfind("QJ_ACTIVE_CONTENT_", 0) == 0;
@@ -298,36 +278,36 @@ TEST_F(MainJobTest, BundledMainJobReportsTheSamples) {
                 << l;
         }
         // The second pass: no scan, so no report, for what the cache holds.
-        EXPECT_TRUE(Lines(second, "cmdhandler: detection target=" + target + " ").empty())
+        EXPECT_TRUE(LinesHolding(second, "cmdhandler: detection target=" + target + " ").empty())
             << second;
         const std::string hit = "[AMSCAN] Hit AMRT cache, skip scanning, target=" + target + " |";
-        EXPECT_EQ(Lines(m_log, hit).size(), c.second_from_cache ? 1u : 0u) << m_log;
+        EXPECT_EQ(LinesHolding(m_log, hit).size(), c.second_from_cache ? 1u : 0u) << m_log;
         if (c.second_from_cache) {
             EXPECT_EQ(OnlyLine(second, "hook: " + target + " "), "hook: " + target + " status=1");
         }
     }
     // The denied sample was quarantined, so the later passes do not see it.
-    EXPECT_TRUE(Lines(second, "samples/cleanme.bin").empty()) << second;
+    EXPECT_TRUE(LinesHolding(second, "samples/cleanme.bin").empty()) << second;
     ASSERT_EQ(Quarantined().size(), 1u);
     // The report carries the file's actions: the clean fails on the
     // read-only real-time plug-in, and the quarantine that follows names
     // the item that is in the store.
     std::vector<std::string> report =
-        Lines(first, "cmdhandler: report target=samples/cleanme.bin ");
+        LinesHolding(first, "cmdhandler: report target=samples/cleanme.bin ");
     ASSERT_EQ(report.size(), 1u) << first;
     std::string item = Quarantined()[0];
     item = item.substr(0, item.find(".qtn"));
     EXPECT_NE(report[0].find(" act_1st=3/-1 act_2nd=2/0 quarantine=" + item), std::string::npos)
         << report[0] << " " << item;
     // One answer per file event.
-    EXPECT_EQ(Lines(first, "hook: ").size(), 11u) << first;
-    EXPECT_EQ(Lines(second, "hook: ").size(), 10u) << second;
+    EXPECT_EQ(LinesHolding(first, "hook: ").size(), 11u) << first;
+    EXPECT_EQ(LinesHolding(second, "hook: ").size(), 10u) << second;
 
     // Real-time scan's own counts at each metrics query: the first pass
     // asks scan control about every file, the second takes the ten left
     // from the cache and asks nothing, and the deferred pass's scans are
     // its worker's, not the file events'.
-    const std::vector<std::string> counts = Lines(m_log, "[AMSCAN] file events: ");
+    const std::vector<std::string> counts = LinesHolding(m_log, "[AMSCAN] file events: ");
     ASSERT_EQ(counts.size(), 3u) << m_log;
     const char *want[] = {"11 scans asked of scan control, 0 answered from the cache",
                           "11 scans asked of scan control, 10 answered from the cache",
@@ -354,7 +334,7 @@ TEST_F(MainJobTest, BundledMainJobReportsTheSamples) {
 
     // Deferred: every file event is answered 2 at once; the detections that
     // the flushed cache no longer hides come after the last answer.
-    std::vector<std::string> answers = Lines(deferred, "hook: samples/");
+    std::vector<std::string> answers = LinesHolding(deferred, "hook: samples/");
     ASSERT_EQ(answers.size(), 10u) << deferred;
     for (const std::string &a : answers)
         EXPECT_NE(a.find(" status=2"), std::string::npos) << a;
@@ -362,7 +342,7 @@ TEST_F(MainJobTest, BundledMainJobReportsTheSamples) {
     for (const char *file : {"test-file.com", "nested.zip", "active-gifar.gif", "active-script.pdf",
                              "active-script.js", "active-page.html", "active-wide.html"}) {
         const std::string report = std::string("cmdhandler: detection target=samples/") + file;
-        ASSERT_EQ(Lines(deferred, report + " ").size(), 1u) << file << "\n" << deferred;
+        ASSERT_EQ(LinesHolding(deferred, report + " ").size(), 1u) << file << "\n" << deferred;
         EXPECT_GT(deferred.find(report), last_answer) << deferred;
     }
     EXPECT_NE(deferred.find("results=15 detections=15 "), std::string::npos) << deferred;
@@ -383,16 +363,17 @@ TEST_F(MainJobTest, HookCommandCarriesTheOptionWord) {
     Run(std::string(kReplayed) + "send 332000:11908d sync text=samples/active-script.pdf\nwait\n" +
         "send 332000:11908d sync text=samples/active-gifar.gif,option=0x86\nwait\n" +
         "send 332000:11908d sync text=samples/active-script.js,option=0x8z\nwait\nstop\n");
-    EXPECT_TRUE(Lines(m_out, "cmdhandler: detection target=samples/active-script.pdf ").empty())
+    EXPECT_TRUE(
+        LinesHolding(m_out, "cmdhandler: detection target=samples/active-script.pdf ").empty())
         << m_out;
     EXPECT_EQ(OnlyLine(m_out, "hook: samples/active-script.pdf "),
               "hook: samples/active-script.pdf status=1");
     std::vector<std::string> gifar =
-        Lines(m_out, "cmdhandler: detection target=samples/active-gifar.gif ");
+        LinesHolding(m_out, "cmdhandler: detection target=samples/active-gifar.gif ");
     ASSERT_EQ(gifar.size(), 1u) << m_out;
     EXPECT_NE(gifar[0].find(" name=QJ_ACTIVE_CONTENT_GIFAR result_code=12 "), std::string::npos)
         << gifar[0];
-    EXPECT_TRUE(Lines(m_out, "hook: samples/active-script.js").empty()) << m_out;
+    EXPECT_TRUE(LinesHolding(m_out, "hook: samples/active-script.js").empty()) << m_out;
     EXPECT_NE(ReadText(m_work + "/probe-00332000.trace").find("refused: bad option word 0x8z"),
               std::string::npos);
 }
@@ -482,9 +463,9 @@ class SystemJobTest : public ::testing::Test {
     void ManualScan(size_t nth = 1) {
         ASSERT_EQ(Request({"--vm", "0000-0000-0000", "4"}), 0) << m_requests;
         const std::string trace = m_work + "/probe-00232000.trace";
-        for (int i = 0; i < 2000 && Lines(ReadText(trace), "scan end vm=").size() < nth; ++i)
+        for (int i = 0; i < 2000 && LinesHolding(ReadText(trace), "scan end vm=").size() < nth; ++i)
             g_usleep(10000);
-        ASSERT_EQ(Lines(ReadText(trace), "scan end vm=0000-0000-0000 reason=0").size(), nth)
+        ASSERT_EQ(LinesHolding(ReadText(trace), "scan end vm=0000-0000-0000 reason=0").size(), nth)
             << ReadText(trace);
     }
 
@@ -493,7 +474,7 @@ class SystemJobTest : public ::testing::Test {
     std::vector<std::string> Detections(size_t n) {
         std::vector<std::string> found;
         for (int i = 0; i < 2000; ++i) {
-            found = Lines(ReadText(AgentOut()), "<AntiMalwareEvent ");
+            found = LinesHolding(ReadText(AgentOut()), "<AntiMalwareEvent ");
             if (found.size() >= n)
                 break;
             g_usleep(10000);
@@ -572,9 +553,9 @@ TEST_F(SystemJobTest, ManualScanReportsEachInfectedSampleToTheAgent) {
     // Every frame is of the local host: the detections, and the scan's start
     // and completion texts (files asked 11, with a detection 8, denied 3).
     const std::string out = ReadText(AgentOut());
-    EXPECT_EQ(Lines(out, "am seq=").size(), 10u) << out;
-    EXPECT_EQ(Lines(out, " type=2 0000-0000-0000 data_len=").size(), 8u) << out;
-    const std::vector<std::string> texts = Lines(out, " type=1 0000-0000-0000 data_len=");
+    EXPECT_EQ(LinesHolding(out, "am seq=").size(), 10u) << out;
+    EXPECT_EQ(LinesHolding(out, " type=2 0000-0000-0000 data_len=").size(), 8u) << out;
+    const std::vector<std::string> texts = LinesHolding(out, " type=1 0000-0000-0000 data_len=");
     ASSERT_EQ(texts.size(), 2u) << out;
     EXPECT_NE(out.find(texts[0] + "\n9001|1|0\n"), std::string::npos) << out;
     EXPECT_NE(out.find(texts[1] + "\n9002|1|11|"), std::string::npos) << out;

@@ -17,26 +17,6 @@
 
 namespace {
 
-int Spawn(const std::vector<std::string> &args, std::string *out) {
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    gchar *o = nullptr, *e = nullptr;
-    GError *err = nullptr;
-    int status = -1;
-    if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &o, &e,
-                      &status, &err)) {
-        ADD_FAILURE() << err->message;
-        g_error_free(err);
-        return -1;
-    }
-    *out = std::string(o) + e;
-    g_free(o);
-    g_free(e);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 std::vector<std::string> Names(const std::string &dir) {
     std::vector<std::string> names;
     if (DIR *d = opendir(dir.c_str())) {
@@ -55,7 +35,7 @@ TEST(SampleMaker, WritesTheSamplesTheEngineSeesAsIntended) {
     TempDir tmp;
     const std::string dir = tmp.File("samples/made");
     std::string out;
-    ASSERT_EQ(Spawn({SAMPLE_MAKER_BIN, dir}, &out), 0) << out;
+    ASSERT_EQ(RunAll({SAMPLE_MAKER_BIN, dir}, &out), 0) << out;
     EXPECT_EQ(Names(dir),
               (V{"active-gifar.gif", "active-page.html", "active-script.js", "active-script.pdf",
                  "active-wide.html", "clean-bytes.dat", "clean-text.dat", "cleanme.bin",
@@ -65,7 +45,7 @@ TEST(SampleMaker, WritesTheSamplesTheEngineSeesAsIntended) {
 
     // The stand-in engine with its bundled patterns, file by file.
     std::string scan;
-    EXPECT_EQ(Spawn({ZRSCAN_BIN, dir}, &scan), 1) << scan; // 1: something detected
+    EXPECT_EQ(RunAll({ZRSCAN_BIN, dir}, &scan), 1) << scan; // 1: something detected
     // The active-content samples are clean to the engine: only the content
     // checks of scan control find them.
     EXPECT_EQ(scan, dir + "/active-gifar.gif: clean\n" + dir + "/active-page.html: clean\n" + dir +
@@ -87,10 +67,10 @@ TEST(SampleMaker, WritesTheSamplesTheEngineSeesAsIntended) {
                            "print(outer.namelist(), inner.namelist(), info.compress_type,\n"
                            "      inner.read('test-file.com') == open(sys.argv[2], 'rb').read())\n";
     std::string got;
-    ASSERT_EQ(Spawn({"python3", "-c", py, dir + "/nested.zip", dir + "/test-file.com"}, &got), 0)
+    ASSERT_EQ(RunAll({"python3", "-c", py, dir + "/nested.zip", dir + "/test-file.com"}, &got), 0)
         << got;
     EXPECT_EQ(got, "['inner.zip'] ['test-file.com'] 0 True\n");
-    ASSERT_EQ(Spawn({"bsdtar", "-tvf", dir + "/nested.zip"}, &got), 0) << got;
+    ASSERT_EQ(RunAll({"bsdtar", "-tvf", dir + "/nested.zip"}, &got), 0) << got;
     EXPECT_NE(got.find("inner.zip"), std::string::npos) << got;
 
     // The GIF carries a sound ZIP after the image; the wide page is
@@ -101,9 +81,9 @@ TEST(SampleMaker, WritesTheSamplesTheEngineSeesAsIntended) {
                             "w = open(sys.argv[2], 'rb').read()\n"
                             "print(g[:6], z.namelist(), z.testzip(), w[:2] == b'<\\0',\n"
                             "      w.decode('utf-16-le') == open(sys.argv[3]).read())\n";
-    ASSERT_EQ(Spawn({"python3", "-c", py2, dir + "/active-gifar.gif", dir + "/active-wide.html",
-                     dir + "/active-page.html"},
-                    &got),
+    ASSERT_EQ(RunAll({"python3", "-c", py2, dir + "/active-gifar.gif", dir + "/active-wide.html",
+                      dir + "/active-page.html"},
+                     &got),
               0)
         << got;
     EXPECT_EQ(got, "b'GIF89a' ['Hello.class'] None True True\n");
@@ -115,9 +95,9 @@ TEST(SampleMaker, SecondRunReplacesWholeFiles) {
     TempDir tmp;
     const std::string dir = tmp.File("s");
     std::string out;
-    ASSERT_EQ(Spawn({SAMPLE_MAKER_BIN, dir}, &out), 0) << out;
+    ASSERT_EQ(RunAll({SAMPLE_MAKER_BIN, dir}, &out), 0) << out;
     WriteText(dir + "/test-file.com", "spoiled, and longer than the test string was........");
-    ASSERT_EQ(Spawn({SAMPLE_MAKER_BIN, "--excluded-ext", "skp", dir}, &out), 0) << out;
+    ASSERT_EQ(RunAll({SAMPLE_MAKER_BIN, "--excluded-ext", "skp", dir}, &out), 0) << out;
     EXPECT_EQ(ReadText(dir + "/test-file.com"), standard_test_string());
     EXPECT_EQ(ReadText(dir + "/excluded.skp"), standard_test_string());
     EXPECT_EQ(Names(dir),
@@ -144,7 +124,7 @@ TEST(SampleMaker, UsageErrorsWriteNothing) {
         std::vector<std::string> args = {SAMPLE_MAKER_BIN};
         args.insert(args.end(), row.begin(), row.end());
         std::string out;
-        EXPECT_EQ(Spawn(args, &out), 2) << out;
+        EXPECT_EQ(RunAll(args, &out), 2) << out;
         EXPECT_EQ(access(dir.c_str(), F_OK), -1) << out;
     }
 }

@@ -61,30 +61,10 @@ class ScanCommandTest : public ::testing::Test {
                              modules + "</Feature></Product></FeatureSetMapping>");
         std::string out;
         ASSERT_EQ(
-            Spawn({KV_AM_BIN, "--key", TEST_KEY, "--encrypt", plain, "--encrypt", mapping}, &out),
+            RunAll({KV_AM_BIN, "--key", TEST_KEY, "--encrypt", plain, "--encrypt", mapping}, &out),
             0)
             << out;
         ASSERT_EQ(chmod(mapping.c_str(), 0600), 0);
-    }
-
-    int Spawn(const std::vector<std::string> &args, std::string *out) {
-        std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        gchar *o = nullptr, *e = nullptr;
-        GError *err = nullptr;
-        int status = -1;
-        if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &o, &e,
-                          &status, &err)) {
-            ADD_FAILURE() << err->message;
-            g_error_free(err);
-            return -1;
-        }
-        *out = std::string(o) + e;
-        g_free(o);
-        g_free(e);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
     // Runs the host on a script; its output in m_out, its log in m_log.
@@ -95,7 +75,7 @@ class ScanCommandTest : public ::testing::Test {
                                          m_work,    "--key",    TEST_KEY, "--log-mask",
                                          "255",     "--script", file};
         args.insert(args.end(), more.begin(), more.end());
-        int rc = Spawn(args, &m_out);
+        int rc = RunAll(args, &m_out);
         m_log = ReadText(m_work + "/kv_am.log");
         return rc;
     }

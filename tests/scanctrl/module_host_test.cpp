@@ -15,21 +15,6 @@
 
 namespace {
 
-std::vector<std::string> Lines(const std::string &text, const std::string &holding) {
-    std::vector<std::string> out;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos)
-            nl = text.size();
-        std::string line = text.substr(pos, nl - pos);
-        if (line.find(holding) != std::string::npos)
-            out.push_back(line);
-        pos = nl + 1;
-    }
-    return out;
-}
-
 class ScanctrlHostTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -68,7 +53,8 @@ class ScanctrlHostTest : public ::testing::Test {
 
     std::vector<std::string> RtscanReceived() {
         std::vector<std::string> out;
-        for (const std::string &l : Lines(ReadText(m_work + "/probe-00319000.trace"), "receive"))
+        for (const std::string &l :
+             LinesHolding(ReadText(m_work + "/probe-00319000.trace"), "receive"))
             out.push_back(l.substr(l.find("type=") + 5, 10));
         return out;
     }
@@ -95,7 +81,7 @@ TEST_F(ScanctrlHostTest, MainJobScenario) {
     EXPECT_NE(m_log.find("| virus_info_count=16 |"), std::string::npos);
     EXPECT_NE(m_log.find("| tessel_ipresolve_mode=0 |"), std::string::npos);
     // Six subscriptions, all with priority 2, mode 0 and flag 0.
-    std::vector<std::string> subs = Lines(m_out, "module=0x0047d000");
+    std::vector<std::string> subs = LinesHolding(m_out, "module=0x0047d000");
     ASSERT_EQ(subs.size(), 6u) << m_out;
     for (const std::string &l : subs)
         EXPECT_NE(l.find("priority=2 mode=0 flag=0"), std::string::npos) << l;
@@ -107,8 +93,8 @@ TEST_F(ScanctrlHostTest, MainJobScenario) {
     EXPECT_NE(m_out.find("counts loaded=1 state_ready=2 replays=2 globals=2 machines=4"),
               std::string::npos)
         << m_out;
-    EXPECT_EQ(Lines(m_log, "-->scanctrl_restart_sctrl()").size(), 2u);
-    EXPECT_EQ(Lines(m_log, "sctrl_manager_clean() - Cleaning objects: ").size(), 2u);
+    EXPECT_EQ(LinesHolding(m_log, "-->scanctrl_restart_sctrl()").size(), 2u);
+    EXPECT_EQ(LinesHolding(m_log, "sctrl_manager_clean() - Cleaning objects: ").size(), 2u);
     // One purge for the first object, one once the pattern update's old
     // object was gone, then the unloading notice at stop.
     EXPECT_EQ(RtscanReceived(),
@@ -117,7 +103,7 @@ TEST_F(ScanctrlHostTest, MainJobScenario) {
     EXPECT_NE(ReadText(m_work + "/engines.xml").find("soname=\"libombra.so\" version=\"23."),
               std::string::npos);
     // An idle stop: the first pass cleans, one wait of a second follows.
-    EXPECT_EQ(Lines(m_log, "SCTRL module stop pending...").size(), 1u);
+    EXPECT_EQ(LinesHolding(m_log, "SCTRL module stop pending...").size(), 1u);
     EXPECT_EQ(ReadText(m_work + "/modules.dmp").find("[STOPPED] MID=0x0047d000"),
               ReadText(m_work + "/modules.dmp").rfind("[STOPPED] MID=0x0047d000"));
     EXPECT_NE(m_out.find("[STARTED] MID=0x0047d000"), std::string::npos);
@@ -135,12 +121,12 @@ TEST_F(ScanctrlHostTest, ReloadThroughTheHostStartsAFreshModule) {
     Run(script);
     EXPECT_NE(m_out.find("reload 0x0047d000 ok"), std::string::npos) << m_out;
     // Loaded and unloaded twice: the reload really unmapped the library.
-    EXPECT_EQ(Lines(m_log, "*** scanctrl_so_loaded() ***").size(), 2u);
-    EXPECT_EQ(Lines(m_log, "*** scanctrl_so_unloading() ***").size(), 2u);
+    EXPECT_EQ(LinesHolding(m_log, "*** scanctrl_so_loaded() ***").size(), 2u);
+    EXPECT_EQ(LinesHolding(m_log, "*** scanctrl_so_unloading() ***").size(), 2u);
     // The replay after it is applied, not refused as during a stop: a new
     // first engine object.
-    EXPECT_EQ(Lines(m_log, "Receiving shutdown").size(), 0u);
-    EXPECT_EQ(Lines(m_log, "-->scanctrl_restart_sctrl()").size(), 2u);
+    EXPECT_EQ(LinesHolding(m_log, "Receiving shutdown").size(), 0u);
+    EXPECT_EQ(LinesHolding(m_log, "-->scanctrl_restart_sctrl()").size(), 2u);
 }
 
 } // namespace
