@@ -296,10 +296,12 @@ void RunJob(OdScan *o, std::shared_ptr<Job> job) {
     uint32_t reason = !job->cancel.load() ? VESK_SCAN_VM_RC_COMPLETED
                       : stopping          ? VESK_SCAN_VM_RC_TERMINATED
                                           : VESK_SCAN_VM_RC_CANCELLED;
-    Trace("scan end vm=%s reason=%u", job->vm.c_str(), reason);
     Progress(*job, VESK_EVENT_CMDHANDLER_SCAN_VM_STOPPED, reason);
     std::lock_guard<std::mutex> hold(o->lock);
     job->done = true;
+    // Traced once the machine is free, so that whoever sees the end can
+    // start its next scan.
+    Trace("scan end vm=%s reason=%u", job->vm.c_str(), reason);
     o->ended.notify_all();
 }
 
