@@ -89,16 +89,23 @@ int Connect(const std::string &path) {
         return -1;
     }
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+    // The daemon's socket file appears at bind, a moment before it listens:
+    // a refusal in that moment is tried again, for 2 s at most (a stale file
+    // refuses as long).
+    for (int waitedMs = 0;; waitedMs += 10) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return -1;
+        if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0)
+            return fd;
         int e = errno;
         close(fd);
-        errno = e;
-        return -1;
+        if (e != ECONNREFUSED || waitedMs >= 2000) {
+            errno = e;
+            return -1;
+        }
+        usleep(10 * 1000);
     }
-    return fd;
 }
 
 bool WriteAll(int fd, const void *buf, size_t len) {

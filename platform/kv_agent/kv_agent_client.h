@@ -53,7 +53,8 @@ struct SendKnobs {
 
 enum class ReplyStatus { kOk, kClosed, kMalformed };
 
-// Connects to a local stream socket; -1 with errno on failure.
+// Connects to a local stream socket, trying a refusing one again for 2 s;
+// -1 with errno on failure.
 int Connect(const std::string &path);
 bool WriteAll(int fd, const void *buf, size_t len); // MSG_NOSIGNAL
 bool SendRequest(int fd, Header h, const std::string &body, const SendKnobs &knobs = {});

@@ -194,7 +194,8 @@ TEST(ModuleShell, StopWaitsForARequestInProgress) {
         if (fd >= 0)
             close(fd);
     });
-    ASSERT_TRUE(WaitFor([] { return Receivers::Get().All().size() == 1; }));
+    // Not an assertion: the agent's thread is joined below in any case.
+    EXPECT_TRUE(WaitFor([] { return Receivers::Get().All().size() == 1; }));
     cmd_handler_module_notify_stop(ctx);
     EXPECT_EQ(cmd_handler_module_stop(ctx), 0);
     EXPECT_EQ(cmd_thread_count(), 0u); // nobody is left inside the module
