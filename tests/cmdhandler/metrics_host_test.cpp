@@ -223,11 +223,7 @@ TEST_F(MetricsHost, RealScanControlFillsItsOwnPositions) {
     WriteMapping(kRealModules);
     // The bundled patterns, which the command thread links into the work
     // folder for scan control's engine.
-    GDir *dir = g_dir_open(PATTERN_DIR, 0, nullptr);
-    ASSERT_NE(dir, nullptr);
-    while (const char *name = g_dir_read_name(dir))
-        WriteText(m_root + "/patterns/" + name, ReadText(std::string(PATTERN_DIR) + "/" + name));
-    g_dir_close(dir);
+    ASSERT_TRUE(CopyPatternFiles(PATTERN_DIR, m_root + "/patterns"));
     StartHost(1);
     // The global configuration makes scan control's first engine object.
     SpawnRun cfg = Spawn({KV_AGENT_BIN, "request", "--work", m_work, "1", GLOBAL_CONFIG});

@@ -187,4 +187,31 @@ inline void WriteText(const std::string &path, const std::string &text) {
         abort();
 }
 
+// Copies the pattern files of the folder from into the folder to. The
+// engine's compiled cache beside them ("ombra.hsdb" and its temporary
+// files) stays behind: a test that loads the bundled folder directly
+// rewrites it, and a copy must not race that rename. False when a file
+// could not be copied or there was none.
+inline bool CopyPatternFiles(const std::string &from, const std::string &to) {
+    GDir *d = g_dir_open(from.c_str(), 0, NULL);
+    if (d == NULL)
+        return false;
+    int copied = 0;
+    bool ok = true;
+    while (const gchar *name = g_dir_read_name(d)) {
+        if (g_str_has_prefix(name, "ombra.hsdb"))
+            continue;
+        gchar *text = NULL;
+        gsize len = 0;
+        ok = g_file_get_contents((from + "/" + name).c_str(), &text, &len, NULL) &&
+             g_file_set_contents((to + "/" + name).c_str(), text, (gssize)len, NULL);
+        g_free(text);
+        if (!ok)
+            break;
+        ++copied;
+    }
+    g_dir_close(d);
+    return ok && copied > 0;
+}
+
 #endif

@@ -140,8 +140,7 @@ class ConfigRoad : public ::testing::Test {
         // What the installer leaves: the agent version, the pattern folder,
         // the engines' list, and the machine's folder the agent makes.
         WriteText(root + "/var/opt/kv_agent/am/kv_agent.version", "20.0.1.5381\n");
-        const std::string cmd = std::string("cp -R '") + VESK_PATTERN_DIR + "/.' '" + m_work + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        ASSERT_TRUE(CopyPatternFiles(VESK_PATTERN_DIR, m_work));
         WriteText(m_work + "/engines.xml", ReadText(ENGINES_FIXTURE));
         for (const std::string d : {"/work/scorra/tmp", "/patterns", "/guests/vm-road-1"})
             ASSERT_EQ(g_mkdir_with_parents((root + d).c_str(), 0755), 0) << d;

@@ -40,8 +40,7 @@ class MainJobTest : public ::testing::Test {
         m_tree.Make(PROBE_DIR, "main");
         m_root = m_tree.Root();
         m_work = m_tree.Work();
-        std::string cmd = std::string("cp -R '") + VESK_PATTERN_DIR + "/.' '" + m_work + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        ASSERT_TRUE(CopyPatternFiles(VESK_PATTERN_DIR, m_work));
         WriteText(m_work + "/cmdhandler.cfg", ReadText(CMDHANDLER_FIXTURE));
         WriteText(m_work + "/engines.xml", ReadText(ENGINES_FIXTURE));
         // The installation's folder for scan control's temporary copies.
@@ -392,9 +391,7 @@ class SystemJobTest : public ::testing::Test {
         m_work = m_tree.Work();
         ASSERT_EQ(g_mkdir_with_parents((m_root + "/patterns").c_str(), 0755), 0);
         ASSERT_EQ(g_mkdir_with_parents((m_root + "/guests/0000-0000-0000").c_str(), 0755), 0);
-        std::string cmd =
-            std::string("cp -R '") + VESK_PATTERN_DIR + "/.' '" + m_root + "/patterns/'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        ASSERT_TRUE(CopyPatternFiles(VESK_PATTERN_DIR, m_root + "/patterns"));
         WriteText(m_root + "/var/opt/kv_agent/am/kv_agent.version", "20.0.1.5381\n");
         WriteText(m_work + "/engines.xml", ReadText(ENGINES_FIXTURE));
         ASSERT_EQ(g_mkdir_with_parents((m_work + "/scorra/tmp").c_str(), 0755), 0);

@@ -159,11 +159,7 @@ TEST_F(BulwarkHostTest, ASwappedFixtureReplacesTheLists) {
 // with the fixture's counts.
 TEST_F(BulwarkHostTest, EngineProbeLoadsTheHostsLists) {
     RunHost(kFirst, "send 132000:132105 sync\n");
-    GDir *d = g_dir_open(VESK_PATTERN_DIR, 0, nullptr);
-    ASSERT_NE(d, nullptr) << VESK_PATTERN_DIR;
-    while (const gchar *name = g_dir_read_name(d))
-        WriteText(m_work + "/" + name, ReadText(std::string(VESK_PATTERN_DIR) + "/" + name));
-    g_dir_close(d);
+    ASSERT_TRUE(CopyPatternFiles(VESK_PATTERN_DIR, m_work)) << VESK_PATTERN_DIR;
     ProgramRun r = Spawn({VESK_ENGINE_PROBE, m_work});
     ASSERT_EQ(r.status, 0) << r.out;
     for (const char *line :

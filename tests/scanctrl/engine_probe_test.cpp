@@ -28,16 +28,7 @@ ProbeRun RunProbe(const std::vector<std::string> &args) {
 }
 
 void CopyPatterns(const std::string &to) {
-    GDir *d = g_dir_open(VESK_PATTERN_DIR, 0, nullptr);
-    ASSERT_NE(d, nullptr) << VESK_PATTERN_DIR;
-    int n = 0;
-    while (const gchar *name = g_dir_read_name(d)) {
-        std::string from = std::string(VESK_PATTERN_DIR) + "/" + name;
-        WriteText(to + "/" + name, ReadText(from));
-        ++n;
-    }
-    g_dir_close(d);
-    ASSERT_GT(n, 0);
+    ASSERT_TRUE(CopyPatternFiles(VESK_PATTERN_DIR, to)) << VESK_PATTERN_DIR;
 }
 
 vesk_bulwark_entry Entry(uint32_t crc, uint32_t action, uint8_t sha_seed, const char *name,

@@ -21,8 +21,7 @@ class ScanctrlHostTest : public ::testing::Test {
         m_tree.Make(PROBE_DIR);
         m_root = m_tree.Root();
         m_work = m_tree.Work();
-        std::string cmd = std::string("cp -R '") + VESK_PATTERN_DIR + "/.' '" + m_work + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        ASSERT_TRUE(CopyPatternFiles(VESK_PATTERN_DIR, m_work));
         WriteText(m_work + "/cmdhandler.cfg", ReadText(CMDHANDLER_FIXTURE));
         WriteText(m_work + "/engines.xml", ReadText(ENGINES_FIXTURE));
     }

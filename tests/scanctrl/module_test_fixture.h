@@ -70,10 +70,7 @@ class ScanctrlModuleTest : public ModuleMgrTest {
     }
 
     // The bundled patterns in the working folder, where the engine looks.
-    static void CopyPatterns() {
-        std::string cmd = std::string("cp -R '") + VESK_PATTERN_DIR + "/.' .";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
+    static void CopyPatterns() { ASSERT_TRUE(CopyPatternFiles(VESK_PATTERN_DIR, ".")); }
 
     // Loads and starts the dispatcher, the real-time-scan probe and scan
     // control with args.
