@@ -7,7 +7,8 @@
 // or fixture=<name> in its arguments), writes "./amgblcfg.xml", the agent
 // version file and the two bulwark lists, and registers 0x11900c and
 // 0x119016 with the dispatcher. On 0x11900c it wakes its replay thread,
-// which waits (lock-free, bounded) until scan control is started and then
+// which waits (lock-free, bounded) until scan control is started and the
+// host has announced state-ready (every module started), and then
 // sends the global configuration (0x11900d) and every machine configuration
 // (0x11900e), built fresh from the fixture with the records' allocators.
 //
@@ -93,7 +94,7 @@ constexpr uint32_t kRestoreEvent = VESK_MODULE_SCANENGINE + 0x009;
 constexpr uint32_t kDeleteEvent = VESK_MODULE_SCANENGINE + 0x011;
 constexpr const char *kDefaultFixture = "cmdhandler.cfg";
 
-// How long the replay waits for scan control to be started.
+// How long the replay waits for scan control to be started and the host ready.
 constexpr auto kStartedWait = std::chrono::seconds(10);
 constexpr auto kStartedPoll = std::chrono::milliseconds(1);
 
@@ -631,13 +632,16 @@ void SendToDispatcher(uint32_t type, void *data, size_t size, vesk_free_func dat
     vesk_event_release(ev);
 }
 
-// Waits until scan control is started, without the manager lock: the replay
-// runs on this module's own thread, which its stop joins. False when the
-// module stops or the wait runs out.
+// Waits until scan control is started and the host has announced state-ready,
+// without the manager lock: the replay runs on this module's own thread,
+// which its stop joins. Scan control announces itself while the host still
+// starts the modules after it, and one that is not started yet (real-time
+// scan) would miss the configurations. False when the module stops.
 bool WaitScanControlStarted(Standin *s, std::unique_lock<std::mutex> &lock) {
     auto deadline = std::chrono::steady_clock::now() + kStartedWait;
     while (!s->stopping) {
-        if (ModuleMgr::GetInstance()->IsModuleStartedNoLock(VESK_MODULE_SCANENGINE))
+        if (ModuleMgr::GetInstance()->IsModuleStartedNoLock(VESK_MODULE_SCANENGINE) &&
+            s->state_ready.load() > 0)
             return true;
         if (std::chrono::steady_clock::now() >= deadline) {
             VESK_LOG(3, "[CMDHANDLER] module 0x%08x not started after %lld s, replaying anyway",

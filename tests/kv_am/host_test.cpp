@@ -804,6 +804,34 @@ TEST_F(CmdHandlerHostTest, ReplayFollowsScanControlStartEveryRun) {
     }
 }
 
+// A module that the host starts after scan control (real-time scan) gets the
+// replay too: its start takes a while before it subscribes, so that a replay
+// sent as soon as scan control is started would come too early for it.
+TEST_F(CmdHandlerHostTest, ReplayReachesTheModulesStartedAfterScanControl) {
+    Fixture(kTwoMachines);
+    InstallMapping("<m><p platform=\"1\"><f name=\"CORE\">"
+                   "<x name=\"libvesk_dispatcher.so\" id=\"0x119000\"/>"
+                   "<x name=\"libcmdhandler_standin.so\" id=\"0x132000\"/>"
+                   "<x name=\"libprobe_scanctrl.so\" id=\"0x47d000\" "
+                   "args=\"subscribe=11900d/11900e,announce=11900c\"/>"
+                   "<x name=\"libprobe_amscan.so\" id=\"0x500400\" "
+                   "args=\"subscribe=11900d/11900e,start_delay_ms=50\"/>"
+                   "</f></p></m>",
+                   true);
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        ClearTraces();
+        unlink((m_work + "/probe-00500400.trace").c_str());
+        ASSERT_EQ(Run("send 132000:132106 sync text=1\n"), 0) << m_out;
+        V later;
+        for (const std::string &op : Ops(ReadText(m_work + "/probe-00500400.trace")))
+            if (op.find(" receive ") != std::string::npos)
+                later.push_back(op.substr(19));
+        EXPECT_EQ(later, kOneReplay) << m_trace;
+        EXPECT_EQ(ScanControlReceives(), kOneReplay) << m_trace;
+    }
+}
+
 // A replay that waits for a scan control that never starts ends when the
 // host stops: the stop joins the thread, and nothing is replayed.
 TEST_F(CmdHandlerHostTest, StopEndsAReplayWaitingForScanControl) {
