@@ -637,16 +637,18 @@ void SendToDispatcher(uint32_t type, void *data, size_t size, vesk_free_func dat
 // which its stop joins. Scan control announces itself while the host still
 // starts the modules after it, and one that is not started yet (real-time
 // scan) would miss the configurations. False when the module stops.
-bool WaitScanControlStarted(Standin *s, std::unique_lock<std::mutex> &lock) {
+bool WaitReadyForReplay(Standin *s, std::unique_lock<std::mutex> &lock) {
     auto deadline = std::chrono::steady_clock::now() + kStartedWait;
     while (!s->stopping) {
         if (ModuleMgr::GetInstance()->IsModuleStartedNoLock(VESK_MODULE_SCANENGINE) &&
             s->state_ready.load() > 0)
             return true;
         if (std::chrono::steady_clock::now() >= deadline) {
-            VESK_LOG(3, "[CMDHANDLER] module 0x%08x not started after %lld s, replaying anyway",
+            VESK_LOG(3,
+                     "[CMDHANDLER] module 0x%08x not started or host not ready after %lld s, "
+                     "replaying anyway",
                      (unsigned)VESK_MODULE_SCANENGINE, (long long)kStartedWait.count());
-            Trace("replay: scan control not started in time");
+            Trace("replay: scan control not started or host not ready in time");
             return true;
         }
         s->cv.wait_for(lock, kStartedPoll);
@@ -674,7 +676,7 @@ void ReplayThread(Standin *s) {
         if (s->stopping)
             return;
         s->replays_asked--;
-        if (!WaitScanControlStarted(s, lock))
+        if (!WaitReadyForReplay(s, lock))
             return;
         Fixture fx = s->fixture; // replayed without the lock
         lock.unlock();

@@ -752,10 +752,10 @@ class CmdHandlerHostTest : public HostTest {
                               "probe-0047d000.trace", "kv_am.log"})
             unlink((m_work + "/" + f).c_str());
     }
-    // What the scan-control probe received, in order.
-    V ScanControlReceives() {
+    // What the probe of that id received, in order.
+    V Receives(const char *id = "0047d000") {
         V out;
-        for (const std::string &op : Ops(ReadText(m_work + "/probe-0047d000.trace")))
+        for (const std::string &op : Ops(ReadText(m_work + "/probe-" + id + ".trace")))
             if (op.find(" receive ") != std::string::npos)
                 out.push_back(op.substr(19));
         return out;
@@ -793,13 +793,13 @@ TEST_F(CmdHandlerHostTest, ReplayFollowsScanControlStartEveryRun) {
                          std::to_string(run));
             ClearTraces();
             ASSERT_EQ(Run("send 132000:132106 sync text=1\n"), 0) << m_out;
-            EXPECT_EQ(ScanControlReceives(), kOneReplay) << m_trace;
+            EXPECT_EQ(Receives(), kOneReplay) << m_trace;
             EXPECT_NE(m_out.find("counts loaded=1 state_ready=1 replays=1 globals=1 machines=2"),
                       std::string::npos)
                 << m_out;
             std::string own = ReadText(m_work + "/probe-00132000.trace");
             EXPECT_NE(own.find("replay thread joined replays=1"), std::string::npos) << own;
-            EXPECT_EQ(m_out.find("not started after"), std::string::npos) << m_out;
+            EXPECT_EQ(m_out.find("replaying anyway"), std::string::npos) << m_out;
         }
     }
 }
@@ -823,12 +823,8 @@ TEST_F(CmdHandlerHostTest, ReplayReachesTheModulesStartedAfterScanControl) {
         ClearTraces();
         unlink((m_work + "/probe-00500400.trace").c_str());
         ASSERT_EQ(Run("send 132000:132106 sync text=1\n"), 0) << m_out;
-        V later;
-        for (const std::string &op : Ops(ReadText(m_work + "/probe-00500400.trace")))
-            if (op.find(" receive ") != std::string::npos)
-                later.push_back(op.substr(19));
-        EXPECT_EQ(later, kOneReplay) << m_trace;
-        EXPECT_EQ(ScanControlReceives(), kOneReplay) << m_trace;
+        EXPECT_EQ(Receives("00500400"), kOneReplay) << m_trace;
+        EXPECT_EQ(Receives(), kOneReplay) << m_trace;
     }
 }
 
@@ -936,9 +932,8 @@ TEST_F(CmdHandlerHostTest, HostCommands) {
     EXPECT_NE(m_out.find("counts loaded=1 state_ready=2 replays=3 globals=3 machines=5"),
               std::string::npos)
         << m_out;
-    EXPECT_EQ(ScanControlReceives(),
-              (V{"0x0011900d", "0x0011900e", "0x0011900e", "0x0047d009", "0x0047d011", "0x0011900d",
-                 "0x0011900e", "0x0011900e", "0x0011900d", "0x0011900e"}))
+    EXPECT_EQ(Receives(), (V{"0x0011900d", "0x0011900e", "0x0011900e", "0x0047d009", "0x0047d011",
+                             "0x0011900d", "0x0011900e", "0x0011900e", "0x0011900d", "0x0011900e"}))
         << m_trace;
     // The swapped fixture wrote its own files: no rules, so no lists.
     EXPECT_NE(Bytes("amgblcfg.xml").find("threadPoolMode=\"0\""), std::string::npos);
@@ -988,8 +983,8 @@ TEST_F(CmdHandlerHostTest, MainJobScenario) {
                                      "--key",   TEST_KEY, "--script", MAIN_JOB_SCRIPT};
     ASSERT_TRUE(Spawn(args, &m_out, &status));
     EXPECT_EQ(status, 0) << m_out;
-    EXPECT_EQ(ScanControlReceives(), (V{"0x0011900d", "0x0011900e", "0x0011900e", "0x0047d009",
-                                        "0x0047d011", "0x0011900d", "0x0011900e", "0x0011900e"}))
+    EXPECT_EQ(Receives(), (V{"0x0011900d", "0x0011900e", "0x0011900e", "0x0047d009", "0x0047d011",
+                             "0x0011900d", "0x0011900e", "0x0011900e"}))
         << ReadText(m_work + "/probes.trace");
     EXPECT_NE(m_out.find("counts loaded=1 state_ready=2 replays=2 globals=2 machines=4"),
               std::string::npos)
