@@ -20,16 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "agent_record.h"
 #include "child_program.h"
 #include "cmd_handler.h"
 #include "kvam_evt_ipc.h"
 #include "test_support.h"
-
-struct RecordedFrame {
-    std::string channel, vm, body;
-    uint32_t version = 0, seq = 0, flags = 0, dataLen = 0;
-    int32_t type = 0;
-};
 
 // A record's attributes by name, read back with tinyxml2; its root element
 // must be named root.
@@ -82,35 +77,7 @@ class EvtAgent : public ::testing::Test {
             m_pid = -1;
         }
     }
-    static std::string Unhex(const std::string &hex) {
-        std::string out;
-        for (size_t i = 0; i + 1 < hex.size(); i += 2)
-            out += (char)std::stoi(hex.substr(i, 2), nullptr, 16);
-        return out;
-    }
-    std::vector<RecordedFrame> Frames() const {
-        std::vector<RecordedFrame> frames;
-        std::istringstream in(ReadText(m_dir.File("record")));
-        std::string line;
-        while (std::getline(in, line)) {
-            RecordedFrame f;
-            char channel[8] = {};
-            size_t body = line.find(" body=");
-            if (body == std::string::npos)
-                continue;
-            // vm= may be empty: read it up to the next field by hand.
-            size_t v = line.find(" vm="), fl = line.find(" flags=");
-            f.vm = line.substr(v + 4, fl - v - 4);
-            if (sscanf(line.c_str(), "channel=%7s version=%u seq=%u type=%d", channel, &f.version,
-                       &f.seq, &f.type) != 4 ||
-                sscanf(line.c_str() + fl, " flags=0x%x data_len=%u", &f.flags, &f.dataLen) != 2)
-                continue;
-            f.channel = channel;
-            f.body = Unhex(line.substr(body + 6));
-            frames.push_back(f);
-        }
-        return frames;
-    }
+    std::vector<RecordedFrame> Frames() const { return ReadRecordedFrames(m_dir.File("record")); }
     // The frames once at least n have arrived (10 s bound).
     std::vector<RecordedFrame> WaitFrames(size_t n) const {
         std::vector<RecordedFrame> f;

@@ -139,28 +139,10 @@ class Reports : public EvtAgent {
         g_forwarded.clear();
         g_payloadFrees = 0;
     }
-    // Every frame sent before the sentinel, in sending order: the sentinel
-    // and at least n others must have arrived (the "ac" channel is recorded
-    // on its own, so its frames may come after the sentinel).
+    // Every frame sent before the sentinel, in sending order.
     std::vector<RecordedFrame> FramesBeforeSentinel(size_t n = 0) {
         SendSentinel();
-        std::vector<RecordedFrame> f;
-        bool sentinel = false;
-        for (int i = 0; i < 2000; ++i) {
-            f = Frames();
-            sentinel = std::any_of(f.begin(), f.end(),
-                                   [](const RecordedFrame &r) { return r.vm == "sentinel"; });
-            if (sentinel && f.size() > n)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        EXPECT_TRUE(sentinel) << "the sentinel frame never arrived: " << AgentOut();
-        f.erase(std::remove_if(f.begin(), f.end(),
-                               [](const RecordedFrame &r) { return r.vm == "sentinel"; }),
-                f.end());
-        std::sort(f.begin(), f.end(),
-                  [](const RecordedFrame &a, const RecordedFrame &b) { return a.seq < b.seq; });
-        return f;
+        return RecordedFramesBeforeSentinel(m_dir.File("record"), m_dir.File("listen.out"), n);
     }
 };
 

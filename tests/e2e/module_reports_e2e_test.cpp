@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent_record.h"
 #include "am_module_reports.h"
 #include "module_fixture.h"
 #include "vesk_cmdhandler.h"
@@ -25,12 +26,6 @@
 #include "vesk_scan_vm_event.h"
 
 namespace {
-
-struct Frame {
-    std::string vm, body;
-    int32_t type = 0;
-    uint32_t seq = 0;
-};
 
 std::string Hex(const void *p, size_t n) {
     static const char digits[] = "0123456789abcdef";
@@ -102,50 +97,11 @@ class ReportsE2E : public ModuleMgrTest {
         p->c5 = 50;
         return p;
     }
-    // Every frame sent before the sentinel, in sending order, once the
-    // sentinel and at least n others have arrived (the "ac" channel is
-    // recorded on its own).
-    std::vector<Frame> FramesBeforeSentinel(size_t n) {
+    // Every frame sent before the sentinel, in sending order.
+    std::vector<RecordedFrame> FramesBeforeSentinel(size_t n) {
         Send(VESK_EVENT_CMDHANDLER_SCAN_VM_PAUSED, Progress("sentinel", 2, 0),
              sizeof(vesk_scan_vm_event), free);
-        std::vector<Frame> frames;
-        bool sentinel = false;
-        for (int i = 0; i < 2000; ++i) {
-            frames = Frames();
-            sentinel = std::any_of(frames.begin(), frames.end(),
-                                   [](const Frame &f) { return f.vm == "sentinel"; });
-            if (sentinel && frames.size() > n)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        EXPECT_TRUE(sentinel) << ReadText(m_dir.File("listen.out"));
-        frames.erase(std::remove_if(frames.begin(), frames.end(),
-                                    [](const Frame &f) { return f.vm == "sentinel"; }),
-                     frames.end());
-        std::sort(frames.begin(), frames.end(),
-                  [](const Frame &a, const Frame &b) { return a.seq < b.seq; });
-        return frames;
-    }
-    std::vector<Frame> Frames() const {
-        std::vector<Frame> out;
-        std::istringstream in(ReadText(m_dir.File("record")));
-        std::string line;
-        while (std::getline(in, line)) {
-            size_t body = line.find(" body="), v = line.find(" vm="), fl = line.find(" flags="),
-                   ty = line.find(" type="), sq = line.find(" seq=");
-            if (body == std::string::npos || v == std::string::npos || fl == std::string::npos ||
-                ty == std::string::npos || sq == std::string::npos)
-                continue;
-            Frame f;
-            f.vm = line.substr(v + 4, fl - v - 4);
-            f.type = std::stoi(line.substr(ty + 6));
-            f.seq = (uint32_t)std::stoul(line.substr(sq + 5));
-            std::string hex = line.substr(body + 6);
-            for (size_t i = 0; i + 1 < hex.size(); i += 2)
-                f.body += (char)std::stoi(hex.substr(i, 2), nullptr, 16);
-            out.push_back(f);
-        }
-        return out;
+        return RecordedFramesBeforeSentinel(m_dir.File("record"), m_dir.File("listen.out"), n);
     }
     std::string PayloadTrace(uint32_t id) const {
         char name[64];
@@ -169,7 +125,7 @@ TEST_F(ReportsE2E, ScanProgressReachesTheAgentOrTheModuleTheScanBelongsTo) {
     const std::string imHex = Hex(im, sizeof *im);
     Send(VESK_EVENT_CMDHANDLER_SCAN_VM_STARTED, im, sizeof *im, free);
 
-    std::vector<Frame> f = FramesBeforeSentinel(2);
+    std::vector<RecordedFrame> f = FramesBeforeSentinel(2);
     ASSERT_EQ(f.size(), 2u);
     EXPECT_EQ(f[0].type, 1);
     EXPECT_EQ(f[0].vm, "vm-am");
@@ -200,7 +156,7 @@ TEST_F(ReportsE2E, ReportsOfTheOtherModulesArriveAsTheirFrames) {
     Send(VESK_EVENT_CMDHANDLER_BM_REPORT, bm, sizeof *bm,
          [](void *p) { vesk_event_bm_report_free(static_cast<vesk_bm_report_event_t *>(p)); });
 
-    std::vector<Frame> f = FramesBeforeSentinel(4);
+    std::vector<RecordedFrame> f = FramesBeforeSentinel(4);
     ASSERT_EQ(f.size(), 4u);
     EXPECT_EQ(f[0].type, 12);
     EXPECT_EQ(f[0].vm, "");
